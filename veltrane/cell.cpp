@@ -1,0 +1,170 @@
+// Construction of a cell from its credentials folder: the .env settings and the private key
+// with its permission repair.
+
+#include "veltrane/cache_manager.hpp"
+#include "veltrane/client.hpp"
+#include "veltrane/logging.hpp"
+#include "veltrane/network_client.hpp"
+#include "veltrane/utf8.hpp"
+
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace veltrane {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string strip(std::string_view s) {
+    constexpr std::string_view blanks = " \t\n\r\v\f";
+    const auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(blanks);
+    return std::string(s.substr(first, last - first + 1));
+}
+
+std::string octal_mode(mode_t mode) {
+    std::ostringstream out;
+    out << "0o" << std::oct << static_cast<unsigned long>(mode);
+    return out.str();
+}
+
+// Refuses to prompt: a key stored with a password fails to load instead.
+int no_password(char*, int, int, void*) { return -1; }
+
+std::string read_whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path.string() + "'");
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("read error: '" + path.string() + "'");
+    return buf.str();
+}
+
+PKey parse_private_key_pem(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    if (!bio) throw std::runtime_error("out of memory");
+    PKey key = adopt_pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_password, nullptr));
+    if (!key) {
+        const std::string detail = openssl_error_text();
+        throw std::runtime_error(detail.empty() ? "no PEM private key" : detail);
+    }
+    if (!EVP_PKEY_is_a(key.get(), "EC")) throw std::runtime_error("not an EC private key");
+    char group[64] = {};
+    size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(key.get(), "group", group, sizeof group, &len) != 1 ||
+        std::string_view(group, len) != "prime256v1") {
+        throw std::runtime_error("not a P-256 private key");
+    }
+    return key;
+}
+
+}  // namespace
+
+BaseClient::BaseClient(ClientConfig cfg)
+    : config(std::move(cfg)),
+      _crypto(nullptr),
+      _cache_manager(std::make_unique<CacheManager>(config)),
+      _network_client(std::make_unique<NetworkClient>(config)),
+      network(config.network) {}
+
+BaseClient::~BaseClient() = default;
+
+void BaseClient::_init_crypto(PKey private_key) {
+    _crypto = std::make_unique<CryptoManager>(std::move(private_key));
+}
+
+Cell::Cell(ClientConfig cfg) : BaseClient(std::move(cfg)) {
+    env = _load_env();
+    _init_crypto(_load_private_key());
+    const auto setting = [this](const char* key) {
+        const auto it = env.find(key);
+        return it == env.end() ? std::string() : it->second;
+    };
+    host = setting("HOST");
+    cell_type = setting("TYPE");
+    mnemonic = setting("MNEMONIC");
+    std::erase(mnemonic, '"');
+    if (host.empty()) log().warn("HOST not set in environment");
+}
+
+Cell::~Cell() = default;
+
+std::map<std::string, std::string> Cell::_load_env() {
+    const fs::path path = config.credentials_path / ".env";
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        log().error("Environment file not found at {}", path.string());
+        return {};
+    }
+    try {
+        const std::string text = read_whole_file(path);
+        if (const auto bad = utf8::first_invalid(text); bad != std::string::npos) {
+            throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(bad));
+        }
+        std::map<std::string, std::string> settings;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            // LF, CR LF and CR all end a line.
+            std::size_t end = text.find_first_of("\r\n", pos);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = strip(std::string_view(text).substr(pos, end - pos));
+            pos = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+
+            if (line.empty() || line.front() == '#') continue;
+            const auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            settings[strip(std::string_view(line).substr(0, eq))] = strip(std::string_view(line).substr(eq + 1));
+        }
+        log().info("Environment loaded successfully");
+        return settings;
+    } catch (const std::exception& e) {
+        log().error("Error loading environment: {}", e.what());
+        return {};
+    }
+}
+
+PKey Cell::_load_private_key() {
+    // Not caught: a folder that cannot be created ends construction.
+    fs::create_directories(config.credentials_path);
+
+    const fs::path path = config.credentials_path / "private_key.pem";
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        log().error("Private key not found at {}", path.string());
+        return nullptr;
+    }
+    try {
+        PKey key = parse_private_key_pem(read_whole_file(path));
+
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(std::strerror(errno));
+        if ((st.st_mode & 0177) != 0) {
+            log().warn(
+                "Private key file has insecure permissions: {}. Automatically fixing permissions to 0600 for "
+                "security.",
+                octal_mode(st.st_mode));
+            if (::chmod(path.c_str(), 0600) == 0) {
+                log().info("Successfully set permissions to 0600 on {}", path.string());
+            } else {
+                log().error("Failed to fix permissions automatically: {}. Please manually run: chmod 600 {}",
+                            std::strerror(errno), path.string());
+                throw std::runtime_error("Cannot fix insecure permissions on private key. Please run: chmod 600 " +
+                                         path.string());
+            }
+        }
+        log().info("Private key loaded successfully");
+        return key;
+    } catch (const std::exception& e) {
+        log().error("Error loading private key: {}", e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace veltrane

@@ -1,0 +1,30 @@
+#pragma once
+// The one JSON writer of the wire, of files and of page callbacks.
+//
+// Members keep their own order (ordered_json), ", " separates members and items, ": "
+// follows keys, every character outside printable ASCII is written as \uXXXX (UTF-16,
+// surrogate pairs above U+FFFF), and floats take the shortest form that reads back, a
+// whole float keeping its ".0". With an indent, items go on lines of their own and ","
+// ends a line, as in the directory cache file.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace veltrane {
+
+using Json = nlohmann::ordered_json;
+
+// Throws std::invalid_argument for a string that is not valid UTF-8.
+std::string to_json_text(const Json& value, int indent = -1);
+
+// The shortest decimal text of a double that reads back to it ("1.0", "0.1", "1e+16").
+std::string float_text(double value);
+
+// Reply members count as empty when they are null, false, 0, "", [] or {}.
+bool counts_as_empty(const Json& value);
+
+// A member tested for success must be the text "True"; the JSON value true does not count.
+bool equals_true_text(const Json& value);
+
+}  // namespace veltrane
