@@ -1,0 +1,30 @@
+#pragma once
+// Opening a SealedEnvelope that arrived as JSON: its members decoded, then opened.
+
+#include "veltrane/crypto_manager.hpp"
+#include "veltrane/json_text.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace veltrane {
+
+// A missing or non-text member throws std::invalid_argument and a text that does not decode
+// DecodeError, before anything is opened; neither is an EncryptionError. The opening itself
+// throws EncryptionError.
+inline Json open_envelope(const CryptoManager& crypto, const Json& envelope) {
+    const auto member = [&](const char* name) {
+        if (!envelope.is_object()) throw std::invalid_argument("the envelope is not a JSON object");
+        const auto it = envelope.find(name);
+        if (it == envelope.end() || !it->is_string()) {
+            throw std::invalid_argument(std::string("the envelope has no text member ") + name);
+        }
+        return CryptoManager::safe_b64decode(it->get_ref<const std::string&>());
+    };
+    const std::string point = member("ephemeralPublicKey");
+    const std::string nonce = member("nonce");
+    const std::string ciphertext = member("ciphertext");
+    return crypto.decrypt_with_ecdh_aesgcm(point, nonce, ciphertext);
+}
+
+}  // namespace veltrane
