@@ -46,6 +46,16 @@ Json open(const CryptoManager& m, const Json& envelope) {
                                       CryptoManager::safe_b64decode(envelope["ciphertext"].get<std::string>()));
 }
 
+std::string openssl_private_pem(const PKey& key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+    return pem;
+}
+
 // A Cell on a temporary folder holding the given .env and key.
 struct CellFolder {
     testing::TempDir dir;
@@ -70,6 +80,7 @@ TEST(KeysTest, DerivationIsDeterministicAndMatchesTheManagersExport) {
     EXPECT_EQ(a.public_pem, again.public_pem);
     EXPECT_NE(a.public_pem, derive(mnemonic_b).public_pem);
     EXPECT_EQ(CryptoManager(a.private_key).get_public_key_pem(), a.public_pem);
+    EXPECT_EQ(openssl_private_pem(a.private_key), a.private_pem);  // byte for byte what OpenSSL writes
     EXPECT_EQ(EVP_PKEY_eq(a.public_key.get(), CryptoManager(a.private_key).public_key().get()), 1);
 
     // PKCS#8 and SubjectPublicKeyInfo armour with 64-character lines, each ended by a line feed.

@@ -1,5 +1,6 @@
 // Deterministic P-256 keys from a BIP-39 mnemonic.
 
+#include "veltrane/base64.hpp"
 #include "veltrane/bip39.hpp"
 #include "veltrane/client.hpp"
 
@@ -8,7 +9,6 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
 
 #include <memory>
@@ -26,21 +26,43 @@ using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
 using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
 using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
 void check(bool ok) {
     if (!ok) throw std::runtime_error("key derivation failed");
 }
 
-std::string bio_text(BIO* bio) {
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio, &data);
-    return std::string(data, static_cast<std::size_t>(len));
+// The DER of a P-256 key is fixed but for the scalar and the point, so the PEM texts are
+// assembled from templates: OpenSSL 3's generic encoders cost more than the rest of a
+// derivation after PBKDF2. The bytes are those OpenSSL writes (a test compares them).
+constexpr unsigned char pkcs8_head[] = {0x30, 0x81, 0x87, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86,
+                                        0x48, 0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d,
+                                        0x03, 0x01, 0x07, 0x04, 0x6d, 0x30, 0x6b, 0x02, 0x01, 0x01, 0x04, 0x20};
+constexpr unsigned char pkcs8_mid[] = {0xa1, 0x44, 0x03, 0x42, 0x00};
+constexpr unsigned char spki_head[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+                                       0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+
+std::string pem_armour(std::string_view label, std::string_view der) {
+    const std::string body = base64_encode(der);
+    std::string out = "-----BEGIN " + std::string(label) + "-----\n";
+    for (std::size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + "\n";
+    out += "-----END " + std::string(label) + "-----\n";
+    return out;
 }
+
+template <std::size_t N>
+std::string_view bytes(const unsigned char (&a)[N]) {
+    return {reinterpret_cast<const char*>(a), N};
+}
+
+struct KeyPair {
+    PKey private_key;
+    PKey public_key;
+    std::string point;  // X9.62 uncompressed
+};
 
 // The P-256 key pair whose private scalar is the 32-byte big-endian d. OpenSSL's fromdata
 // accepts 0, n and above and does not compute the public point, so both happen here.
-std::pair<PKey, PKey> key_pair_from_scalar(const unsigned char* scalar) {
+KeyPair key_pair_from_scalar(const unsigned char* scalar) {
     BnPtr d(BN_bin2bn(scalar, 32, nullptr));
     GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     check(d && group);
@@ -65,7 +87,7 @@ std::pair<PKey, PKey> key_pair_from_scalar(const unsigned char* scalar) {
               EVP_PKEY_fromdata(ctx.get(), &key, with_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) == 1);
         return adopt_pkey(key);
     };
-    return {build(true), build(false)};
+    return {build(true), build(false), std::string(reinterpret_cast<const char*>(encoded), sizeof encoded)};
 }
 
 }  // namespace
@@ -76,15 +98,16 @@ std::optional<DerivedKeys> BaseClient::derive_keys_from_mnemonic(std::string_vie
         unsigned char digest[SHA256_DIGEST_LENGTH];
         SHA256(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
         OPENSSL_cleanse(seed.data(), seed.size());
-        auto [private_key, public_key] = key_pair_from_scalar(digest);
+        KeyPair pair = key_pair_from_scalar(digest);
+        std::string pkcs8 = std::string(bytes(pkcs8_head)) +
+                            std::string(reinterpret_cast<const char*>(digest), sizeof digest) +
+                            std::string(bytes(pkcs8_mid)) + pair.point;
         OPENSSL_cleanse(digest, sizeof digest);
-
-        BioPtr priv(BIO_new(BIO_s_mem()));
-        BioPtr pub(BIO_new(BIO_s_mem()));
-        check(priv && pub &&
-              PEM_write_bio_PrivateKey(priv.get(), private_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-              PEM_write_bio_PUBKEY(pub.get(), public_key.get()) == 1);
-        return DerivedKeys{std::move(private_key), std::move(public_key), bio_text(priv.get()), bio_text(pub.get())};
+        std::string private_pem = pem_armour("PRIVATE KEY", pkcs8);
+        OPENSSL_cleanse(pkcs8.data(), pkcs8.size());
+        std::string public_pem = pem_armour("PUBLIC KEY", std::string(bytes(spki_head)) + pair.point);
+        return DerivedKeys{std::move(pair.private_key), std::move(pair.public_key), std::move(private_pem),
+                           std::move(public_pem)};
     } catch (const std::exception&) {
         return std::nullopt;
     }
