@@ -1,0 +1,589 @@
+// The connection pool and the HTTPS exchange. This is the one translation unit of the
+// library that instantiates the HTTP and TLS client templates.
+
+#include "veltrane/http_pool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <list>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace veltrane::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t max_reply_body = 64u << 20;
+// Resends of one request after kept-alive connections turned out closed by the server.
+constexpr int max_resends = 3;
+
+// Where an https:// URL points.
+struct Target {
+    std::string host;       // an IP address without brackets, or a name
+    std::string port;
+    std::string authority;  // as written in the URL, for the Host header
+    std::string path;       // origin form: path and query
+    bool host_is_ip = false;
+    // The pool's key for the endpoint.
+    std::string endpoint() const {
+        return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    }
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                  std::tolower(static_cast<unsigned char>(y)); });
+}
+
+Target parse_url(std::string_view url) {
+    const auto invalid = [&](const char* why) { return TransportError("Invalid URL " + std::string(url) + ": " + why); };
+    constexpr std::string_view scheme = "https://";
+    if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme)) {
+        throw invalid("only https URLs are supported");
+    }
+    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+        throw invalid("blank or control character");
+    }
+    std::string_view rest = url.substr(scheme.size());
+    rest = rest.substr(0, rest.find('#'));
+    const auto slash = rest.find_first_of("/?");
+    Target t;
+    t.authority = std::string(rest.substr(0, slash));
+    t.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    if (t.path.front() == '?') t.path.insert(0, "/");
+    if (t.authority.empty() || t.authority.find('@') != std::string::npos) throw invalid("bad host");
+
+    std::string_view port;
+    const std::string_view authority = t.authority;
+    if (authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) throw invalid("bad host");
+        t.host = std::string(authority.substr(1, close - 1));
+        const auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') throw invalid("bad host");
+            port = after.substr(1);
+        }
+    } else {
+        const auto colon = authority.find(':');
+        t.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    if (t.host.empty()) throw invalid("bad host");
+    if (port.empty()) {
+        t.port = "443";
+    } else {
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) {
+            throw invalid("bad port");
+        }
+        t.port = std::string(port);
+    }
+    error_code ec;
+    asio::ip::make_address(t.host, ec);
+    t.host_is_ip = !ec;
+    if (!t.host_is_ip) std::transform(t.host.begin(), t.host.end(), t.host.begin(), [](unsigned char c) { return std::tolower(c); });
+    return t;
+}
+
+// Cancellation of the calling coroutine leaves as asio's own operation_aborted, never as a
+// transport failure.
+asio::awaitable<void> throw_if_cancelled() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+bool closed_by_peer(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted || ec == ssl::error::stream_truncated ||
+           ec == bhttp::error::end_of_stream;
+}
+
+struct Connection {
+    Connection(const asio::any_io_executor& executor, ssl::context& tls) : stream(executor, tls) {}
+
+    beast::ssl_stream<beast::tcp_stream> stream;
+    beast::flat_buffer buffer;
+    bool reused = false;
+    Clock::time_point idle_since{};
+
+    beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
+
+    // Without a TLS close: the pool drops connections it has no more use for, and a peer
+    // must accept that from an HTTP client anyway.
+    void close() { tcp().close(); }
+
+    // An idle connection is fit for another request only while the server has neither
+    // closed it nor sent anything: a FIN, a TLS close_notify or stray bytes all disqualify it.
+    bool fit_after_idle() {
+        auto& socket = tcp().socket();
+        if (!socket.is_open()) return false;
+        char byte;
+        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+};
+
+class Pool final : public Session, public std::enable_shared_from_this<Pool> {
+public:
+    Pool(asio::any_io_executor executor, PoolSettings settings)
+        : _executor(std::move(executor)), _settings(settings), _tls(ssl::context::tls_client) {
+        _tls.set_default_verify_paths();
+        _tls.set_verify_mode(ssl::verify_peer);
+        SSL_CTX_set_min_proto_version(_tls.native_handle(), TLS1_2_VERSION);
+    }
+
+    ~Pool() override {
+        for (auto& [key, endpoint] : _endpoints) {
+            for (auto& connection : endpoint.idle) connection->close();
+        }
+    }
+
+    asio::awaitable<Reply> request(Method method, std::string url, std::string body) override;
+    void close() override;
+    bool closed() const override { return _closed; }
+    std::size_t open_connections() const override { return _open; }
+
+private:
+    struct Endpoint {
+        std::vector<std::unique_ptr<Connection>> idle;  // the most recently used last
+        std::size_t open = 0;                           // idle, busy and being opened
+    };
+
+    // A request waiting for a connection. The pool hands it a connection or a reserved slot,
+    // or tells it the session closed, then cancels its timer to wake it.
+    struct Waiter {
+        Waiter(std::string k, asio::steady_timer t) : key(std::move(k)), timer(std::move(t)) {}
+        std::string key;
+        asio::steady_timer timer;
+        std::unique_ptr<Connection> connection;
+        bool slot = false;
+        bool session_closed = false;
+        bool queued = true;
+    };
+
+    // A connection in use by one request. Unless kept, it is closed when the lease ends, so
+    // that a failed or interrupted exchange never returns its connection to the pool.
+    class Lease {
+    public:
+        Lease(std::shared_ptr<Pool> pool, std::string key, std::unique_ptr<Connection> connection)
+            : _pool(std::move(pool)), _key(std::move(key)), _connection(std::move(connection)) {
+            _pool->_busy.insert(_connection.get());
+        }
+        Lease(Lease&&) = default;
+        ~Lease() {
+            if (_connection) _pool->discard(_key, std::move(_connection));
+        }
+        Connection& connection() { return *_connection; }
+        void keep() { _pool->give_back(_key, std::move(_connection)); }
+
+    private:
+        std::shared_ptr<Pool> _pool;
+        std::string _key;
+        std::unique_ptr<Connection> _connection;
+    };
+
+    // Releases a reserved slot when opening its connection fails.
+    struct SlotGuard {
+        Pool* pool;
+        const std::string& key;
+        bool armed = true;
+        ~SlotGuard() {
+            if (armed) pool->release_slot(key);
+        }
+    };
+
+    struct Outcome {
+        error_code ec;
+        bool in_write = false;
+        bool reply_started = false;
+        bool keep_alive = false;
+        Reply reply;
+    };
+
+    asio::awaitable<Lease> acquire(const Target& target, Clock::time_point deadline);
+    asio::awaitable<std::unique_ptr<Connection>> open_connection(const Target& target, Clock::time_point deadline);
+    asio::awaitable<std::vector<tcp::endpoint>> resolve(const Target& target, Clock::time_point deadline);
+    asio::awaitable<Outcome> exchange(Connection& connection, const bhttp::request<bhttp::string_body>& message,
+                                      Clock::time_point total_deadline);
+
+    bool has_room(const std::string& key);
+    void give_back(const std::string& key, std::unique_ptr<Connection> connection);
+    void discard(const std::string& key, std::unique_ptr<Connection> connection);
+    void release_slot(const std::string& key);
+    void dispatch();
+    // Takes the waiter off the queue and resumes it with what it was handed.
+    std::list<Waiter*>::iterator wake(std::list<Waiter*>::iterator it);
+
+    asio::any_io_executor _executor;
+    PoolSettings _settings;
+    ssl::context _tls;
+    std::map<std::string, Endpoint> _endpoints;
+    std::size_t _open = 0;
+    std::list<Waiter*> _waiters;  // in arrival order
+    std::set<Connection*> _busy;
+    std::map<std::string, std::pair<Clock::time_point, std::vector<tcp::endpoint>>> _dns;
+    bool _closed = false;
+};
+
+asio::awaitable<Reply> Pool::request(Method method, std::string url, std::string body) {
+    const auto self = shared_from_this();
+    const auto start = Clock::now();
+    const auto total_deadline = start + _settings.total_timeout;
+    const Target target = parse_url(url);
+
+    bhttp::request<bhttp::string_body> message(method == Method::post ? bhttp::verb::post : bhttp::verb::delete_,
+                                               target.path, 11);
+    message.set(bhttp::field::host, target.authority);
+    message.set(bhttp::field::user_agent, "veltrane");
+    message.set(bhttp::field::accept, "application/json");
+    message.set(bhttp::field::content_type, "application/json");
+    message.body() = std::move(body);
+    message.prepare_payload();
+
+    for (int resends = 0;; ++resends) {
+        const auto connect_deadline = std::min(Clock::now() + _settings.connect_timeout, total_deadline);
+        Lease lease = co_await acquire(target, connect_deadline);
+        Outcome outcome = co_await exchange(lease.connection(), message, total_deadline);
+        if (!outcome.ec) {
+            if (outcome.keep_alive) lease.keep();
+            co_return std::move(outcome.reply);
+        }
+        co_await throw_if_cancelled();
+
+        // A kept-alive connection may have been closed by the server while it sat idle, with
+        // the close still on its way when the request went out. Sending again on a new
+        // connection is safe then: a server closes a persistent connection only while no
+        // request is in progress on it, and the close reached us before any byte of a reply,
+        // so no reply to this request was begun. A connection's first request is never
+        // resent, nor one that saw part of a reply or timed out.
+        if (lease.connection().reused && !outcome.reply_started && closed_by_peer(outcome.ec) &&
+            resends < max_resends && Clock::now() < total_deadline) {
+            continue;
+        }
+
+        const std::string where = target.endpoint();
+        if (outcome.ec == beast::error::timeout) {
+            if (Clock::now() >= total_deadline) {
+                throw TransportError("Request to " + where + " timed out after " +
+                                     std::to_string(_settings.total_timeout.count()) + " ms");
+            }
+            throw TransportError("No reply data from " + where + " for " +
+                                 std::to_string(_settings.read_timeout.count()) + " ms");
+        }
+        if (outcome.in_write) {
+            throw TransportError("Sending the request to " + where + " failed: " + outcome.ec.message());
+        }
+        if (!outcome.reply_started && closed_by_peer(outcome.ec)) {
+            throw TransportError("Server " + where + " closed the connection without a reply");
+        }
+        if (outcome.ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+            throw TransportError("Invalid HTTP reply from " + where + ": " + outcome.ec.message());
+        }
+        throw TransportError("Reading the reply from " + where + " failed: " + outcome.ec.message());
+    }
+}
+
+asio::awaitable<Pool::Outcome> Pool::exchange(Connection& c, const bhttp::request<bhttp::string_body>& message,
+                                              Clock::time_point total_deadline) {
+    Outcome out;
+    auto& lowest = c.tcp();
+    lowest.expires_at(total_deadline);
+    auto [write_ec, written] = co_await bhttp::async_write(c.stream, message, use_tuple);
+    if (write_ec) {
+        out.ec = write_ec;
+        out.in_write = true;
+        co_return out;
+    }
+
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(max_reply_body);
+    while (!parser.is_done()) {
+        lowest.expires_at(std::min(Clock::now() + _settings.read_timeout, total_deadline));
+        auto [ec, parsed] = co_await bhttp::async_read_some(c.stream, c.buffer, parser, use_tuple);
+        if (parsed > 0 || c.buffer.size() > 0) out.reply_started = true;
+        if (ec == ssl::error::stream_truncated && parser.is_header_done() && !parser.chunked() &&
+            !parser.content_length()) {
+            // A body that runs to the end of the connection, ended without a TLS close_notify:
+            // the reply is complete as far as HTTP can tell, so take it.
+            parser.put_eof(ec);
+        }
+        if (ec) {
+            out.ec = ec;
+            co_return out;
+        }
+    }
+    lowest.expires_never();
+    c.reused = true;
+    auto& reply = parser.get();
+    out.reply.status = reply.result_int();
+    out.reply.body = std::move(reply.body());
+    out.keep_alive = parser.keep_alive() && c.buffer.size() == 0;
+    co_return out;
+}
+
+asio::awaitable<Pool::Lease> Pool::acquire(const Target& target, Clock::time_point deadline) {
+    const std::string key = target.endpoint();
+    for (;;) {
+        if (_closed) throw TransportError("The HTTP session is closed");
+        Endpoint& endpoint = _endpoints[key];
+        while (!endpoint.idle.empty()) {
+            auto connection = std::move(endpoint.idle.back());
+            endpoint.idle.pop_back();
+            if (connection->fit_after_idle()) co_return Lease(shared_from_this(), key, std::move(connection));
+            connection->close();
+            --endpoint.open;
+            --_open;
+        }
+        if (has_room(key)) {
+            ++endpoint.open;
+            ++_open;
+            SlotGuard guard{this, key};
+            auto connection = co_await open_connection(target, deadline);
+            guard.armed = false;
+            co_return Lease(shared_from_this(), key, std::move(connection));
+        }
+
+        Waiter waiter{key, asio::steady_timer(_executor, deadline)};
+        _waiters.push_back(&waiter);
+        // Leaves the queue on every way out; what the pool handed over goes back to it when
+        // this coroutine does not take it (cancelled, or destroyed with its io_context).
+        struct Leave {
+            Pool* pool;
+            Waiter& waiter;
+            ~Leave() {
+                if (waiter.queued) std::erase(pool->_waiters, &waiter);
+                if (waiter.connection) pool->discard(waiter.key, std::move(waiter.connection));
+                if (waiter.slot) pool->release_slot(waiter.key);
+            }
+        } leave{this, waiter};
+
+        co_await waiter.timer.async_wait(use_tuple);
+        if (waiter.connection) {
+            co_return Lease(shared_from_this(), key, std::move(waiter.connection));
+        }
+        if (waiter.slot) {
+            waiter.slot = false;
+            SlotGuard guard{this, key};
+            auto connection = co_await open_connection(target, deadline);
+            guard.armed = false;
+            co_return Lease(shared_from_this(), key, std::move(connection));
+        }
+        if (waiter.session_closed) throw TransportError("The HTTP session is closed");
+        co_await throw_if_cancelled();
+        if (Clock::now() >= deadline) {
+            throw TransportError("Timed out waiting for a free connection to " + key);
+        }
+    }
+}
+
+asio::awaitable<std::unique_ptr<Connection>> Pool::open_connection(const Target& target,
+                                                                   Clock::time_point deadline) {
+    const std::string where = target.endpoint();
+    const auto endpoints = co_await resolve(target, deadline);
+    auto connection = std::make_unique<Connection>(_executor, _tls);
+    auto& lowest = connection->tcp();
+
+    lowest.expires_at(deadline);
+    auto [connect_ec, connected] = co_await lowest.async_connect(endpoints, use_tuple);
+    if (connect_ec) {
+        co_await throw_if_cancelled();
+        if (connect_ec == beast::error::timeout) throw TransportError("Timed out connecting to " + where);
+        throw TransportError("Cannot connect to " + where + ": " + connect_ec.message());
+    }
+    error_code ignored;
+    lowest.socket().set_option(tcp::no_delay(true), ignored);
+
+    // An address is checked against the certificate's IP address entries and sends no
+    // server name; a name is checked against the DNS entries and sent as SNI.
+    SSL* ssl = connection->stream.native_handle();
+    if (target.host_is_ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, target.host.c_str());
+        SSL_set1_host(ssl, target.host.c_str());
+    }
+    auto [handshake_ec] = co_await connection->stream.async_handshake(ssl::stream_base::client, use_tuple);
+    if (handshake_ec) {
+        co_await throw_if_cancelled();
+        if (handshake_ec == beast::error::timeout) throw TransportError("Timed out in the TLS handshake with " + where);
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) {
+            throw TransportError("TLS handshake with " + where + " failed: certificate verify failed: " +
+                                 X509_verify_cert_error_string(verify));
+        }
+        throw TransportError("TLS handshake with " + where + " failed: " + handshake_ec.message());
+    }
+    lowest.expires_never();
+    if (_closed) throw TransportError("The HTTP session is closed");
+    co_return connection;
+}
+
+asio::awaitable<std::vector<tcp::endpoint>> Pool::resolve(const Target& target, Clock::time_point deadline) {
+    const auto port = static_cast<unsigned short>(std::stoul(target.port));
+    if (target.host_is_ip) co_return std::vector<tcp::endpoint>{{asio::ip::make_address(target.host), port}};
+
+    const std::string key = target.host + ":" + target.port;
+    if (const auto it = _dns.find(key); it != _dns.end() && Clock::now() < it->second.first) co_return it->second.second;
+
+    const auto resolver = std::make_shared<tcp::resolver>(_executor);
+    asio::steady_timer timer(_executor, deadline);
+    // A lookup cannot be cancelled per operation, only through its resolver; the timer
+    // does that at the deadline.
+    timer.async_wait([weak = std::weak_ptr(resolver)](const error_code& ec) {
+        if (const auto r = weak.lock(); r && !ec) r->cancel();
+    });
+    auto [resolve_ec, results] = co_await resolver->async_resolve(target.host, target.port, use_tuple);
+    timer.cancel();
+    if (resolve_ec) {
+        co_await throw_if_cancelled();
+        if (Clock::now() >= deadline) throw TransportError("Timed out resolving " + target.host);
+        throw TransportError("Cannot resolve " + target.host + ": " + resolve_ec.message());
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    _dns[key] = {Clock::now() + _settings.dns_ttl, endpoints};
+    co_return endpoints;
+}
+
+// Room for one more connection to the endpoint, closing the oldest idle connection to
+// another endpoint when only the total limit stands in the way.
+bool Pool::has_room(const std::string& key) {
+    if (_endpoints[key].open >= _settings.max_connections_per_endpoint) return false;
+    if (_open < _settings.max_connections) return true;
+    Endpoint* oldest = nullptr;
+    for (auto& [other_key, endpoint] : _endpoints) {
+        if (other_key == key || endpoint.idle.empty()) continue;
+        if (oldest == nullptr || endpoint.idle.front()->idle_since < oldest->idle.front()->idle_since) {
+            oldest = &endpoint;
+        }
+    }
+    if (oldest == nullptr) return false;
+    oldest->idle.front()->close();
+    oldest->idle.erase(oldest->idle.begin());
+    --oldest->open;
+    --_open;
+    return true;
+}
+
+void Pool::give_back(const std::string& key, std::unique_ptr<Connection> connection) {
+    _busy.erase(connection.get());
+    if (_closed) {
+        discard(key, std::move(connection));
+        return;
+    }
+    for (auto it = _waiters.begin(); it != _waiters.end(); ++it) {
+        if ((*it)->key == key) {
+            (*it)->connection = std::move(connection);
+            wake(it);
+            return;
+        }
+    }
+    connection->idle_since = Clock::now();
+    _endpoints[key].idle.push_back(std::move(connection));
+    // A request held back by the total limit may take this connection's place.
+    dispatch();
+}
+
+void Pool::discard(const std::string& key, std::unique_ptr<Connection> connection) {
+    _busy.erase(connection.get());
+    connection->close();
+    connection.reset();
+    release_slot(key);
+}
+
+void Pool::release_slot(const std::string& key) {
+    --_endpoints[key].open;
+    --_open;
+    dispatch();
+}
+
+// Hands free room to waiting requests in the order they came.
+void Pool::dispatch() {
+    if (_closed) return;
+    for (auto it = _waiters.begin(); it != _waiters.end();) {
+        Waiter& waiter = **it;
+        Endpoint& endpoint = _endpoints[waiter.key];
+        if (!endpoint.idle.empty()) {
+            waiter.connection = std::move(endpoint.idle.back());
+            endpoint.idle.pop_back();
+            it = wake(it);
+            continue;
+        }
+        if (has_room(waiter.key)) {
+            ++endpoint.open;
+            ++_open;
+            waiter.slot = true;
+            it = wake(it);
+            continue;
+        }
+        if (_open >= _settings.max_connections) return;
+        ++it;
+    }
+}
+
+std::list<Pool::Waiter*>::iterator Pool::wake(std::list<Waiter*>::iterator it) {
+    Waiter& waiter = **it;
+    waiter.queued = false;
+    waiter.timer.cancel();
+    return _waiters.erase(it);
+}
+
+void Pool::close() {
+    if (_closed) return;
+    _closed = true;
+    for (auto& [key, endpoint] : _endpoints) {
+        for (auto& connection : endpoint.idle) connection->close();
+        endpoint.open -= endpoint.idle.size();
+        _open -= endpoint.idle.size();
+        endpoint.idle.clear();
+    }
+    // Requests in flight fail on their closed sockets and end their leases themselves.
+    for (Connection* connection : _busy) connection->close();
+    while (!_waiters.empty()) {
+        _waiters.front()->session_closed = true;
+        wake(_waiters.begin());
+    }
+    _dns.clear();
+}
+
+}  // namespace
+
+std::shared_ptr<Session> Session::create(boost::asio::any_io_executor executor, PoolSettings settings) {
+    return std::make_shared<Pool>(std::move(executor), settings);
+}
+
+}  // namespace veltrane::http
