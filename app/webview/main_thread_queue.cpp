@@ -1,0 +1,58 @@
+#include "app/webview/main_thread_queue.hpp"
+
+#include "app/webview/window.hpp"
+
+#include <glib.h>
+
+#include <vector>
+
+namespace brisklore {
+
+struct MainThreadQueue::Task {
+    MainThreadQueue* queue;
+    std::function<void()> work;
+    guint source = 0;
+};
+
+MainThreadQueue::~MainThreadQueue() { close(); }
+
+void MainThreadQueue::post(std::function<void()> work) {
+    auto* task = new Task{this, std::move(work)};
+    // Held across g_idle_add_full so that the task, if the loop picks it up at once, finds
+    // its source id recorded.
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        delete task;
+        throw WindowClosed();
+    }
+    task->source = g_idle_add_full(G_PRIORITY_DEFAULT, &MainThreadQueue::run_task, task, &MainThreadQueue::destroy_task);
+    sources_.insert(task->source);
+}
+
+void MainThreadQueue::close() {
+    std::vector<guint> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        waiting.assign(sources_.begin(), sources_.end());
+        sources_.clear();
+    }
+    for (const auto source : waiting) g_source_remove(source);
+}
+
+int MainThreadQueue::run_task(void* data) {
+    auto* task = static_cast<Task*>(data);
+    {
+        std::lock_guard lock(task->queue->mutex_);
+        task->queue->sources_.erase(task->source);
+    }
+    try {
+        task->work();
+    } catch (...) {
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void MainThreadQueue::destroy_task(void* data) { delete static_cast<Task*>(data); }
+
+}  // namespace brisklore

@@ -1,0 +1,107 @@
+#pragma once
+// The application's window: one frameless web view that shows an HTML page at a time, and the
+// page bridge through which the page's script calls our operations. The rest of the
+// application sees only this interface; webview_window.hpp builds it on GTK and WebKit, and
+// tests may put a stand-in in its place.
+//
+// Every operation may be called from any thread. The work runs on the thread that created the
+// window (the main thread, which runs the event loop); operations that give a result wait for
+// it, the others return once the work is queued, in order. Work handed over before run() waits
+// for the loop. Once the loop has ended, operations from other threads throw WindowClosed.
+
+#include "veltrane/json_text.hpp"
+
+#include <spdlog/logger.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brisklore {
+
+// A bridge operation: the page's positional arguments as a JSON array in, the result out.
+// A null result reaches the page as null; an exception rejects the page's call with its text.
+// Each call runs on a worker thread of its own, several at a time.
+using BridgeOperation = std::function<veltrane::Json(const veltrane::Json& args)>;
+using BridgeOperations = std::map<std::string, BridgeOperation, std::less<>>;
+
+enum class HardwareAcceleration { never, always };
+
+struct WindowOptions {
+    std::string title;
+    std::string html;  // the first page
+    int width = 800;
+    int height = 600;
+    bool frameless = true;
+    bool developer_tools = false;  // the engine's inspector and its context-menu entry
+    HardwareAcceleration hardware_acceleration = HardwareAcceleration::never;
+    BridgeOperations operations;
+    std::shared_ptr<spdlog::logger> logger;  // refused calls and navigations; "brisklore" if empty
+};
+
+struct Point {
+    int x = 0;
+    int y = 0;
+    bool operator==(const Point&) const = default;
+};
+
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+struct WindowState {
+    bool minimized = false;
+    bool fullscreen = false;
+};
+
+// What the window shows on screen, as rows of RGB bytes.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+enum class RunEnd { closed, quit, interrupted };
+
+class WindowClosed : public std::runtime_error {
+public:
+    WindowClosed() : std::runtime_error("the window is closed") {}
+};
+
+class Window {
+public:
+    Window() = default;
+    virtual ~Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // Shows the window and runs its event loop on the calling thread, which must be the one
+    // that created the window, until the window is closed, quit() is called or the process
+    // receives SIGINT. Runs once.
+    virtual RunEnd run() = 0;
+    virtual void quit() = 0;
+
+    // Replaces the page. Only this page's top frame may call the bridge.
+    virtual void load_html(std::string html) = 0;
+    virtual void resize(int width, int height) = 0;
+    // The window manager applies a move a little later; position() shows it once applied.
+    virtual void move(int x, int y) = 0;
+    virtual Point position() = 0;
+    virtual Size size() = 0;
+    virtual void minimize() = 0;
+    virtual void toggle_fullscreen() = 0;
+    virtual WindowState state() = 0;
+    // Runs the script in the page; does not wait for it.
+    virtual void evaluate_script(std::string script) = 0;
+    // The screens' sizes, the first screen first.
+    virtual std::vector<Size> screens() = 0;
+    virtual Image screenshot() = 0;
+};
+
+}  // namespace brisklore

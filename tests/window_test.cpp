@@ -1,0 +1,499 @@
+#include "app/webview/webview_window.hpp"
+
+#include "app/webview/page_bridge.hpp"
+#include "app/webview/page_callback.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace brisklore {
+namespace {
+
+using veltrane::Json;
+using namespace std::chrono_literals;
+
+// A hang guard only: WebKit under the sanitizers is slow to start.
+constexpr auto patience = 90s;
+
+std::string thread_name(std::thread::id id) {
+    std::ostringstream out;
+    out << id;
+    return out.str();
+}
+
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// What the test pages report through the bridge, by name.
+class Reports {
+public:
+    void put(const std::string& name, Json value) {
+        std::lock_guard lock(mutex_);
+        values_[name] = std::move(value);
+        changed_.notify_all();
+    }
+    Json wait(const std::string& name) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, patience, [&] { return values_.contains(name); })) {
+            throw std::runtime_error("the page did not report " + name);
+        }
+        return values_.at(name);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Json> values_;
+};
+
+// Accepts connections on 127.0.0.1 and counts the requests, so that a test can show that none came.
+class CountingServer {
+public:
+    CountingServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0) {
+                    const int client = ::accept(fd_, nullptr, nullptr);
+                    if (client >= 0) {
+                        // The engine may open a connection ahead of a navigation it then refuses
+                        // (a preconnect); only what is sent over it is a request.
+                        pollfd c{client, POLLIN, 0};
+                        char byte;
+                        if (::poll(&c, 1, 300) > 0 && ::recv(client, &byte, 1, 0) == 1) ++requests_;
+                        ::close(client);
+                    }
+                }
+            }
+        });
+    }
+    ~CountingServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    CountingServer(const CountingServer&) = delete;
+    CountingServer& operator=(const CountingServer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    int requests() const { return requests_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+    }
+
+    // The operations every test page may call.
+    BridgeOperations operations() {
+        return {
+            {"report", [this](const Json& args) { reports.put(args.at(0).get<std::string>(), args.at(1)); return Json(); }},
+            {"echo", [this](const Json& args) {
+                 std::lock_guard lock(mutex);
+                 received.push_back(args.at(0));
+                 return args.at(0);
+             }},
+            {"args", [](const Json& args) { return args; }},
+            {"nothing", [](const Json&) { return Json(); }},
+            {"fail", [](const Json& args) -> Json { throw std::runtime_error(args.at(0).get<std::string>()); }},
+            {"fail_oddly", [](const Json&) -> Json { throw 42; }},
+            {"mark", [this](const Json&) { ++marks; return Json(); }},
+            {"overlap", [this](const Json&) {
+                 // Each call waits here until four calls are in at once.
+                 std::unique_lock lock(mutex);
+                 ++arrived;
+                 overlap_changed.notify_all();
+                 const bool met = overlap_changed.wait_for(lock, patience, [&] { return arrived >= 4; });
+                 return Json{{"met", met}, {"thread", thread_name(std::this_thread::get_id())}};
+             }},
+        };
+    }
+
+    WindowOptions options(std::string html) {
+        WindowOptions o;
+        o.title = "window test";
+        o.html = std::move(html);
+        o.width = 400;
+        o.height = 300;
+        o.operations = operations();
+        return o;
+    }
+
+    // Runs the window's loop on this (the main) thread while `drive` works it from another,
+    // as the application's bridge and loop threads do. The loop ends when `drive` returns.
+    RunEnd run_window(WindowOptions o, const std::function<void(Window&)>& drive) {
+        auto window = make_webview_window(std::move(o));
+        std::exception_ptr failure;
+        std::thread driver([&] {
+            try {
+                drive(*window);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            window->quit();
+        });
+        const RunEnd end = window->run();
+        driver.join();
+        if (failure) std::rethrow_exception(failure);
+        return end;
+    }
+
+    Reports reports;
+    std::mutex mutex;
+    std::vector<Json> received;
+    std::condition_variable overlap_changed;
+    int arrived = 0;
+    std::atomic<int> marks{0};
+};
+
+// The bridge is there before the page's first script runs: these pages call it from <head>.
+const std::string parallel_page = R"HTML(<!doctype html><html><head><script>
+  Promise.all([0, 1, 2, 3].map((i) => bridge.overlap(i)))
+    .then((results) => bridge.report('overlap', results));
+</script></head><body>parallel</body></html>)HTML";
+
+TEST_F(WindowTest, BridgeCallsOverlapOnWorkerThreadsOfTheirOwn) {
+    const std::string main_thread = thread_name(std::this_thread::get_id());
+    run_window(options(parallel_page), [&](Window&) {
+        const Json results = reports.wait("overlap");
+        ASSERT_EQ(results.size(), 4u);
+        std::set<std::string> threads;
+        for (const auto& r : results) {
+            EXPECT_TRUE(r.at("met").get<bool>()) << "the calls did not run at the same time";
+            threads.insert(r.at("thread").get<std::string>());
+        }
+        EXPECT_EQ(threads.size(), 4u);
+        EXPECT_FALSE(threads.contains(main_thread));
+    });
+}
+
+const std::string results_page = R"HTML(<!doctype html><html><head><script>
+(async () => {
+  const out = {};
+  out.nothing = await bridge.nothing();
+  try { await bridge.fail('bad thing \u2620'); out.fail = 'resolved'; } catch (e) { out.fail = e.message; }
+  try { await bridge.fail_oddly(); out.odd = 'resolved'; } catch (e) { out.odd = e.message; }
+  try { await bridge.call('no_such_operation'); out.unknown = 'resolved'; } catch (e) { out.unknown = e.message; }
+  out.args = await bridge.args(1, 'two', [3.5], { four: null }, true);
+  out.none = await bridge.args();
+  const texts = ['h\u00e9llo', '\u{1F600} ok', 'quote \' " \\ back', 'line\nfeed\rcr\ttab', '\u2028\u2029',
+                 '\u0000nul', '\u65e5\u672c\u8a9e', '<\/script>'];
+  out.echoed = [];
+  for (const t of texts) out.echoed.push((await bridge.echo(t)) === t);
+  out.structured = await bridge.echo({ a: [1, 2.5, null, true], '\u043a\u043b\u044e\u0447': '\u0437\u043d\u0430\u0447' });
+  await bridge.report('results', out);
+})().catch((e) => bridge.report('results', { error: String(e) }));
+</script></head><body>results</body></html>)HTML";
+
+TEST_F(WindowTest, BridgeGivesResultsNullAndErrorsAndKeepsTextsExact) {
+    run_window(options(results_page), [&](Window&) {
+        const Json out = reports.wait("results");
+        ASSERT_FALSE(out.contains("error")) << out.dump();
+        EXPECT_EQ(out.at("nothing"), Json());
+        EXPECT_EQ(out.at("fail"), "bad thing \xe2\x98\xa0");
+        EXPECT_EQ(out.at("odd"), "unknown error");
+        EXPECT_EQ(out.at("unknown"), "unknown operation: no_such_operation");
+        EXPECT_EQ(out.at("args"), Json::parse(R"([1, "two", [3.5], {"four": null}, true])"));
+        EXPECT_EQ(out.at("none"), Json::array());
+        EXPECT_EQ(out.at("echoed"), Json(std::vector<bool>(8, true)));
+        EXPECT_EQ(out.at("structured"), Json::parse(R"({"a": [1, 2.5, null, true], "ключ": "знач"})"));
+
+        // What reached C++ is the page's text, code point for code point.
+        std::lock_guard lock(mutex);
+        const std::vector<std::string> expected = {
+            "h\xc3\xa9llo", "\xf0\x9f\x98\x80 ok", "quote ' \" \\ back", "line\nfeed\rcr\ttab", "\xe2\x80\xa8\xe2\x80\xa9",
+            std::string("\0nul", 4), "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "</script>"};
+        ASSERT_GE(received.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(received[i], Json(expected[i])) << i;
+    });
+}
+
+const std::string callback_page = R"HTML(<!doctype html><html><head><script>
+  function onPushed(...args) { bridge.report('pushed', args); }
+  bridge.report('ready', true);
+</script></head><body>callbacks</body></html>)HTML";
+
+TEST_F(WindowTest, PageCallbacksPushedFromAnotherThreadArriveExactly) {
+    run_window(options(callback_page), [&](Window& window) {
+        reports.wait("ready");
+        const std::string text = "it's \\ a \"test\"\nline\rcr \xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8 </script>";
+        // A page without the function ignores the push and goes on working.
+        push_page_callback(window, "onNotDefined", {script_text_literal(text)});
+        push_page_callback(window, "onPushed",
+                           {script_text_literal(text), veltrane::to_json_text(Json(42)),
+                            veltrane::to_json_text(Json("id \"\xc3\xa9\"")), veltrane::to_json_text(Json())});
+        EXPECT_EQ(reports.wait("pushed"), Json::array({text, 42, "id \"\xc3\xa9\"", nullptr}));
+    });
+}
+
+TEST(PageCallbackTest, WritesTheGuardedCall) {
+    EXPECT_EQ(guarded_call("onConsoleSyncReceived", {script_text_literal("{\"a\": 1}")}),
+              "if (typeof onConsoleSyncReceived === 'function') { onConsoleSyncReceived('{\"a\": 1}'); }");
+    EXPECT_EQ(guarded_call("onCellMessageReceived", {"'a'", "'b'", "'c'", "'1'", "null"}),
+              "if (typeof onCellMessageReceived === 'function') { onCellMessageReceived('a', 'b', 'c', '1', null); }");
+    EXPECT_EQ(guarded_call("f", {}), "if (typeof f === 'function') { f(); }");
+    for (const char* bad : {"", "1f", "a.b", "f()", "x; alert(1)"}) {
+        EXPECT_THROW(guarded_call(bad, {}), std::invalid_argument) << bad;
+    }
+}
+
+TEST(PageCallbackTest, TextLiteralEscapesOnlyWhatItMust) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "'plain'"},
+        {"back\\slash", "'back\\\\slash'"},
+        {"it's", "'it\\'s'"},
+        {"a\nb\rc", "'a\\nb\\rc'"},
+        {"tab\t \"dq\" \xc3\xa9", "'tab\t \"dq\" \xc3\xa9'"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(script_text_literal(in), out);
+    EXPECT_THROW(script_text_literal("bad \xff"), std::invalid_argument);
+}
+
+TEST(PageBridgeTest, ReadsOnlyMessagesOfTheCurrentLoad) {
+    const std::string key = new_bridge_key();
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_NE(key, new_bridge_key());
+    const BridgeCall call = read_bridge_call(R"({"key": ")" + key + R"(", "name": "echo", "args": [1, "x"]})", key);
+    EXPECT_EQ(call.name, "echo");
+    EXPECT_EQ(call.args, Json::parse(R"([1, "x"])"));
+
+    const std::string refused[] = {
+        R"({"key": ")" + new_bridge_key() + R"(", "name": "echo", "args": []})",  // an earlier page's key
+        R"({"name": "echo", "args": []})",
+        R"({"key": "", "name": "echo", "args": []})",
+        R"({"key": ")" + key + R"(", "args": []})",
+        R"({"key": ")" + key + R"(", "name": "echo", "args": {}})",
+        R"({"key": ")" + key + R"(", "name": 7, "args": []})",
+        R"(["echo"])",
+        "not json",
+    };
+    for (const auto& message : refused) EXPECT_THROW(read_bridge_call(message, key), BridgeRefused) << message;
+}
+
+TEST_F(WindowTest, ResizeMoveMinimiseFullScreenAndScreens) {
+    run_window(options("<!doctype html><body>window</body>"), [&](Window& window) {
+        const auto screens = window.screens();
+        ASSERT_FALSE(screens.empty());
+        EXPECT_GT(screens[0].width, 0);
+        EXPECT_GT(screens[0].height, 0);
+
+        window.resize(640, 480);
+        EXPECT_TRUE(eventually([&] { return window.size() == Size{640, 480}; }));
+        window.move(120, 70);
+        EXPECT_TRUE(eventually([&] { return window.position() == Point{120, 70}; }));
+
+        window.toggle_fullscreen();
+        EXPECT_TRUE(eventually([&] { return window.state().fullscreen && window.size() == screens[0]; }));
+        window.toggle_fullscreen();
+        EXPECT_TRUE(eventually([&] { return !window.state().fullscreen && window.size() == Size{640, 480}; }));
+
+        EXPECT_FALSE(window.state().minimized);
+        window.minimize();
+        EXPECT_TRUE(eventually([&] { return window.state().minimized; }));
+    });
+}
+
+const std::string painted_page = R"HTML(<!doctype html><html><head><style>
+  body { margin: 0; background: #20c040; }
+  div { position: absolute; left: 40px; top: 40px; width: 200px; height: 120px; background: #ff0000; }
+</style></head><body><div></div><script>
+  requestAnimationFrame(() => requestAnimationFrame(() => bridge.report('painted', true)));
+</script></body></html>)HTML";
+
+TEST_F(WindowTest, ScreenshotShowsThePageNotABlankWindow) {
+    run_window(options(painted_page), [&](Window& window) {
+        reports.wait("painted");
+        const auto count = [](const Image& image, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+            std::size_t n = 0;
+            for (std::size_t i = 0; i + 2 < image.rgb.size(); i += 3) {
+                n += image.rgb[i] == r && image.rgb[i + 1] == g && image.rgb[i + 2] == b;
+            }
+            return n;
+        };
+        Image image;
+        // The page draws a frame or two after it says so.
+        EXPECT_TRUE(eventually([&] {
+            image = window.screenshot();
+            return count(image, 0xff, 0, 0) >= 200 * 120 && count(image, 0x20, 0xc0, 0x40) >= 10000;
+        })) << "red " << count(image, 0xff, 0, 0) << ", green " << count(image, 0x20, 0xc0, 0x40);
+        EXPECT_EQ(image.width, 400);
+        EXPECT_EQ(image.height, 300);
+    });
+}
+
+// The frame tries every way up to the bridge it can think of and tells the page what happened.
+const std::string framed_page = R"HTML(<!doctype html><html><head><script>
+function frameMain() {
+  const tried = {};
+  const attempt = (name, f) => { try { tried[name] = String(f()); } catch (e) { tried[name] = 'threw'; } };
+  attempt('own bridge', () => typeof window.bridge);
+  attempt('handler', () => window.webkit.messageHandlers.bridge.postMessage('{"name": "mark", "args": []}'));
+  attempt('parent bridge', () => parent.bridge.mark());
+  attempt('top bridge', () => top.bridge.call('mark'));
+  attempt('parent event', () => parent.document.dispatchEvent(new CustomEvent('brisklore-bridge-call',
+      { detail: JSON.stringify({ id: 1, name: 'mark', args: [] }) })));
+  attempt('own event', () => document.dispatchEvent(new CustomEvent('brisklore-bridge-call',
+      { detail: JSON.stringify({ id: 1, name: 'mark', args: [] }) })));
+  attempt('navigate top', () => { top.location = 'http://127.0.0.1:9/frame'; return 'assigned'; });
+  parent.postMessage({ id: 1, name: 'mark', args: [] }, '*');
+  setTimeout(() => parent.postMessage({ tried }, '*'), 300);
+}
+window.addEventListener('message', (event) => {
+  if (event.data && event.data.tried) bridge.report('frame', event.data.tried);
+});
+</script></head><body><script>
+  const frame = document.createElement('iframe');
+  frame.sandbox = 'allow-scripts';
+  frame.srcdoc = '<script>(' + frameMain.toString() + ')();<\/script>';
+  document.body.appendChild(frame);
+</script></body></html>)HTML";
+
+TEST_F(WindowTest, SandboxedFrameFindsNoWayToTheBridge) {
+    run_window(options(framed_page), [&](Window& window) {
+        const Json tried = reports.wait("frame");
+        EXPECT_EQ(tried.at("own bridge"), "undefined");
+        for (const char* way : {"handler", "parent bridge", "top bridge", "parent event"}) {
+            EXPECT_EQ(tried.at(way), "threw") << way;
+        }
+        // Give any call that did get through time to land, then show that the page still works.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(marks, 0);
+        window.evaluate_script("bridge.mark().then(() => bridge.report('alive', location.href))");
+        EXPECT_EQ(reports.wait("alive"), "about:blank");
+        EXPECT_EQ(marks, 1);
+    });
+}
+
+TEST_F(WindowTest, NavigationNewWindowsAndRemoteContentAreRefused) {
+    CountingServer server;
+    const std::string page = R"HTML(<!doctype html><html><head>
+<script>
+  const url = ')HTML" + server.url() + R"HTML(';
+  const out = { blocked: [] };
+  document.addEventListener('securitypolicyviolation', (e) => out.blocked.push(e.violatedDirective + ' ' + e.blockedURI));
+</script>
+<script src=")HTML" + server.url() + R"HTML(remote.js"></script>
+<script>
+  async function attempt() {
+    try { await fetch(url + 'fetch'); out.fetch = 'fetched'; } catch (e) { out.fetch = 'refused'; }
+    try { new WebSocket(url.replace('http', 'ws')); out.socket = 'opened'; } catch (e) { out.socket = 'refused'; }
+    out.image = await new Promise((done) => {
+      const image = new Image();
+      image.onload = () => done('loaded');
+      image.onerror = () => done('refused');
+      image.src = url + 'image.png';
+    });
+    out.open = String(window.open(url + 'window'));
+    location.href = '#section';
+    out.hash = location.hash;
+    const link = document.createElement('a');
+    link.href = url + 'link';
+    document.body.appendChild(link);
+    link.click();
+    link.target = '_blank';
+    link.click();
+    location.href = url + 'location';
+    setTimeout(() => bridge.report('attempted', out), 500);
+  }
+</script></head><body onload="attempt()">navigation</body></html>)HTML";
+    veltrane::testing::LogCapture log("brisklore");
+    run_window(options(page), [&](Window& window) {
+        const Json out = reports.wait("attempted");
+        EXPECT_EQ(out.at("fetch"), "refused");
+        EXPECT_EQ(out.at("image"), "refused");
+        EXPECT_EQ(out.at("open"), "null");
+        const auto blocked = out.at("blocked").get<std::set<std::string>>();
+        const std::string ws = "ws" + server.url().substr(4);
+        for (const auto& expected : std::vector<std::string>{"script-src-elem " + server.url() + "remote.js",
+                                                             "connect-src " + server.url() + "fetch", "connect-src " + ws,
+                                                             "img-src " + server.url() + "image.png"}) {
+            EXPECT_TRUE(blocked.contains(expected)) << expected << " in " << out.at("blocked").dump();
+        }
+        EXPECT_EQ(out.at("hash"), "#section");
+        // Script that the application evaluates counts as a user's gesture, so the engine's
+        // pop-up blocker lets this through to the refusal of new windows.
+        window.evaluate_script("bridge.report('opened', String(window.open(url + 'gesture')))");
+        EXPECT_EQ(reports.wait("opened"), "null");
+        // Still our page, still answering.
+        window.evaluate_script("bridge.report('alive', document.body.textContent)");
+        EXPECT_EQ(reports.wait("alive"), "navigation");
+    });
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_TRUE(log.contains("WARNING - Refused navigation to " + server.url() + "location")) << log.text();
+    EXPECT_TRUE(log.contains("WARNING - Refused navigation to " + server.url() + "link")) << log.text();
+    EXPECT_TRUE(log.contains("WARNING - Refused a new window for " + server.url() + "gesture")) << log.text();
+}
+
+TEST_F(WindowTest, NewPageGetsItsOwnWorkingBridge) {
+    run_window(options(callback_page), [&](Window& window) {
+        reports.wait("ready");
+        window.load_html(R"HTML(<script>bridge.echo('second').then((v) => bridge.report('second', v));</script>)HTML");
+        EXPECT_EQ(reports.wait("second"), "second");
+    });
+}
+
+TEST_F(WindowTest, LoopEndsOnInterruptAndLaterCallsAreRefused) {
+    auto window = make_webview_window(options(callback_page));
+    std::thread driver([&] {
+        reports.wait("ready");
+        ::kill(::getpid(), SIGINT);
+    });
+    EXPECT_EQ(window->run(), RunEnd::interrupted);
+    driver.join();
+    std::thread late([&] {
+        EXPECT_THROW(window->position(), WindowClosed);
+        EXPECT_THROW(window->load_html("<p>late</p>"), WindowClosed);
+    });
+    late.join();
+}
+
+TEST_F(WindowTest, QuitBeforeTheLoopRunsEndsItAtOnce) {
+    auto window = make_webview_window(options("<p>quit</p>"));
+    window->quit();
+    EXPECT_EQ(window->run(), RunEnd::quit);
+}
+
+}  // namespace
+}  // namespace brisklore
