@@ -1,0 +1,361 @@
+#include "app/credential_vault.hpp"
+
+#include "app/app_log.hpp"
+#include "app/safe_archive.hpp"
+#include "veltrane/config.hpp"
+#include "veltrane/json_text.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace brisklore {
+namespace {
+
+namespace fs = std::filesystem;
+using veltrane::Json;
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Wipes a key when it goes out of scope.
+struct KeyWiper {
+    CredentialVault::Key& key;
+    ~KeyWiper() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+std::vector<unsigned char> random_bytes(std::size_t n) {
+    std::vector<unsigned char> out(n);
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("Random source failed");
+    return out;
+}
+
+// AES-256-GCM without associated data: ciphertext followed by the tag.
+std::vector<unsigned char> seal(const CredentialVault::Key& key, std::span<const unsigned char> nonce,
+                                std::span<const unsigned char> plaintext) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    std::vector<unsigned char> out(plaintext.size() + CredentialVault::TAG_SIZE);
+    int len = 0;
+    int total = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+        throw std::runtime_error("Encryption failed");
+    }
+    if (!plaintext.empty()) {
+        if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+            throw std::runtime_error("Encryption failed");
+        }
+        total = len;
+    }
+    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, CredentialVault::TAG_SIZE,
+                            out.data() + plaintext.size()) != 1) {
+        throw std::runtime_error("Encryption failed");
+    }
+    return out;
+}
+
+// Nothing when the tag does not verify.
+std::optional<SecretBytes> open_sealed(const CredentialVault::Key& key, std::span<const unsigned char> nonce,
+                                       std::span<const unsigned char> sealed) {
+    if (sealed.size() < CredentialVault::TAG_SIZE) return std::nullopt;
+    const auto ciphertext = sealed.first(sealed.size() - CredentialVault::TAG_SIZE);
+    const auto tag = sealed.last(CredentialVault::TAG_SIZE);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    SecretBytes out(ciphertext.size());
+    int len = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+        throw std::runtime_error("Decryption failed");
+    }
+    if (!ciphertext.empty() &&
+        EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1) {
+        return std::nullopt;
+    }
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, CredentialVault::TAG_SIZE,
+                            const_cast<unsigned char*>(tag.data())) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &len) != 1) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool file_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+// The record as stored; nothing when there is none or it is not JSON.
+std::optional<Json> read_lockout(const fs::path& path) {
+    std::string text;
+    try {
+        const SecretBytes bytes = read_whole_file(path);
+        text.assign(bytes.begin(), bytes.end());
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw;
+    }
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error&) {
+        return std::nullopt;
+    }
+}
+
+// A numeric field of the record; a missing one reads as 0.
+double number_field(const Json& record, const char* key) {
+    if (!record.is_object()) throw LockoutRecordError("Lockout record is not a JSON object");
+    const auto it = record.find(key);
+    if (it == record.end()) return 0;
+    if (!it->is_number()) throw LockoutRecordError(std::string("Lockout record field ") + key + " is not a number");
+    return it->get<double>();
+}
+
+}  // namespace
+
+// Serialises the vault's work across threads and processes: an exclusive advisory lock on
+// the credentials folder, released when the descriptor closes. Each lock opens the folder
+// afresh, so two threads of one process exclude each other too. Without the folder there
+// is nothing to guard.
+class CredentialVault::FolderLock {
+public:
+    explicit FolderLock(const fs::path& folder) {
+        fd_ = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd_) {
+            if (errno == ENOENT) return;
+            throw_errno("cannot open folder", folder);
+        }
+        while (::flock(fd_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) throw_errno("cannot lock folder", folder);
+        }
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+CredentialVault::CredentialVault() : CredentialVault(Options{}) {}
+
+CredentialVault::CredentialVault(Options options)
+    : CREDENTIALS_DIR(veltrane::home_credentials_folder()),
+      ENCRYPTED_FILE(CREDENTIALS_DIR / "credentials.enc"),
+      MARKER_FILE(CREDENTIALS_DIR / ".encrypted"),
+      LOCKOUT_FILE(CREDENTIALS_DIR / ".lockout"),
+      options_(std::move(options)) {}
+
+double CredentialVault::_now() const {
+    if (options_.clock) return options_.clock();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool CredentialVault::is_encrypted() const {
+    return file_exists(MARKER_FILE) && file_exists(ENCRYPTED_FILE);
+}
+
+bool CredentialVault::has_credentials() const {
+    return is_encrypted() || file_exists(CREDENTIALS_DIR / ".env");
+}
+
+CredentialVault::Key CredentialVault::_derive_key(std::string_view password,
+                                                  std::span<const unsigned char> salt) const {
+    Key key{};
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), static_cast<int>(options_.iterations), EVP_sha256(),
+                          static_cast<int>(key.size()), key.data()) != 1) {
+        throw std::runtime_error("Key derivation failed");
+    }
+    return key;
+}
+
+void CredentialVault::encrypt(std::string_view password) {
+    fs::create_directories(CREDENTIALS_DIR);
+    FolderLock lock(CREDENTIALS_DIR);
+    _encrypt(password);
+}
+
+void CredentialVault::_encrypt(std::string_view password) {
+    std::vector<ArchiveMember> members;
+    for (const auto name : CREDENTIAL_FILES) {
+        const fs::path path = CREDENTIALS_DIR / name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            throw_errno("cannot read", path);
+        }
+        members.push_back(ArchiveMember{std::string(name), read_whole_file(path), st.st_mode & 07777, st.st_mtim});
+    }
+    if (members.empty() && is_encrypted()) throw std::runtime_error("Credentials are already encrypted");
+
+    const SecretBytes archive = build_tar_gz(members);
+    const auto salt = random_bytes(SALT_SIZE);
+    const auto nonce = random_bytes(NONCE_SIZE);
+    Key key = _derive_key(password, salt);
+    KeyWiper wipe{key};
+
+    std::vector<unsigned char> bundle;
+    bundle.reserve(SALT_SIZE + NONCE_SIZE + archive.size() + TAG_SIZE);
+    bundle.insert(bundle.end(), salt.begin(), salt.end());
+    bundle.insert(bundle.end(), nonce.begin(), nonce.end());
+    const auto sealed = seal(key, nonce, archive);
+    bundle.insert(bundle.end(), sealed.begin(), sealed.end());
+
+    // The bundle is complete on disk and the marker set before any plain file goes: a
+    // crash at any point leaves the plain files, or a vault that opens (beside leftover
+    // plain files at worst).
+    replace_file(ENCRYPTED_FILE, bundle, 0600, options_.step);
+
+    UniqueFd marker(::open(MARKER_FILE.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!marker) throw_errno("cannot create", MARKER_FILE);
+    if (::futimens(marker.get(), nullptr) != 0) throw_errno("cannot touch", MARKER_FILE);
+    marker = UniqueFd();
+    sync_folder(CREDENTIALS_DIR);
+    if (options_.step) options_.step(".encrypted in place");
+
+    for (const auto& member : members) {
+        remove_if_present(CREDENTIALS_DIR / member.name);
+        if (options_.step) options_.step(member.name + " deleted");
+    }
+    sync_folder(CREDENTIALS_DIR);
+
+    app_log().info("Credentials encrypted successfully");
+}
+
+std::string CredentialVault::decrypt(std::string_view password) {
+    FolderLock lock(CREDENTIALS_DIR);
+    return _decrypt(password);
+}
+
+std::string CredentialVault::_decrypt(std::string_view password) {
+    const SecretBytes bundle = read_whole_file(ENCRYPTED_FILE);
+    if (bundle.size() < SALT_SIZE + NONCE_SIZE) throw WrongPasswordError();
+    const std::span<const unsigned char> bytes(bundle);
+    const auto salt = bytes.first(SALT_SIZE);
+    const auto nonce = bytes.subspan(SALT_SIZE, NONCE_SIZE);
+    const auto sealed = bytes.subspan(SALT_SIZE + NONCE_SIZE);
+
+    Key key = _derive_key(password, salt);
+    KeyWiper wipe{key};
+    const auto archive = open_sealed(key, nonce, sealed);
+    if (!archive) throw WrongPasswordError();
+
+    std::string folder = (fs::absolute(fs::temp_directory_path()) / "veltrane_XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) throw_errno("cannot create temporary folder", folder);
+    try {
+        extract_tar_gz(*archive, folder);
+        const fs::path key_file = fs::path(folder) / "private_key.pem";
+        struct stat st {};
+        if (::stat(key_file.c_str(), &st) == 0 && ::chmod(key_file.c_str(), 0600) != 0) {
+            throw_errno("cannot set permissions of", key_file);
+        }
+    } catch (...) {
+        remove_tree_best_effort(folder);
+        throw;
+    }
+    app_log().info("Credentials decrypted to temp directory");
+    return folder;
+}
+
+LockoutCheck CredentialVault::check_lockout() {
+    FolderLock lock(CREDENTIALS_DIR);
+    return _check_lockout();
+}
+
+LockoutCheck CredentialVault::_check_lockout() {
+    const auto record = read_lockout(LOCKOUT_FILE);
+    if (!record) return {};
+    const double attempts = number_field(*record, "attempts");
+    const double until = number_field(*record, "lockout_until");
+    const double now = _now();
+    if (attempts >= MAX_ATTEMPTS && until > now) return {true, static_cast<long>(until - now)};
+    if (until > 0 && until <= now) _reset_attempts();  // the lockout has run out
+    return {};
+}
+
+int CredentialVault::record_failed_attempt() {
+    FolderLock lock(CREDENTIALS_DIR);
+    return _record_failed_attempt();
+}
+
+int CredentialVault::_record_failed_attempt() {
+    Json record = Json::object({{"attempts", 0}, {"lockout_until", 0}});
+    if (auto stored = read_lockout(LOCKOUT_FILE)) record = std::move(*stored);  // unknown keys survive
+
+    const double attempts = number_field(record, "attempts") + 1;
+    const auto it = record.find("attempts");
+    if (it == record.end() || it->is_number_integer()) {
+        record["attempts"] = static_cast<long long>(attempts);
+    } else {
+        record["attempts"] = attempts;
+    }
+    const double remaining = MAX_ATTEMPTS - attempts;
+    if (remaining <= 0) record["lockout_until"] = _now() + LOCKOUT_DURATION;
+
+    const std::string text = veltrane::to_json_text(record);
+    replace_file(LOCKOUT_FILE, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), 0600,
+                 options_.step);
+    return static_cast<int>(std::ceil(std::max(remaining, 0.0)));
+}
+
+void CredentialVault::reset_attempts() {
+    FolderLock lock(CREDENTIALS_DIR);
+    _reset_attempts();
+}
+
+void CredentialVault::_reset_attempts() {
+    remove_if_present(LOCKOUT_FILE);
+}
+
+UnlockOutcome CredentialVault::try_unlock(std::string_view password) {
+    using Status = UnlockOutcome::Status;
+    FolderLock lock(CREDENTIALS_DIR);
+    if (const auto check = _check_lockout(); check.locked) return {Status::locked, check.seconds, 0, {}};
+    std::string folder;
+    try {
+        folder = _decrypt(password);
+    } catch (const WrongPasswordError&) {
+        const int left = _record_failed_attempt();
+        if (left <= 0) return {Status::locked, LOCKOUT_DURATION, 0, {}};
+        return {Status::wrong_password, 0, left, {}};
+    }
+    try {
+        _reset_attempts();
+    } catch (...) {
+        remove_tree_best_effort(folder);
+        throw;
+    }
+    return {Status::success, 0, 0, std::move(folder)};
+}
+
+void CredentialVault::remove_vault_files() {
+    FolderLock lock(CREDENTIALS_DIR);
+    remove_if_present(ENCRYPTED_FILE);
+    remove_if_present(MARKER_FILE);
+    remove_if_present(LOCKOUT_FILE);
+}
+
+void CredentialVault::cleanup_temp(const std::string& temp_dir) {
+    if (temp_dir.empty()) return;
+    std::error_code ec;
+    if (!fs::exists(temp_dir, ec)) return;
+    // Only a real folder is removed; a link or a file given here is left alone.
+    if (fs::is_directory(fs::symlink_status(temp_dir, ec))) remove_tree_best_effort(temp_dir);
+    app_log().info("Temp credentials directory cleaned up");
+}
+
+}  // namespace brisklore

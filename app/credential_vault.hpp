@@ -1,0 +1,124 @@
+#pragma once
+// The credential vault: the cell's credential files packed, encrypted under the user's
+// password into one bundle file, and opened again into a private temporary folder; with a
+// count of failed unlock attempts that locks the vault for a while after too many.
+
+#include "app/durable_file.hpp"
+#include "app/secret_bytes.hpp"
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brisklore {
+
+// The password does not open the bundle (or the bundle was altered or cut short, which
+// cannot be told apart). Every other failure of `decrypt` has another type.
+class WrongPasswordError : public std::invalid_argument {
+public:
+    WrongPasswordError() : std::invalid_argument("Wrong password") {}
+};
+
+// A lockout record that is JSON but not the record: not an object, or fields not numbers.
+class LockoutRecordError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct LockoutCheck {
+    bool locked = false;
+    long seconds = 0;  // whole seconds of lockout left
+};
+
+// The result of one whole unlock attempt.
+struct UnlockOutcome {
+    enum class Status { success, locked, wrong_password };
+    Status status = Status::locked;
+    long seconds = 0;    // with locked
+    int remaining = 0;   // with wrong_password
+    std::string folder;  // with success: the decrypted folder, the caller's to remove
+};
+
+class CredentialVault {
+public:
+    static constexpr std::array<std::string_view, 3> CREDENTIAL_FILES{".env", "private_key.pem", "public_key.pem"};
+    static constexpr int MAX_ATTEMPTS = 5;
+    static constexpr int LOCKOUT_DURATION = 300;
+    static constexpr unsigned PBKDF2_ITERATIONS = 600000;
+    static constexpr std::size_t SALT_SIZE = 16;
+    static constexpr std::size_t NONCE_SIZE = 12;
+    static constexpr std::size_t TAG_SIZE = 16;
+    static constexpr std::size_t KEY_SIZE = 32;
+
+    using Key = std::array<unsigned char, KEY_SIZE>;
+
+    struct Options {
+        // Rounds of the key derivation. Only tests lower it.
+        unsigned iterations = PBKDF2_ITERATIONS;
+        // Unix time in seconds with fraction; the system clock when empty.
+        std::function<double()> clock;
+        // Hears each step of the file work once it is on disk (see StepHook).
+        StepHook step;
+    };
+
+    // The files live in the home credentials folder as it is when the vault is made.
+    CredentialVault();
+    explicit CredentialVault(Options options);
+
+    const std::filesystem::path CREDENTIALS_DIR;
+    const std::filesystem::path ENCRYPTED_FILE;  // credentials.enc, the bundle
+    const std::filesystem::path MARKER_FILE;     // .encrypted
+    const std::filesystem::path LOCKOUT_FILE;    // .lockout
+
+    // Both the marker and the bundle exist.
+    bool is_encrypted() const;
+    // Encrypted, or a plain .env is there.
+    bool has_credentials() const;
+
+    // PBKDF2-HMAC-SHA256 of the UTF-8 password. The caller wipes the key.
+    Key _derive_key(std::string_view password, std::span<const unsigned char> salt) const;
+
+    // Packs and encrypts the plain credential files into the bundle, then deletes them.
+    // Refuses to replace the bundle of an encrypted vault when no plain file is left to
+    // pack, since that would throw the stored credentials away.
+    void encrypt(std::string_view password);
+
+    // Opens the bundle into a new private temporary folder and returns its path.
+    // Throws WrongPasswordError when the password does not open it.
+    std::string decrypt(std::string_view password);
+
+    LockoutCheck check_lockout();
+    // Counts one failed attempt; returns the attempts left before the lockout (0 once it
+    // has begun).
+    int record_failed_attempt();
+    void reset_attempts();
+
+    // One unlock as the application performs it: the lockout check, the password, then the
+    // count reset or raised. Other processes and threads wait for it to finish, so that
+    // parallel attempts are counted one by one.
+    UnlockOutcome try_unlock(std::string_view password);
+
+    // Deletes the bundle, the marker and the lockout record, each if present, in that order.
+    void remove_vault_files();
+
+    // Removes a decrypted folder with everything in it; never fails.
+    static void cleanup_temp(const std::string& temp_dir);
+
+private:
+    class FolderLock;
+
+    double _now() const;
+    void _encrypt(std::string_view password);
+    std::string _decrypt(std::string_view password);
+    LockoutCheck _check_lockout();
+    int _record_failed_attempt();
+    void _reset_attempts();
+
+    Options options_;
+};
+
+}  // namespace brisklore

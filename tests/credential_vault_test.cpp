@@ -1,0 +1,656 @@
+#include "app/credential_vault.hpp"
+
+#include "app/safe_archive.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/tar_builder.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "veltrane/json_text.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <latch>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using brisklore::ArchiveError;
+using brisklore::CredentialVault;
+using brisklore::LockoutRecordError;
+using brisklore::UnlockOutcome;
+using brisklore::WrongPasswordError;
+using veltrane::testing::LogCapture;
+using veltrane::testing::read_file;
+using veltrane::testing::TempDir;
+using veltrane::testing::TempHome;
+using veltrane::testing::write_file;
+using Bytes = std::vector<unsigned char>;
+
+constexpr unsigned test_iterations = 1000;
+constexpr double start_time = 1800000000.25;
+
+const std::map<std::string, std::string> credentials{
+    {".env", "HOST=cell-1\nMNEMONIC=\"abandon ability able\"\nTYPE=community\nOPERATOR=op\n"},
+    {"private_key.pem", "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n"},
+    {"public_key.pem", "-----BEGIN PUBLIC KEY-----\npublic\n-----END PUBLIC KEY-----\n"},
+};
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+Bytes read_bytes(const fs::path& p) {
+    const std::string s = read_file(p);
+    return Bytes(s.begin(), s.end());
+}
+
+void write_bytes(const fs::path& p, const Bytes& b) {
+    write_file(p, std::string(b.begin(), b.end()));
+}
+
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = read_file(e.path());
+    return out;
+}
+
+// AES-256-GCM, independent of the vault's own code.
+Bytes gcm(bool encrypt, const unsigned char* key, const Bytes& nonce, const Bytes& in, Bytes* tag) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 16);
+    int len = 0, total = 0;
+    EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce.data(), encrypt ? 1 : 0);
+    EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+    total = len;
+    if (!encrypt) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag->data());
+    const int ok = EVP_CipherFinal_ex(ctx, out.data() + total, &len);
+    if (encrypt) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag->data());
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(ok, 1);
+    out.resize(in.size());
+    return out;
+}
+
+// Home and temporary folder of their own, a clock the test moves, the application's log.
+class VaultTest : public ::testing::Test {
+protected:
+    VaultTest() {
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    }
+    ~VaultTest() override {
+        if (old_tmpdir_) {
+            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+    CredentialVault make_vault(brisklore::StepHook step = {}) {
+        return CredentialVault({test_iterations, [this] { return now; }, std::move(step)});
+    }
+
+    void write_credentials(const std::vector<std::string>& names = {".env", "private_key.pem", "public_key.pem"}) {
+        for (const auto& name : names) write_file(home.credentials() / name, credentials.at(name));
+        if (fs::exists(home.credentials() / "private_key.pem")) {
+            fs::permissions(home.credentials() / "private_key.pem", fs::perms(0600));
+        }
+    }
+
+    // Decrypted folders left in the temporary folder.
+    std::vector<fs::path> decrypted_folders() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(tmp.path())) out.push_back(e.path());
+        return out;
+    }
+
+    fs::path file(const std::string& name) const { return home.credentials() / name; }
+
+    std::string lockout_text() const { return read_file(file(".lockout")); }
+
+    TempHome home;
+    TempDir tmp;
+    double now = start_time;
+    LogCapture log{"brisklore"};
+
+private:
+    std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(VaultTest, EncryptsWithTheProductionDerivationIntoTheBundleFormat) {
+    write_credentials();
+    fs::permissions(file("public_key.pem"), fs::perms(0644));
+    struct stat env_stat {};
+    ASSERT_EQ(::stat(file(".env").c_str(), &env_stat), 0);
+
+    CredentialVault vault;  // 600000 rounds
+    vault.encrypt("pässword");
+
+    for (const auto& [name, content] : credentials) EXPECT_FALSE(fs::exists(file(name))) << name;
+    EXPECT_TRUE(fs::exists(file(".encrypted")));
+    EXPECT_EQ(fs::file_size(file(".encrypted")), 0u);
+    EXPECT_EQ(mode_of(file("credentials.enc")), 0600u);
+    EXPECT_TRUE(log.contains("INFO - Credentials encrypted successfully"));
+
+    // salt | nonce | ciphertext | tag, key by PBKDF2-HMAC-SHA256 of the UTF-8 password.
+    const Bytes bundle = read_bytes(file("credentials.enc"));
+    ASSERT_GT(bundle.size(), 44u);
+    const Bytes salt(bundle.begin(), bundle.begin() + 16);
+    const Bytes nonce(bundle.begin() + 16, bundle.begin() + 28);
+    const Bytes ciphertext(bundle.begin() + 28, bundle.end() - 16);
+    Bytes tag(bundle.end() - 16, bundle.end());
+    unsigned char key[32];
+    const std::string password = "pässword";
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), 16, 600000,
+                                EVP_sha256(), 32, key),
+              1);
+    const Bytes archive = gcm(false, key, nonce, ciphertext, &tag);
+    ASSERT_EQ(archive.size(), bundle.size() - 44);
+    const auto members = veltrane::testing::read_tar_gz(archive);
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members[0].name, ".env");
+    EXPECT_EQ(members[1].name, "private_key.pem");
+    EXPECT_EQ(members[2].name, "public_key.pem");
+    for (const auto& m : members) {
+        EXPECT_EQ(m.type, static_cast<mode_t>(AE_IFREG));
+        EXPECT_EQ(m.content, credentials.at(m.name));
+    }
+    EXPECT_EQ(members[1].perm, 0600u);
+    EXPECT_EQ(members[2].perm, 0644u);
+    EXPECT_EQ(members[0].mtime, env_stat.st_mtim.tv_sec);
+
+    const fs::path folder = vault.decrypt("pässword");
+    EXPECT_TRUE(folder.filename().string().starts_with("veltrane_"));
+    EXPECT_EQ(folder.parent_path(), tmp.path());
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(folder_contents(folder), credentials);
+    EXPECT_EQ(mode_of(folder / "private_key.pem"), 0600u);
+    EXPECT_EQ(mode_of(folder / "public_key.pem"), 0644u);
+    EXPECT_TRUE(log.contains("INFO - Credentials decrypted to temp directory"));
+}
+
+TEST_F(VaultTest, DerivesTheKeyByPbkdf2) {
+    const Bytes salt(16, 7);
+    unsigned char expected[32];
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC("pw", 2, salt.data(), 16, test_iterations, EVP_sha256(), 32, expected), 1);
+    const auto key = make_vault()._derive_key("pw", salt);
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), expected));
+}
+
+TEST_F(VaultTest, PacksOnlyTheFilesThatExist) {
+    const std::vector<std::vector<std::string>> cases{{}, {".env"}, {"private_key.pem", "public_key.pem"}};
+    for (const auto& names : cases) {
+        CredentialVault vault = make_vault();
+        vault.remove_vault_files();
+        write_credentials(names);
+        vault.encrypt("pw");
+        EXPECT_TRUE(vault.is_encrypted());
+        const fs::path folder = vault.decrypt("pw");
+        std::map<std::string, std::string> expected;
+        for (const auto& n : names) expected[n] = credentials.at(n);
+        EXPECT_EQ(folder_contents(folder), expected);
+        CredentialVault::cleanup_temp(folder);
+    }
+}
+
+TEST_F(VaultTest, LeavesOtherFilesOfTheFolderAlone) {
+    write_credentials();
+    write_file(file("cells.json"), "[]");
+    make_vault().encrypt("pw");
+    EXPECT_EQ(read_file(file("cells.json")), "[]");
+    const fs::path folder = make_vault().decrypt("pw");
+    EXPECT_FALSE(fs::exists(folder / "cells.json"));
+}
+
+TEST_F(VaultTest, SecondEncryptReplacesTheBundleWithFreshSaltAndNonce) {
+    write_credentials();
+    CredentialVault vault = make_vault();
+    vault.encrypt("first");
+    const Bytes first = read_bytes(file("credentials.enc"));
+    write_file(file(".env"), "HOST=cell-2\n");
+    vault.encrypt("second");
+    const Bytes second = read_bytes(file("credentials.enc"));
+    EXPECT_FALSE(std::equal(first.begin(), first.begin() + 16, second.begin()));
+    EXPECT_FALSE(std::equal(first.begin() + 16, first.begin() + 28, second.begin() + 16));
+    EXPECT_THROW(vault.decrypt("first"), WrongPasswordError);
+    EXPECT_EQ(folder_contents(vault.decrypt("second")), (std::map<std::string, std::string>{{".env", "HOST=cell-2\n"}}));
+}
+
+// Encrypting again with nothing left to pack would swap the stored credentials for an
+// empty archive (a repeated "set password" call does this).
+TEST_F(VaultTest, EncryptKeepsAStoredVaultWhenNothingIsLeftToPack) {
+    write_credentials();
+    CredentialVault vault = make_vault();
+    vault.encrypt("pw");
+    const Bytes bundle = read_bytes(file("credentials.enc"));
+    EXPECT_THROW(vault.encrypt("other"), std::runtime_error);
+    EXPECT_EQ(read_bytes(file("credentials.enc")), bundle);
+    EXPECT_EQ(folder_contents(vault.decrypt("pw")), credentials);
+}
+
+// A value error of its own, which no other failure shares.
+static_assert(std::is_base_of_v<std::invalid_argument, WrongPasswordError>);
+static_assert(!std::is_base_of_v<std::invalid_argument, ArchiveError>);
+static_assert(!std::is_base_of_v<std::invalid_argument, LockoutRecordError>);
+
+TEST_F(VaultTest, WrongPasswordAndDamagedBundlesAreOneErrorAndCreateNoFolder) {
+    write_credentials();
+    make_vault().encrypt("pw");
+    const Bytes good = read_bytes(file("credentials.enc"));
+
+    struct Case {
+        const char* what;
+        Bytes bundle;
+        const char* password;
+    };
+    auto flipped = [&](std::size_t at) {
+        Bytes b = good;
+        b[at] ^= 1;
+        return b;
+    };
+    const std::vector<Case> cases{
+        {"wrong password", good, "wrong"},
+        {"empty", {}, "pw"},
+        {"shorter than salt and nonce", Bytes(good.begin(), good.begin() + 27), "pw"},
+        {"no room for the tag", Bytes(good.begin(), good.begin() + 43), "pw"},
+        {"cut short", Bytes(good.begin(), good.end() - 1), "pw"},
+        {"salt altered", flipped(0), "pw"},
+        {"nonce altered", flipped(20), "pw"},
+        {"ciphertext altered", flipped(30), "pw"},
+        {"tag altered", flipped(good.size() - 1), "pw"},
+    };
+    for (const auto& c : cases) {
+        write_bytes(file("credentials.enc"), c.bundle);
+        try {
+            make_vault().decrypt(c.password);
+            ADD_FAILURE() << c.what << ": opened";
+        } catch (const WrongPasswordError& e) {
+            EXPECT_STREQ(e.what(), "Wrong password") << c.what;
+        }
+        EXPECT_TRUE(decrypted_folders().empty()) << c.what;
+    }
+}
+
+TEST_F(VaultTest, MissingBundleIsNotAWrongPassword) {
+    fs::create_directories(home.credentials());
+    try {
+        make_vault().decrypt("pw");
+        ADD_FAILURE() << "opened";
+    } catch (const WrongPasswordError&) {
+        ADD_FAILURE() << "taken for a wrong password";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+}
+
+// A bundle that the password opens but whose archive is damaged or refused: an archive
+// error, never the wrong-password one, and no decrypted folder stays behind.
+TEST_F(VaultTest, BadArchiveInsideAGoodBundleLeavesNoFolder) {
+    CredentialVault vault = make_vault();
+    auto seal_archive = [&](const Bytes& archive) {
+        Bytes salt(16), nonce(12), tag(16);
+        RAND_bytes(salt.data(), 16);
+        RAND_bytes(nonce.data(), 12);
+        auto key = vault._derive_key("pw", salt);
+        const Bytes ciphertext = gcm(true, key.data(), nonce, archive, &tag);
+        Bytes bundle = salt;
+        bundle.insert(bundle.end(), nonce.begin(), nonce.end());
+        bundle.insert(bundle.end(), ciphertext.begin(), ciphertext.end());
+        bundle.insert(bundle.end(), tag.begin(), tag.end());
+        write_bytes(file("credentials.enc"), bundle);
+    };
+    using veltrane::testing::make_tar_gz;
+    using veltrane::testing::tar_file;
+    using veltrane::testing::tar_special;
+    using veltrane::testing::tar_symlink;
+    const std::vector<Bytes> archives{
+        Bytes{'n', 'o', 't', ' ', 'g', 'z', 'i', 'p'},
+        make_tar_gz({tar_file(".env", "HOST=x\n"), tar_file("../escape", "x")}),
+        make_tar_gz({tar_file(".env", "HOST=x\n"),
+                     tar_symlink("private_key.pem", "/etc/hostname")}),
+        make_tar_gz({tar_file(".env", "HOST=x\n"), tar_special("fifo", AE_IFIFO)}),
+    };
+    for (const auto& archive : archives) {
+        seal_archive(archive);
+        EXPECT_THROW(vault.decrypt("pw"), ArchiveError);
+        EXPECT_TRUE(decrypted_folders().empty());
+        EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "escape"));
+    }
+    EXPECT_FALSE(log.contains("INFO - Credentials decrypted to temp directory"));
+
+    // A key file recorded with loose permissions is made owner-only.
+    seal_archive(make_tar_gz({tar_file("private_key.pem", "k", 0644)}));
+    const fs::path folder = vault.decrypt("pw");
+    EXPECT_EQ(mode_of(folder / "private_key.pem"), 0600u);
+}
+
+TEST_F(VaultTest, StateFollowsMarkerBundleAndEnv) {
+    struct Case {
+        bool marker, bundle, env, encrypted, has_credentials;
+    };
+    const std::vector<Case> cases{
+        {false, false, false, false, false}, {false, false, true, false, true}, {true, true, false, true, true},
+        {true, true, true, true, true},      {true, false, false, false, false}, {true, false, true, false, true},
+        {false, true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home.credentials());
+        fs::create_directories(home.credentials());
+        if (c.marker) write_file(file(".encrypted"), "");
+        if (c.bundle) write_file(file("credentials.enc"), "x");
+        if (c.env) write_file(file(".env"), "HOST=x\n");
+        const CredentialVault vault = make_vault();
+        EXPECT_EQ(vault.is_encrypted(), c.encrypted) << c.marker << c.bundle << c.env;
+        EXPECT_EQ(vault.has_credentials(), c.has_credentials) << c.marker << c.bundle << c.env;
+    }
+}
+
+TEST_F(VaultTest, LockoutSequence) {
+    fs::create_directories(home.credentials());
+    CredentialVault vault = make_vault();
+    for (int expected : {4, 3, 2, 1}) {
+        EXPECT_EQ(vault.record_failed_attempt(), expected);
+        const auto check = vault.check_lockout();
+        EXPECT_FALSE(check.locked);
+        EXPECT_EQ(check.seconds, 0);
+    }
+    EXPECT_EQ(lockout_text(), R"({"attempts": 4, "lockout_until": 0})");
+
+    EXPECT_EQ(vault.record_failed_attempt(), 0);
+    const auto record = veltrane::Json::parse(lockout_text());
+    EXPECT_EQ(record["attempts"], 5);
+    EXPECT_DOUBLE_EQ(record["lockout_until"].get<double>(), start_time + 300);
+
+    now = start_time + 0.5;
+    auto check = vault.check_lockout();
+    EXPECT_TRUE(check.locked);
+    EXPECT_EQ(check.seconds, 299);
+    now = start_time + 299.5;
+    check = vault.check_lockout();
+    EXPECT_TRUE(check.locked);
+    EXPECT_EQ(check.seconds, 0);
+    EXPECT_TRUE(fs::exists(file(".lockout")));
+
+    now = start_time + 300;
+    check = vault.check_lockout();
+    EXPECT_FALSE(check.locked);
+    EXPECT_FALSE(fs::exists(file(".lockout")));
+    EXPECT_EQ(vault.record_failed_attempt(), 4);
+}
+
+TEST_F(VaultTest, LockoutRecordKeepsUnknownKeysAndItsOrder) {
+    write_file(file(".lockout"), R"({"note": "x", "attempts": 4})");
+    EXPECT_EQ(make_vault().record_failed_attempt(), 0);
+    EXPECT_EQ(lockout_text(), R"({"note": "x", "attempts": 5, "lockout_until": )" +
+                                  veltrane::float_text(start_time + 300) + "}");
+
+    write_file(file(".lockout"), R"({"lockout_until": 0, "extra": [1]})");
+    EXPECT_EQ(make_vault().record_failed_attempt(), 4);
+    EXPECT_EQ(lockout_text(), R"({"lockout_until": 0, "extra": [1], "attempts": 1})");
+}
+
+TEST_F(VaultTest, CountingRecordWithoutLockoutStays) {
+    write_file(file(".lockout"), R"({"attempts": 3, "lockout_until": 0})");
+    const auto check = make_vault().check_lockout();
+    EXPECT_FALSE(check.locked);
+    EXPECT_EQ(lockout_text(), R"({"attempts": 3, "lockout_until": 0})");
+}
+
+TEST_F(VaultTest, RecordThatIsNotJsonCountsAsNone) {
+    for (const std::string text : {"", "{not json", "\xff\xfe"}) {
+        write_file(file(".lockout"), text);
+        EXPECT_FALSE(make_vault().check_lockout().locked);
+        EXPECT_EQ(lockout_text(), text);
+        EXPECT_EQ(make_vault().record_failed_attempt(), 4);
+        EXPECT_EQ(lockout_text(), R"({"attempts": 1, "lockout_until": 0})");
+    }
+}
+
+TEST_F(VaultTest, RecordThatIsJsonButNotTheRecordIsAnError) {
+    for (const std::string text : {"[1, 2]", "\"x\"", "3", R"({"attempts": "3"})", R"({"attempts": null})"}) {
+        write_file(file(".lockout"), text);
+        EXPECT_THROW(make_vault().check_lockout(), LockoutRecordError) << text;
+        EXPECT_THROW(make_vault().record_failed_attempt(), LockoutRecordError) << text;
+        EXPECT_EQ(lockout_text(), text);
+    }
+    // Counting reads only the count; the check reads both fields.
+    write_file(file(".lockout"), R"({"lockout_until": "soon"})");
+    EXPECT_THROW(make_vault().check_lockout(), LockoutRecordError);
+    EXPECT_EQ(make_vault().record_failed_attempt(), 4);
+}
+
+TEST_F(VaultTest, ResetDeletesTheRecord) {
+    fs::create_directories(home.credentials());
+    CredentialVault vault = make_vault();
+    vault.reset_attempts();  // nothing to delete
+    vault.record_failed_attempt();
+    vault.reset_attempts();
+    EXPECT_FALSE(fs::exists(file(".lockout")));
+}
+
+TEST_F(VaultTest, CleanupTemp) {
+    const fs::path folder = tmp.path() / "veltrane_x";
+    write_file(folder / "sub" / "f", "x");
+    write_file(folder / ".env", "x");
+    CredentialVault::cleanup_temp(folder);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(log.records(), std::vector<std::string>{"INFO - Temp credentials directory cleaned up"});
+
+    CredentialVault::cleanup_temp("");
+    CredentialVault::cleanup_temp(folder);
+    EXPECT_EQ(log.records().size(), 1u);
+}
+
+TEST_F(VaultTest, UnlockCountsWrongPasswordsAndLocks) {
+    using Status = UnlockOutcome::Status;
+    write_credentials();
+    CredentialVault vault = make_vault();
+    vault.encrypt("right");
+
+    for (int remaining : {4, 3, 2, 1}) {
+        const auto outcome = vault.try_unlock("wrong");
+        EXPECT_EQ(outcome.status, Status::wrong_password);
+        EXPECT_EQ(outcome.remaining, remaining);
+    }
+    auto outcome = vault.try_unlock("wrong");
+    EXPECT_EQ(outcome.status, Status::locked);
+    EXPECT_EQ(outcome.seconds, 300);
+
+    // While locked even the right password is not tried.
+    now = start_time + 10.5;
+    outcome = vault.try_unlock("right");
+    EXPECT_EQ(outcome.status, Status::locked);
+    EXPECT_EQ(outcome.seconds, 289);
+    EXPECT_TRUE(decrypted_folders().empty());
+
+    now = start_time + 301;
+    outcome = vault.try_unlock("wrong");
+    EXPECT_EQ(outcome.status, Status::wrong_password);
+    EXPECT_EQ(outcome.remaining, 4);
+}
+
+TEST_F(VaultTest, RightPasswordClearsTheCount) {
+    using Status = UnlockOutcome::Status;
+    write_credentials();
+    CredentialVault vault = make_vault();
+    vault.encrypt("right");
+    for (int i = 0; i < 3; ++i) vault.try_unlock("wrong");
+    const auto outcome = vault.try_unlock("right");
+    ASSERT_EQ(outcome.status, Status::success);
+    EXPECT_FALSE(fs::exists(file(".lockout")));
+    EXPECT_EQ(folder_contents(outcome.folder), credentials);
+}
+
+TEST_F(VaultTest, RemoveVaultFilesDeletesBundleMarkerAndRecord) {
+    write_credentials();
+    CredentialVault vault = make_vault();
+    vault.encrypt("pw");
+    vault.record_failed_attempt();
+    write_file(file("cells.json"), "[]");
+    vault.remove_vault_files();
+    EXPECT_FALSE(vault.has_credentials());
+    EXPECT_EQ(folder_contents(home.credentials()), (std::map<std::string, std::string>{{"cells.json", "[]"}}));
+    vault.remove_vault_files();  // nothing left: no error
+}
+
+// Eight wrong passwords at once are counted one by one: four are answered with the
+// attempts left, the rest find the vault locked.
+std::vector<std::string> describe(const std::vector<UnlockOutcome>& outcomes) {
+    std::vector<std::string> out;
+    for (const auto& o : outcomes) {
+        switch (o.status) {
+            case UnlockOutcome::Status::wrong_password: out.push_back("remaining " + std::to_string(o.remaining)); break;
+            case UnlockOutcome::Status::locked: out.push_back("locked"); break;
+            case UnlockOutcome::Status::success: out.push_back("success"); break;
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const std::vector<std::string> eight_wrong{"locked",      "locked",      "locked",      "locked",
+                                           "remaining 1", "remaining 2", "remaining 3", "remaining 4"};
+
+TEST_F(VaultTest, ParallelWrongPasswordsFromThreadsCannotExceedTheCount) {
+    write_credentials();
+    make_vault().encrypt("right");
+    std::vector<UnlockOutcome> outcomes(8);
+    std::latch start(8);
+    std::vector<std::thread> threads;
+    for (auto& slot : outcomes) {
+        threads.emplace_back([&, this] {
+            CredentialVault vault = make_vault();  // each caller makes its own
+            start.arrive_and_wait();
+            slot = vault.try_unlock("wrong");
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(describe(outcomes), eight_wrong);
+    EXPECT_EQ(veltrane::Json::parse(lockout_text())["attempts"], 5);
+}
+
+TEST_F(VaultTest, ParallelWrongPasswordsFromProcessesCannotExceedTheCount) {
+    write_credentials();
+    make_vault().encrypt("right");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            const auto o = make_vault().try_unlock("wrong");
+            const int record[2] = {static_cast<int>(o.status), o.remaining};
+            const bool sent = ::write(fds[1], record, sizeof record) == sizeof record;
+            ::_exit(sent ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(fds[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<UnlockOutcome> outcomes;
+    int record[2];
+    while (::read(fds[0], record, sizeof record) == sizeof record) {
+        UnlockOutcome o;
+        o.status = static_cast<UnlockOutcome::Status>(record[0]);
+        o.remaining = record[1];
+        outcomes.push_back(o);
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(describe(outcomes), eight_wrong);
+}
+
+// Runs `work` in a child process that dies on the spot (no clean-up of any kind) when the
+// vault reports `step`. False when the step never came.
+bool crash_at(const std::string& step, const std::function<void(brisklore::StepHook)>& work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        work([&](std::string_view s) {
+            if (s == step) ::_exit(0);
+        });
+        ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(VaultTest, CrashAnywhereInEncryptLosesNothing) {
+    std::vector<std::string> steps;
+    write_credentials();
+    make_vault([&](std::string_view s) { steps.emplace_back(s); }).encrypt("pw");
+    EXPECT_EQ(steps, (std::vector<std::string>{"credentials.enc written", "credentials.enc in place",
+                                               ".encrypted in place", ".env deleted", "private_key.pem deleted",
+                                               "public_key.pem deleted"}));
+
+    // From plain files alone, and over an earlier bundle of other credentials.
+    for (const bool earlier_bundle : {false, true}) {
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step + (earlier_bundle ? " over an earlier bundle" : ""));
+            fs::remove_all(home.credentials());
+            if (earlier_bundle) {
+                write_file(file(".env"), "HOST=old\n");
+                make_vault().encrypt("old");
+            }
+            write_credentials();
+            ASSERT_TRUE(crash_at(step, [&](brisklore::StepHook hook) { make_vault(std::move(hook)).encrypt("pw"); }));
+
+            CredentialVault vault = make_vault();
+            bool plain = true;
+            for (const auto& [name, content] : credentials) {
+                plain = plain && fs::exists(file(name)) && read_file(file(name)) == content;
+            }
+            bool sealed = false;
+            if (vault.is_encrypted()) {
+                try {
+                    sealed = folder_contents(vault.decrypt("pw")) == credentials;
+                } catch (const WrongPasswordError&) {
+                    sealed = false;  // still the earlier bundle
+                }
+            }
+            EXPECT_TRUE(plain || sealed);
+            EXPECT_TRUE(vault.has_credentials());
+
+            // The next run completes over whatever the crash left.
+            if (plain) {
+                vault.encrypt("pw");
+                EXPECT_EQ(folder_contents(vault.decrypt("pw")), credentials);
+            }
+        }
+    }
+}
+
+TEST_F(VaultTest, CrashWhileCountingKeepsTheOldRecord) {
+    fs::create_directories(home.credentials());
+    make_vault().record_failed_attempt();
+    for (const char* step : {".lockout written", ".lockout in place"}) {
+        const std::string before = lockout_text();
+        ASSERT_TRUE(crash_at(step, [&](brisklore::StepHook hook) { make_vault(std::move(hook)).record_failed_attempt(); }));
+        const auto record = veltrane::Json::parse(lockout_text());  // whole, old or new
+        EXPECT_TRUE(lockout_text() == before || record["attempts"] == veltrane::Json::parse(before)["attempts"].get<int>() + 1);
+    }
+    const int attempts = veltrane::Json::parse(lockout_text())["attempts"];
+    EXPECT_EQ(make_vault().record_failed_attempt(), 5 - attempts - 1);
+}
+
+}  // namespace
