@@ -1,0 +1,260 @@
+// The window's start: time from process start to the first page loaded, and the memory of the
+// window's processes together (ours, and WebKit's web and network processes, as PSS), under
+// each hardware-acceleration policy, beside the raw limit: a bare GTK window drawn once.
+//
+// Each iteration starts this program afresh as a child ("--child=raw|never|always"), which
+// says "loaded" when its page has loaded (or its bare window has drawn), waits a second for the
+// processes to settle, and reports their PSS. Needs a display (DISPLAY).
+
+#include "app/webview/webview_window.hpp"
+
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// --- the child ------------------------------------------------------------------------------
+
+long pss_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+    }
+    return 0;
+}
+
+int parent_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    int ppid = -1;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+std::string command_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// PSS in KiB of this process ("ui") and of each kind of process below it.
+std::map<std::string, long> process_memory() {
+    std::map<std::string, long> out{{"ui", pss_kib(::getpid())}};
+    std::map<int, int> parents;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos) parents[std::stoi(name)] = parent_of(std::stoi(name));
+    }
+    for (const auto& [pid, parent] : parents) {
+        int up = parent;
+        while (up > 1 && up != ::getpid()) up = parents.contains(up) ? parents[up] : -1;
+        if (up != ::getpid()) continue;
+        const std::string command = command_of(pid);
+        const std::string kind = command.starts_with("WebKitWebProces") ? "web"
+                                 : command.starts_with("WebKitNetworkPr") ? "network"
+                                                                          : "other";
+        out[kind] += pss_kib(pid);
+    }
+    long total = 0;
+    for (const auto& [kind, kib] : out) total += kib;
+    out["total"] = total;
+    return out;
+}
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void report_memory() {
+    std::string line = "memory";
+    for (const auto& [kind, kib] : process_memory()) line += " " + kind + "=" + std::to_string(kib);
+    say(line);
+}
+
+int run_bare_window() {
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1250, 750);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer) -> gboolean {
+                         say("loaded");
+                         g_signal_handlers_disconnect_by_data(w, nullptr);
+                         g_timeout_add(1000, +[](gpointer) -> gboolean {
+                             report_memory();
+                             gtk_main_quit();
+                             return G_SOURCE_REMOVE;
+                         }, nullptr);
+                         return FALSE;
+                     }),
+                     nullptr);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
+
+// The size of the application's pages: a styled page with a little script.
+const char* const page = R"HTML(<!doctype html><html><head><style>
+  body { font-family: sans-serif; margin: 0; background: #f4f6f8; }
+  header { background: #1d2b3a; color: white; padding: 12px; }
+  main { display: grid; grid-template-columns: repeat(3, 1fr); gap: 12px; padding: 12px; }
+  .card { background: white; border-radius: 8px; padding: 16px; box-shadow: 0 1px 3px #0003; }
+</style></head><body><header>brisklore</header><main id="cards"></main><script>
+  const cards = document.getElementById('cards');
+  for (let i = 0; i < 30; ++i) cards.insertAdjacentHTML('beforeend', `<div class="card">Cell ${i}</div>`);
+  window.addEventListener('load', () => bridge.loaded());
+</script></body></html>)HTML";
+
+int run_webview(brisklore::HardwareAcceleration policy) {
+    brisklore::Window* shown = nullptr;
+    brisklore::WindowOptions options;
+    options.title = "brisklore (Beta)";
+    options.html = page;
+    options.width = 1250;
+    options.height = 750;
+    options.hardware_acceleration = policy;
+    options.operations["loaded"] = [&shown](const veltrane::Json&) {
+        say("loaded");
+        std::thread([&shown] {
+            std::this_thread::sleep_for(1s);
+            report_memory();
+            shown->quit();
+        }).detach();
+        return veltrane::Json();
+    };
+    auto window = brisklore::make_webview_window(std::move(options));
+    shown = window.get();
+    window->run();
+    return 0;
+}
+
+// --- the parent -----------------------------------------------------------------------------
+
+struct ChildRun {
+    double seconds = 0;  // from spawn to "loaded"
+    std::map<std::string, long> kib;
+};
+
+ChildRun run_child(const std::string& mode) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string arg = "--child=" + mode;
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    ChildRun run;
+    FILE* lines = ::fdopen(out[0], "r");
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof buffer, lines) != nullptr) {
+        const std::string line(buffer, std::strcspn(buffer, "\n"));
+        if (line == "loaded") {
+            run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        } else if (line.starts_with("memory")) {
+            std::istringstream fields(line.substr(6));
+            std::string field;
+            while (fields >> field) {
+                const auto eq = field.find('=');
+                run.kib[field.substr(0, eq)] = std::stol(field.substr(eq + 1));
+            }
+        }
+    }
+    std::fclose(lines);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (run.seconds == 0 || run.kib.empty()) throw std::runtime_error("the child did not report");
+    return run;
+}
+
+// Means per mode, for the summary against the raw window.
+std::map<std::string, ChildRun> means;
+
+void startup(benchmark::State& state, const std::string& mode) {
+    std::map<std::string, double> kib;
+    double seconds = 0;
+    for (auto _ : state) {
+        try {
+            const ChildRun run = run_child(mode);
+            state.SetIterationTime(run.seconds);
+            seconds += run.seconds;
+            for (const auto& [kind, value] : run.kib) kib[kind] += static_cast<double>(value);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+    const auto n = static_cast<double>(state.iterations());
+    ChildRun& mean = means[mode];
+    mean.seconds = seconds / n;
+    for (const auto& [kind, total] : kib) {
+        state.counters["pss_" + kind + "_MiB"] = total / n / 1024.0;
+        mean.kib[kind] = static_cast<long>(total / n);
+    }
+}
+
+void print_summary() {
+    const auto raw = means.find("raw");
+    if (raw == means.end()) return;
+    std::printf("\n%-10s %14s %10s %16s %10s\n", "policy", "start to load", "x raw", "PSS total (MiB)", "x raw");
+    for (const auto& [mode, mean] : means) {
+        std::printf("%-10s %11.0f ms %9.2fx %16.1f %9.2fx\n", mode.c_str(), mean.seconds * 1000,
+                    mean.seconds / raw->second.seconds, mean.kib.at("total") / 1024.0,
+                    static_cast<double>(mean.kib.at("total")) / static_cast<double>(raw->second.kib.at("total")));
+    }
+}
+
+BENCHMARK_CAPTURE(startup, raw, std::string("raw"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(startup, never, std::string("never"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(startup, always, std::string("always"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--child=raw") return run_bare_window();
+        if (arg == "--child=never") return run_webview(brisklore::HardwareAcceleration::never);
+        if (arg == "--child=always") return run_webview(brisklore::HardwareAcceleration::always);
+    }
+    // Names carry the run's settings ("startup/raw/iterations:5/manual_time"), so the ratios
+    // to the raw window are printed here rather than by the shared ratio reporter.
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}
