@@ -1,6 +1,7 @@
 #include "tests/support/test_server.hpp"
 
 #include "tests/support/test_ca.hpp"
+#include "tests/support/wss_upgrade.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <openssl/ssl.h>
 
@@ -78,6 +80,9 @@ struct TestServer::Impl {
 
     // Server thread only.
     std::set<std::shared_ptr<Connection>> live;
+
+    // Its sessions run on the io_context and go with it.
+    WssEndpoints wss;
 
     // Destroyed first and in this order (see ~TestServer): coroutines left on the
     // io_context still touch the members above when they go.
@@ -157,7 +162,10 @@ struct TestServer::Impl {
             request.body = message.body();
             request.sni = sni;
             request.connection = connection->number;
-            // Upgrade requests (a WebSocket side) would branch off here, before the HTTP answer.
+            if (beast::websocket::is_upgrade(message) && has_websocket_script(wss, request.path)) {
+                co_await serve_websocket(wss, connection->stream, parser.release());
+                co_return;
+            }
 
             const Reply reply = answer(request);
             if (reply.delay.count() > 0) co_await pause(reply.delay);
@@ -266,6 +274,8 @@ void TestServer::clear_requests() {
 std::size_t TestServer::tcp_connections() const { return _impl->tcp_count; }
 std::size_t TestServer::tls_handshakes() const { return _impl->tls_count; }
 std::size_t TestServer::peak_open_connections() const { return _impl->peak; }
+
+WssEndpoints& TestServer::wss() { return _impl->wss; }
 
 void TestServer::close_idle_connections() {
     std::promise<void> done;

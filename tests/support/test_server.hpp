@@ -8,6 +8,7 @@
 // The server runs on a thread of its own, so that a test may drive the client on its own
 // io_context (or block). Handlers run on the server's thread.
 
+#include "tests/support/wss_endpoints.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <chrono>
@@ -124,6 +125,9 @@ public:
 
     // Closes, without TLS close_notify, every connection that waits for its next request.
     void close_idle_connections();
+
+    // The WebSocket side: scripted wss:// endpoints on the same port (wss_endpoints.hpp).
+    WssEndpoints& wss();
 
     struct Impl;
 
