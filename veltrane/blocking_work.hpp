@@ -16,11 +16,13 @@ namespace veltrane {
 // The process's worker threads for blocking work.
 boost::asio::thread_pool& blocking_pool();
 
-// The work must not refer to anything the caller may lose before it resumes.
+// The work must not refer to anything the caller may lose before it resumes. Inside a
+// coroutine, name the work before awaiting: g++ 12 destroys a lambda temporary with
+// captures twice when it is part of a co_await expression.
 template <class Work>
 auto run_blocking(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
     using Result = std::invoke_result_t<Work&>;
-    co_return co_await boost::asio::co_spawn(
+    return boost::asio::co_spawn(
         blocking_pool(), [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); },
         boost::asio::use_awaitable);
 }

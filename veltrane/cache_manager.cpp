@@ -145,8 +145,11 @@ bool CacheManager::_is_file_cache_valid() const {
 }
 
 asio::awaitable<Json> CacheManager::_load_from_file() {
+    // Named, not a temporary of the co_await expression: g++ 12 destroys a lambda temporary
+    // with captures there twice.
+    auto read = run_blocking([path = cache_file] { return read_cells_file(path); });
     try {
-        co_return co_await run_blocking([path = cache_file] { return read_cells_file(path); });
+        co_return co_await std::move(read);
     } catch (const UnusableCacheFile& e) {
         log().warn("Failed to load cache file: {}", e.what());
     }
@@ -154,10 +157,10 @@ asio::awaitable<Json> CacheManager::_load_from_file() {
 }
 
 asio::awaitable<void> CacheManager::_save_to_file(Json cells) {
-    const auto failure = co_await run_blocking(
-        [folder = config.credentials_path, path = cache_file, cells = std::move(cells)] {
-            return write_cells_file(folder, path, cells);
-        });
+    auto write = run_blocking([folder = config.credentials_path, path = cache_file, cells = std::move(cells)] {
+        return write_cells_file(folder, path, cells);
+    });
+    const auto failure = co_await std::move(write);
     if (failure) {
         log().error("Failed to save cache file: {}", *failure);
     } else {

@@ -3,6 +3,10 @@
 // closed when the body ends, also when it fails; the body's error then goes on unchanged.
 //
 //     co_await with_cell(cell, [&](Cell& c) -> asio::awaitable<Json> { co_return co_await c.list_cells(); });
+//
+// Inside a coroutine, a body that captures by value anything with a destructor must be a
+// named variable: g++ 12 destroys a lambda temporary with such captures twice when it is
+// part of a co_await expression.
 
 #include "veltrane/async_scope.hpp"
 #include "veltrane/client.hpp"
