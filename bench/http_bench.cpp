@@ -134,8 +134,8 @@ void exchange_fresh_connection(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(exchange_raw)->Name("http_exchange/raw")->UseRealTime();
-BENCHMARK(exchange_pooled)->Name("http_exchange/pooled")->UseRealTime();
-BENCHMARK(exchange_fresh_connection)->Name("http_exchange/fresh_connection")->UseRealTime();
+BENCHMARK(exchange_raw)->Name("http_exchange/raw");
+BENCHMARK(exchange_pooled)->Name("http_exchange/pooled");
+BENCHMARK(exchange_fresh_connection)->Name("http_exchange/fresh_connection");
 
 int main(int argc, char** argv) { return veltrane::bench::run_with_ratios(argc, argv); }

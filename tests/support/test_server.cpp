@@ -106,6 +106,9 @@ struct TestServer::Impl {
             auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
             if (!acceptor->is_open()) co_return;
             if (ec) continue;
+            // Small TLS handshake flights must not wait on Nagle's algorithm.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             auto connection = std::make_shared<Connection>(std::move(socket), tls, ++tcp_count);
             const auto now_open = ++open;
             std::size_t seen = peak.load();
