@@ -57,6 +57,7 @@ Json directory() {
     cells.push_back({{"cell_id", "target-cell"}, {"public_key", target_keys().public_pem}, {"operator", "Target"}});
     cells.push_back({{"cell_id", "own-cell"}, {"public_key", own_keys().public_pem}, {"operator", "Own"}});
     cells.push_back({{"cell_id", "broken-cell"}, {"public_key", "not a key"}});
+    cells.push_back({{"cell_id", "keyless-cell"}, {"public_key", ""}});
     return cells;
 }
 
@@ -225,6 +226,9 @@ TEST_F(TransactionsTest, FailedChecksSendNothing) {
     testing::write_credentials(keyless.path(), "own-cell", "");
     other = std::make_unique<Cell>(config_for(server.host(), keyless.path()));
     PlainClient plain(config_for(server.host(), dir.path()));
+    // Would record any stream that got as far as connecting.
+    server.wss().script("/stream/target-cell", WssScript{});
+    server.wss().script("/stream/keyless-cell", WssScript{});
 
     const auto expect_error = [&](auto op, const std::string& type, const std::string& text) {
         try {
@@ -249,7 +253,7 @@ TEST_F(TransactionsTest, FailedChecksSendNothing) {
         expect_error([&] { return cell->activate_tx(data, "nobody"); }, "CellNotFoundError", "Cell not found: nobody");
         EXPECT_TRUE(logs.contains("INFO - Cell nobody not in cache, refreshing"));
     }
-    expect_error([&] { return cell->stream(data, "nobody"); }, "CellNotFoundError", "Cell not found: nobody");
+    expect_error([&] { return cell->stream(data, "keyless-cell"); }, "CellNotFoundError", "Cell not found: keyless-cell");
     expect_error([&] { return cell->activate_tx(Json::array({1, 2}), "target-cell"); }, "invalid_argument",
                  "data must be a JSON object");
     expect_error([&] { return cell->stream(Json("text"), "target-cell"); }, "invalid_argument", "data must be a JSON object");
@@ -270,7 +274,7 @@ TEST_F(TransactionsTest, FailedChecksSendNothing) {
 
     for (const auto& request : server.requests()) EXPECT_EQ(request.path, "/api/list_cells");
     EXPECT_TRUE(server.wss().connections("/stream/target-cell").empty());
-    EXPECT_TRUE(server.wss().connections("/stream/nobody").empty());
+    EXPECT_TRUE(server.wss().connections("/stream/keyless-cell").empty());
 }
 
 TEST_F(TransactionsTest, ActivateTxAndTxResponseRaiseNetworkErrors) {

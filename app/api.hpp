@@ -1,0 +1,92 @@
+#pragma once
+// The page bridge object: every operation that the pages' script may call, by name, with
+// positional JSON arguments. Each call runs on a bridge thread of its own; network work is
+// handed to the background loop, vault work stays on the bridge thread.
+//
+// The operations of each area live in a file of their own (api_window.cpp, api_onboarding.cpp,
+// api_settings.cpp, api_console.cpp), each with the registration of its names.
+
+#include "app/webview/window.hpp"
+#include "veltrane/json_text.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace brisklore {
+
+using veltrane::Json;
+
+class Api {
+public:
+    explicit Api(std::shared_ptr<Window> window = nullptr, std::string target_template = {});
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
+    // Set right after the window is created, before any page can call.
+    std::shared_ptr<Window> window;
+    // The page shown after the splash, rendered; empty when there is none.
+    std::string target_template;
+
+    // The remembered decrypted folder of the last successful unlock.
+    std::optional<std::string> temp_credentials_dir() const;
+    void set_temp_credentials_dir(std::optional<std::string> folder);
+    // Removes the remembered folder (if any) and forgets it.
+    void remove_temp_credentials_dir();
+
+    // Every operation by name, for the window. The functions capture this object.
+    BridgeOperations operations();
+
+    // Window, navigation and clipboard.
+    Json splash_loaded();
+    Json minimize_window();
+    Json maximize_window();
+    Json drag_window(const Json& dx, const Json& dy);
+    Json move_to_home();
+    Json move_to_tx();
+    Json move_to_settings();
+    Json copy_to_clipboard(const Json& text);
+    // Start-up and shutdown.
+    Json close();
+
+    // Onboarding and unlock.
+    Json connect_cell(const Json& mnemonic);
+    Json set_vault_password(const Json& password);
+    Json unlock_vault(const Json& password);
+    Json reset_to_mnemonic();
+    Json create_community_cell();
+    Json send_verification_email(const Json& business_email, const Json& business_name);
+    Json verify_email_code(const Json& business_email, const Json& verification_code, const Json& business_name);
+
+    // Cell settings.
+    Json get_cell_credentials();
+    Json load_test_html();
+    Json delete_cell();
+    Json disconnect_cell();
+    Json add_sub_cell(const Json& sub_cell_name);
+    Json delete_sub_cell(const Json& cell_id);
+    Json verify_ownership(const Json& challenge_value);
+    Json verify_legal_entity(const Json& legal_data);
+
+    // Console. A target left out or null is the cell itself.
+    Json console_activate_tx(const Json& payload_json, const Json& target_cell_id = nullptr);
+    Json console_list_cells();
+    Json console_list_agents();
+    Json console_stream(const Json& payload_json, const Json& target_cell_id = nullptr);
+    Json connect_to_agent(const Json& target_cell_id, const Json& app_id = nullptr);
+
+private:
+    void _register_window_operations(BridgeOperations& operations);
+    void _register_onboarding_operations(BridgeOperations& operations);
+    void _register_settings_operations(BridgeOperations& operations);
+    void _register_console_operations(BridgeOperations& operations);
+
+    mutable std::mutex _temp_mutex;
+    std::optional<std::string> _temp_credentials_dir;
+};
+
+// Positional argument `index` of a bridge call, or null when the page left it out.
+Json bridge_argument(const Json& args, std::size_t index);
+
+}  // namespace brisklore
