@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox x11-utils xclip xsel
   python3 python3-cryptography
+  # the devnet's state
+  libsqlite3-dev
 )
 
 missing=()
