@@ -138,7 +138,8 @@ inline HttpAnswer raw_request(const DevnetRunner& net, const std::string& method
         request.set(beast::http::field::content_type, "application/json");
         request.body() = body;
         request.prepare_payload();
-        co_await beast::http::async_write(stream, request, asio::use_awaitable);
+        // A refusal may come before the body is sent whole; the answer is read all the same.
+        co_await beast::http::async_write(stream, request, use_tuple);
         beast::flat_buffer buffer;
         beast::http::response_parser<beast::http::string_body> parser;
         parser.body_limit(16 << 20);

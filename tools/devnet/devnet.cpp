@@ -173,6 +173,26 @@ bool is_sealed_payload(const Json& data) {
     return data.is_object() && data.contains("encrypted") && is_sealed_envelope(data["encrypted"]);
 }
 
+// A path segment with its %XX escapes decoded; nothing for a bad escape or a decoded "/" or
+// control character.
+std::optional<std::string> decode_segment(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+                return std::nullopt;
+            }
+            c = static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+        out += c;
+    }
+    return out;
+}
+
 HttpReply ok(const Json& body) { return HttpReply{200, to_json_text(body)}; }
 
 }  // namespace
@@ -300,7 +320,9 @@ struct Devnet::Impl {
         std::string name = path.substr(api.size());
         std::string id;
         if (const auto slash = name.find('/'); slash != std::string::npos) {
-            id = name.substr(slash + 1);
+            const auto decoded = decode_segment(name.substr(slash + 1));
+            if (!decoded) co_return ServerCore::error(404, "unknown route");
+            id = *decoded;
             name.resize(slash);
             if (name != "activate_tx" && name != "tx_response") co_return ServerCore::error(404, "unknown route");
             if (id.empty() || id.size() > max_text_length || id.find('/') != std::string::npos) {
@@ -602,7 +624,12 @@ struct Devnet::Impl {
             co_await refuse(socket, "unknown route");
             co_return;
         }
-        const std::string name = path.substr((is_sync ? sync_prefix : stream_prefix).size());
+        const auto decoded = decode_segment(path.substr((is_sync ? sync_prefix : stream_prefix).size()));
+        if (!decoded || decoded->empty()) {
+            co_await refuse(socket, "unknown route");
+            co_return;
+        }
+        const std::string name = *decoded;
         const auto first = co_await socket->read(first_message_wait);
         if (!first) co_return;
         if (!nesting_within(*first, max_nesting)) {

@@ -15,6 +15,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
+
 namespace veltrane::devnet {
 
 namespace bhttp = beast::http;
@@ -42,14 +44,17 @@ void WebSocketConnection::send(std::string text) {
 }
 
 asio::awaitable<void> WebSocketConnection::_write_queued() {
+    // The message being written is out of the queue, so that an end meanwhile cannot move it.
     while (_open && !_outbox.empty()) {
+        std::string text = std::move(_outbox.front());
+        _outbox.pop_front();
         ws.text(true);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(_outbox.front()), use_tuple);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
         if (ec) {
+            if (on_unsent) on_unsent(std::move(text));
             _end();
             break;
         }
-        _outbox.pop_front();
     }
     _writing = false;
     _drained.cancel();
@@ -200,6 +205,18 @@ asio::awaitable<void> ServerCore::_serve(std::shared_ptr<Connection> connection)
             response.body() = refusal.body;
             response.prepare_payload();
             co_await bhttp::async_write(connection->stream, response, use_tuple);
+            // Let the client finish sending before the connection goes, so that it reads the
+            // refusal instead of a reset: stop sending, then drain for a short while.
+            boost::system::error_code ignored;
+            lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            lowest.expires_after(std::chrono::seconds(2));
+            std::size_t drained = 0;
+            std::array<char, 16384> sink;
+            while (drained < 4 * _options.body_limit) {
+                auto [drain_ec, got] = co_await lowest.async_read_some(asio::buffer(sink), use_tuple);
+                if (drain_ec) break;
+                drained += got;
+            }
             connection->close();
             co_return;
         }

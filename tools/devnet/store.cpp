@@ -117,7 +117,7 @@ std::optional<CellRow> Store::cell_by_key(const std::string& public_key) {
 }
 
 std::vector<CellRow> Store::cells() {
-    Statement s(_db, (std::string("SELECT ") + cell_columns + " FROM cells ORDER BY created, host").c_str());
+    Statement s(_db, (std::string("SELECT ") + cell_columns + " FROM cells ORDER BY rowid").c_str());
     std::vector<CellRow> out;
     while (s.step()) out.push_back(read_cell(s));
     return out;
