@@ -134,7 +134,7 @@ RunEnd start_webview(const AppSetup& setup, const std::string& startup_template,
 void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
     try {
         get_or_create_async_thread();
-        CredentialVault vault;
+        CredentialVault vault(application_vault_options());
         if (vault.is_encrypted()) {
             app_log().info("Encrypted credentials found, showing unlock screen after splash");
             start_webview(setup, page_renderer().render("unlock.html"), bridge);
