@@ -1,0 +1,369 @@
+// The onboarding and unlock operations against the local HTTPS server, in a temporary home:
+// through Api directly, and one whole path through the bridge of a real window.
+
+#include "tests/api_fixture.hpp"
+
+
+#include <algorithm>
+#include <latch>
+#include <thread>
+
+namespace brisklore::testing {
+namespace {
+
+using veltrane::testing::read_file;
+using veltrane::testing::write_file;
+
+Json modal_success() {
+    return Json{{"status", "success"}, {"show_password_modal", true}};
+}
+
+// No secret of the test reaches a log line.
+void expect_no_secrets(const veltrane::testing::LogCapture& log) {
+    for (const std::string& secret : {mnemonic, other_mnemonic, std::string("right"), std::string("wrong")}) {
+        EXPECT_EQ(log.text().find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(ApiTest, ConnectWritesTheCredentialsAndReplacesTheSharedCell) {
+    network_registers("cell-host", "business", "Acme");
+    auto old = std::make_shared<veltrane::Cell>();
+    replace_shared_cell(old);
+
+    EXPECT_EQ(api.connect_cell(mnemonic), modal_success());
+
+    EXPECT_EQ(read_file(file(".env")),
+              "HOST=cell-host\nMNEMONIC=\"" + mnemonic + "\"\nTYPE=business\nOPERATOR=Acme\n");
+    const auto cell = shared_cell();
+    ASSERT_TRUE(cell);
+    EXPECT_NE(cell, old);
+    EXPECT_EQ(cell->host, "cell-host");
+    EXPECT_EQ(cell->env.at("TYPE"), "business");
+    EXPECT_EQ(cell->env.at("OPERATOR"), "Acme");
+    EXPECT_EQ(server.requests("/api/connect_cell").size(), 1u);
+    expect_no_secrets(log);
+}
+
+// Nothing written, the shared cell as it was.
+TEST_F(ApiTest, ConnectThatGetsNoHostFailsAndWritesNothing) {
+    server.route("/api/connect_cell", Reply::json(Json{{"cell_type", "community"}}));
+    struct Case {
+        const char* what;
+        Json mnemonic;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases{
+        {"eleven words", "letter advice cage absurd amount doctor acoustic avoid letter advice cage", 0},
+        {"invalid checksum", "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon", 0},
+        {"reply without host", mnemonic, 1},
+    };
+    auto kept = std::make_shared<veltrane::Cell>();
+    replace_shared_cell(kept);
+    for (const auto& c : cases) {
+        server.clear_requests();
+        const Json result = api.connect_cell(c.mnemonic);
+        EXPECT_EQ(result["status"], "failed") << c.what;
+        EXPECT_TRUE(result["message"].is_string()) << c.what;
+        EXPECT_EQ(server.requests("/api/connect_cell").size(), c.requests) << c.what;
+        EXPECT_TRUE(credential_files().empty()) << c.what;
+        EXPECT_EQ(shared_cell(), kept) << c.what;
+    }
+}
+
+TEST_F(ApiTest, ConnectWithAnArgumentThatIsNoTextIsAnError) {
+    const Json result = api.connect_cell(12);
+    EXPECT_EQ(result["status"], "error");
+    EXPECT_EQ(result["message"], "mnemonic must be a text");
+    EXPECT_TRUE(log.contains("ERROR - Error connecting cell: mnemonic must be a text"));
+    EXPECT_FALSE(shared_cell());
+}
+
+TEST_F(ApiTest, PasswordLocksTheCredentialsAndShowsTheTransactionPage) {
+    network_registers("cell-host");
+    ASSERT_EQ(api.connect_cell(mnemonic), modal_success());
+
+    EXPECT_EQ(api.set_vault_password("right"), Json(nullptr));
+
+    EXPECT_EQ(credential_files(), (std::vector<std::string>{".encrypted", "cells.json", "credentials.enc"}));
+    EXPECT_TRUE(log.contains("INFO - Credentials encrypted with vault password"));
+    EXPECT_EQ(window->last_page(), "tx host=cell-host operator=community type=community dns= legal= cells=[c1:Op One:0:0]");
+    EXPECT_FALSE(sync_listener_running());
+    expect_no_secrets(log);
+}
+
+// A second password on a vault whose plain files are gone would seal an empty archive over
+// the stored credentials: it is refused and the bundle stays.
+TEST_F(ApiTest, PasswordOnAnEncryptedVaultKeepsTheBundle) {
+    locked_vault();
+    const std::string bundle = read_file(file("credentials.enc"));
+    const Json result = api.set_vault_password("other");
+    EXPECT_EQ(result["status"], "error");
+    EXPECT_EQ(result["message"], "Credentials are already encrypted");
+    EXPECT_TRUE(log.contains("ERROR - Error setting vault password: Credentials are already encrypted"));
+    EXPECT_EQ(read_file(file("credentials.enc")), bundle);
+    EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
+}
+
+TEST_F(ApiTest, UnlockCountsLocksAndOpensAfterTheLockout) {
+    locked_vault();
+    for (int remaining : {4, 3, 2, 1}) {
+        EXPECT_EQ(api.unlock_vault("wrong"), (Json{{"status", "wrong_password"}, {"remaining", remaining}}));
+    }
+    EXPECT_EQ(api.unlock_vault("wrong"), (Json{{"status", "locked"}, {"seconds", 300}}));
+    set_clock(start_time + 10.5);
+    EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "locked"}, {"seconds", 289}}));
+    EXPECT_TRUE(decrypted_folders().empty());
+    EXPECT_FALSE(shared_cell());
+
+    set_clock(start_time + 301);
+    EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
+    EXPECT_FALSE(fs::exists(file(".lockout")));
+    const auto folders = decrypted_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(api.temp_credentials_dir(), folders[0].string());
+    const auto cell = shared_cell();
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->config.credentials_path, folders[0]);
+    EXPECT_EQ(cell->host, "cell-host");
+    EXPECT_EQ(window->last_page(), "tx host=cell-host operator=community type=community dns= legal= cells=[c1:Op One:0:0]");
+    EXPECT_TRUE(sync_listener_running());
+    // The cell's directory cache lives in the decrypted folder.
+    EXPECT_TRUE(fs::exists(folders[0] / "cells.json"));
+    expect_no_secrets(log);
+}
+
+TEST_F(ApiTest, RightPasswordAfterWrongOnesClearsTheCount) {
+    locked_vault();
+    for (int i = 0; i < 3; ++i) api.unlock_vault("wrong");
+    EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
+    EXPECT_FALSE(fs::exists(file(".lockout")));
+}
+
+// Parallel calls are counted one by one: eight wrong passwords at once give four answers
+// with attempts left and four "locked", never more than five tries.
+TEST_F(ApiTest, ParallelWrongPasswordsCannotExceedTheCount) {
+    locked_vault();
+    std::vector<Json> results(8);
+    std::latch start(8);
+    std::vector<std::thread> threads;
+    for (auto& slot : results) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            slot = api.unlock_vault("wrong");
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<std::string> seen;
+    for (const auto& r : results) {
+        seen.push_back(r["status"] == "locked" ? "locked" : "remaining " + r["remaining"].dump());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"locked", "locked", "locked", "locked", "remaining 1", "remaining 2",
+                                              "remaining 3", "remaining 4"}));
+    EXPECT_EQ(api.unlock_vault("right")["status"], "locked");
+}
+
+TEST_F(ApiTest, UnlockOfCredentialsWithoutHostRemovesTheFolder) {
+    write_file(file(".env"), "TYPE=community\n");
+    CredentialVault(application_vault_options()).encrypt("right");
+
+    EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "error"}, {"message", "No host found in credentials"}}));
+    EXPECT_TRUE(decrypted_folders().empty());
+    EXPECT_FALSE(api.temp_credentials_dir());
+    EXPECT_TRUE(log.contains("INFO - Temp credentials directory cleaned up"));
+    ASSERT_TRUE(shared_cell());
+    EXPECT_EQ(shared_cell()->host, "");
+    EXPECT_FALSE(sync_listener_running());
+    EXPECT_TRUE(window->pages().empty());
+}
+
+TEST_F(ApiTest, SecondUnlockRemovesTheFirstFolder) {
+    locked_vault();
+    ASSERT_EQ(api.unlock_vault("right")["status"], "success");
+    const auto first = decrypted_folders();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(api.unlock_vault("right")["status"], "success");
+    const auto second = decrypted_folders();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(first[0], second[0]);
+    EXPECT_EQ(api.temp_credentials_dir(), second[0].string());
+}
+
+TEST_F(ApiTest, UnlockWithTheNetworkDownShowsAnEmptyList) {
+    locked_vault();
+    server.route("/api/list_cells", Reply::dropped());
+    EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
+    EXPECT_EQ(window->last_page(), "tx host=cell-host operator=community type=community dns= legal= cells=");
+}
+
+TEST_F(ApiTest, UnlockOfABusinessCellShowsItsStatuses) {
+    locked_vault("right", "business");
+    server.route("/api/check_dns_status", Reply::json(Json{{"status", "True"}}));
+    server.route("/api/check_legal_status", Reply::json(Json{{"status", "False"}}));
+    EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
+    EXPECT_EQ(window->last_page().substr(0, 60), "tx host=cell-host operator=Op type=business dns=True legal=F");
+}
+
+// A list entry without operator fails the page: the unlock page stays, no listener starts,
+// and the cell and folder stay as the unlock left them.
+TEST_F(ApiTest, UnlockWithABadListEntryKeepsTheUnlockPage) {
+    locked_vault();
+    server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}}})}}));
+    const Json result = api.unlock_vault("right");
+    EXPECT_EQ(result["status"], "error");
+    ASSERT_TRUE(result["message"].is_string());
+    EXPECT_TRUE(log.contains("ERROR - Error during unlock startup: " + result["message"].get<std::string>()));
+    EXPECT_EQ(window->pages().size(), 1u);  // only the transaction page of the onboarding
+    EXPECT_FALSE(sync_listener_running());
+    EXPECT_EQ(decrypted_folders().size(), 1u);
+    EXPECT_EQ(shared_cell()->host, "cell-host");
+}
+
+TEST_F(ApiTest, UnlockFailuresOtherThanThePasswordFailTheCall) {
+    fs::create_directories(home.credentials());
+    EXPECT_THROW(api.unlock_vault("right"), fs::filesystem_error);  // no bundle
+    EXPECT_FALSE(fs::exists(file(".lockout")));
+    EXPECT_THROW(api.unlock_vault(nullptr), std::invalid_argument);
+}
+
+TEST_F(ApiTest, ResetToMnemonicDiscardsTheVaultAndShowsHome) {
+    locked_vault();
+    api.unlock_vault("wrong");
+    write_file(file("cells.json"), "[]");
+    EXPECT_EQ(api.reset_to_mnemonic(), Json(nullptr));
+    EXPECT_EQ(credential_files(), std::vector<std::string>{"cells.json"});
+    EXPECT_EQ(window->last_page(), "home");
+    EXPECT_EQ(api.reset_to_mnemonic(), Json(nullptr));  // nothing left: only the page
+    EXPECT_EQ(window->pages().size(), 3u);
+
+    // Without a window the error leaves the operation; the files are gone all the same.
+    locked_vault();
+    EXPECT_THROW(Api().reset_to_mnemonic(), std::runtime_error);
+    EXPECT_FALSE(CredentialVault().has_credentials());
+}
+
+TEST_F(ApiTest, CommunityCellIsCreatedConnectedAndShared) {
+    server.route("/api/create_community_cell", Reply::json(Json{{"success", "True"}, {"host", "new-host"}}));
+    network_registers("new-host", "community", "community");
+    ASSERT_FALSE(shared_cell());
+
+    EXPECT_EQ(api.create_community_cell(), modal_success());
+
+    EXPECT_TRUE(log.contains("INFO - Community cell created - Host: new-host"));
+    EXPECT_TRUE(log.contains("DEBUG - Cell connected successfully to host: new-host"));
+    ASSERT_TRUE(shared_cell());
+    EXPECT_EQ(shared_cell()->host, "new-host");
+    EXPECT_TRUE(read_file(file(".env")).starts_with("HOST=new-host\nMNEMONIC=\""));
+    expect_no_secrets(log);
+}
+
+TEST_F(ApiTest, CommunityCellRefusedFails) {
+    for (const Json& reply : {Json{{"success", "true"}, {"host", "h"}}, Json{{"success", true}, {"host", "h"}},
+                              Json{{"success", "True"}}}) {
+        server.route("/api/create_community_cell", Reply::json(reply));
+        EXPECT_EQ(api.create_community_cell(),
+                  (Json{{"status", "failed"}, {"message", "Community cell creation failed"}}))
+            << reply;
+        EXPECT_TRUE(server.requests("/api/connect_cell").empty());
+        EXPECT_TRUE(credential_files().empty());
+    }
+}
+
+TEST_F(ApiTest, VerificationEmailIsSentAndLoggedWithAddressAndNameOnly) {
+    server.route("/api/send_verification_email", Reply::json(Json{{"success", "True"}}));
+    EXPECT_EQ(api.send_verification_email("boss@acme.example", "Acme\nLtd"), Json(nullptr));
+    const auto sent = server.requests("/api/send_verification_email");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Json::parse(sent[0].body), (Json{{"business_email", "boss@acme.example"}, {"business_name", "Acme\nLtd"}}));
+    // A line end of the page's value cannot start a record of its own.
+    EXPECT_TRUE(log.contains("INFO - Business email: boss@acme.example, Business Name: Acme\\x0aLtd"));
+
+    server.route("/api/send_verification_email", Reply::dropped());
+    EXPECT_EQ(api.send_verification_email("boss@acme.example", "Acme"), Json(nullptr));
+    EXPECT_EQ(api.send_verification_email(nullptr, "Acme"), Json(nullptr));
+    EXPECT_TRUE(log.contains("ERROR - Error confirming business data: business_email must be a text"));
+}
+
+TEST_F(ApiTest, EmailCodeCreatesTheBusinessCell) {
+    server.route("/api/verify_email", Reply::json(Json{{"success", "True"}, {"host", "biz-host"}}));
+    network_registers("biz-host", "business", "Acme");
+    EXPECT_EQ(api.verify_email_code("boss@acme.example", "123456", "Acme"), modal_success());
+    const auto sent = server.requests("/api/verify_email");
+    ASSERT_EQ(sent.size(), 1u);
+    const Json body = Json::parse(sent[0].body);
+    EXPECT_EQ(body["business_domain"], "acme.example");
+    EXPECT_EQ(body["verification_code"], "123456");
+    EXPECT_EQ(body["company_name"], "Acme");
+    EXPECT_TRUE(log.contains("INFO - Validating cell - Email: boss@acme.example, Name: Acme"));
+    EXPECT_TRUE(log.contains("DEBUG - Business cell verified and connected to host: biz-host"));
+    EXPECT_TRUE(log.contains("INFO - Cell validation successful - Host: biz-host"));
+    EXPECT_EQ(shared_cell()->host, "biz-host");
+    EXPECT_EQ(shared_cell()->env.at("TYPE"), "business");
+}
+
+TEST_F(ApiTest, EmailCodeRefusedOrUnreachableFails) {
+    network_registers("biz-host");
+    const Json failed{{"status", "failed"}, {"message", "Email verification failed"}};
+    server.route("/api/verify_email", Reply::json(Json{{"success", "False"}}));
+    EXPECT_EQ(api.verify_email_code("boss@acme.example", "000000", "Acme"), failed);
+    server.route("/api/verify_email", Reply::dropped());
+    EXPECT_EQ(api.verify_email_code("boss@acme.example", "000000", "Acme"), failed);
+    EXPECT_TRUE(server.requests("/api/connect_cell").empty());
+    EXPECT_TRUE(credential_files().empty());
+}
+
+TEST_F(ApiTest, EmailCodeForAnAddressWithoutAtIsAnError) {
+    const Json result = api.verify_email_code("no-at-sign", "1", "Acme");
+    EXPECT_EQ(result["status"], "error");
+    ASSERT_TRUE(result["message"].is_string());
+    const std::string message = result["message"];
+    EXPECT_TRUE(message.starts_with("An error occurred: ")) << message;
+    EXPECT_TRUE(log.contains("ERROR - Error validating cell: " + message.substr(19)));
+    EXPECT_TRUE(server.requests("/api/verify_email").empty());
+}
+
+// The whole onboarding path through a real window: the page connects, sets the password
+// (the transaction page replaces it), and after a restart unlocks.
+TEST_F(ApiWindowTest, OnboardingAndUnlockThroughThePage) {
+    network_registers("cell-host");
+    const std::string page = R"HTML(<!doctype html><html><head><script>
+(async () => {
+  const out = {};
+  out.short = await bridge.connect_cell('letter advice cage');
+  out.connected = await bridge.connect_cell(')HTML" + mnemonic + R"HTML(');
+  await bridge.report('connect', out);
+  await bridge.set_vault_password('right');
+})().catch((e) => bridge.report('connect', { error: String(e) }));
+</script></head><body>onboarding</body></html>)HTML";
+    run_real_window(page, [&] {
+        const Json out = wait_report("connect");
+        EXPECT_EQ(out["short"]["status"], "failed");
+        EXPECT_EQ(out["connected"], modal_success());
+        wait_pages(1);
+        EXPECT_TRUE(window->last_page().starts_with("tx host=cell-host"));
+        EXPECT_TRUE(CredentialVault().is_encrypted());
+        EXPECT_FALSE(fs::exists(file(".env")));
+
+        // A restart: no shared cell; the unlock page asks.
+        replace_shared_cell(nullptr);
+        window->load_html(R"HTML(<!doctype html><html><head><script>
+(async () => {
+  const out = [];
+  out.push(await bridge.unlock_vault('wrong'));
+  out.push(await bridge.unlock_vault('wrong'));
+  await bridge.report('tries', out);
+  await bridge.unlock_vault('right');
+})().catch((e) => bridge.report('tries', { error: String(e) }));
+</script></head><body>unlock</body></html>)HTML");
+        EXPECT_EQ(wait_report("tries"), Json::parse(R"([{"status": "wrong_password", "remaining": 4},
+                                                        {"status": "wrong_password", "remaining": 3}])"));
+        wait_pages(3);
+        EXPECT_TRUE(window->last_page().starts_with("tx host=cell-host"));
+        EXPECT_EQ(decrypted_folders().size(), 1u);
+        EXPECT_TRUE(sync_listener_running());
+    });
+    expect_no_secrets(log);
+}
+
+}  // namespace
+}  // namespace brisklore::testing

@@ -1,0 +1,254 @@
+// The settings operations against the local HTTPS server, in a temporary home: through Api
+// directly, and one whole path through the bridge of a real window.
+
+#include "tests/api_fixture.hpp"
+
+#include "tests/support/exchange_fixture.hpp"
+
+
+namespace brisklore::testing {
+namespace {
+
+using veltrane::testing::read_file;
+using veltrane::testing::write_file;
+
+// A shared cell on a plain credentials folder with a key, as after onboarding without a
+// password.
+void plain_cell(const std::string& env) {
+    const fs::path folder = veltrane::home_credentials_folder();
+    write_file(folder / ".env", env);
+    write_file(folder / "private_key.pem", veltrane::testing::own_keys().private_pem);
+    fs::permissions(folder / "private_key.pem", fs::perms(0600));
+    replace_shared_cell(std::make_shared<veltrane::Cell>());
+}
+
+TEST_F(ApiTest, CredentialsComeWithoutTheirQuotes) {
+    plain_cell("HOST=cell-host\nMNEMONIC=\"" + mnemonic + "\"\nTYPE=community\nOPERATOR=\"\"Op \"x\" \"\n");
+    EXPECT_EQ(api.get_cell_credentials(), (Json{{"mnemonic", mnemonic},
+                                                {"host", "cell-host"},
+                                                {"cell_type", "community"},
+                                                {"operator", "Op \"x\" "}}));
+    EXPECT_EQ(log.text().find(mnemonic), std::string::npos);
+
+    replace_shared_cell(nullptr);
+    fs::remove(file(".env"));
+    fs::remove(file("private_key.pem"));
+    EXPECT_EQ(api.get_cell_credentials(), (Json{{"mnemonic", ""}, {"host", ""}, {"cell_type", ""}, {"operator", ""}}));
+}
+
+TEST_F(ApiTest, TestPageIsRenderedWhenItsTemplateIsThere) {
+    const Json missing = api.load_test_html();
+    ASSERT_TRUE(missing.contains("error"));
+    EXPECT_TRUE(log.contains("ERROR - Error loading test HTML: " + missing["error"].get<std::string>()));
+
+    write_file(templates.path() / "test_html_sdk.html", "<!doctype html><html><head></head><body>sdk</body></html>");
+    const Json found = api.load_test_html();
+    ASSERT_TRUE(found.contains("html")) << found;
+    EXPECT_NE(found["html"].get<std::string>().find("<body>sdk</body>"), std::string::npos);
+}
+
+// Whatever the network answers, the home page is shown; the vault files stay.
+TEST_F(ApiTest, DeleteShowsHomeAndKeepsTheVault) {
+    locked_vault();
+    ASSERT_EQ(api.unlock_vault("right")["status"], "success");
+    const auto cell = shared_cell();
+    for (const Reply& reply : {Reply::json(Json{{"status", false}}), Reply::dropped(), Reply::json(Json{{"status", "True"}})}) {
+        server.route("/api/delete_cell", reply);
+        EXPECT_EQ(api.delete_cell(), Json(nullptr));
+        EXPECT_EQ(window->last_page(), "home");
+        EXPECT_TRUE(CredentialVault().is_encrypted());
+        EXPECT_EQ(shared_cell(), cell);
+        EXPECT_EQ(decrypted_folders().size(), 1u);
+    }
+    const auto sent = server.requests("/api/delete_cell");
+    ASSERT_GE(sent.size(), 3u);  // a connection dropped without reply is tried once more
+    EXPECT_EQ(sent[0].method, "DELETE");
+    EXPECT_EQ(Json::parse(sent[0].body)["host"], "cell-host");
+}
+
+TEST_F(ApiTest, DeleteConfirmedRemovesThePlainFiles) {
+    network_registers("cell-host");
+    ASSERT_EQ(api.connect_cell(mnemonic)["status"], "success");
+    server.route("/api/delete_cell", Reply::json(Json{{"status", "True"}}));
+    EXPECT_EQ(api.delete_cell(), Json(nullptr));
+    EXPECT_FALSE(fs::exists(file(".env")));
+    EXPECT_FALSE(fs::exists(file("private_key.pem")));
+    EXPECT_EQ(window->last_page(), "home");
+}
+
+TEST_F(ApiTest, DeleteWithoutAWindowIsLogged) {
+    Api headless;
+    plain_cell("HOST=cell-host\n");
+    server.route("/api/delete_cell", Reply::json(Json{{"status", false}}));
+    EXPECT_EQ(headless.delete_cell(), Json(nullptr));
+    EXPECT_TRUE(log.contains("ERROR - Error deleting cell: no window"));
+}
+
+TEST_F(ApiTest, DisconnectOfAnUnlockedCellLeavesNothing) {
+    locked_vault();
+    ASSERT_EQ(api.unlock_vault("right")["status"], "success");
+    api.unlock_vault("wrong");  // a record to remove
+    write_file(file("cells.json"), "[]");
+
+    EXPECT_EQ(api.disconnect_cell(), Json(nullptr));
+
+    EXPECT_TRUE(credential_files().empty());
+    EXPECT_TRUE(decrypted_folders().empty());
+    EXPECT_FALSE(api.temp_credentials_dir());
+    EXPECT_FALSE(shared_cell());
+    EXPECT_EQ(window->last_page(), "home");
+    // The next start finds nothing to unlock or load.
+    EXPECT_FALSE(CredentialVault().has_credentials());
+    EXPECT_TRUE(server.requests("/api/disconnect_cell").empty());
+}
+
+// A page that cannot be loaded ends the operation there; what came before stays done.
+TEST_F(ApiTest, DisconnectWithoutAWindowStopsAtThePage) {
+    locked_vault();
+    ASSERT_EQ(api.unlock_vault("right")["status"], "success");
+    Api headless;
+    EXPECT_EQ(headless.disconnect_cell(), Json(nullptr));
+    EXPECT_TRUE(log.contains("ERROR - Error disconnecting cell: no window"));
+    EXPECT_FALSE(CredentialVault().has_credentials());
+    EXPECT_FALSE(shared_cell());
+}
+
+TEST_F(ApiTest, DisconnectOfACellWithoutHostStillRemovesTheVault) {
+    locked_vault();
+    write_file(file("nodes.json"), "{}");
+    plain_cell("TYPE=community\n");
+    EXPECT_EQ(api.disconnect_cell(), Json(nullptr));
+    EXPECT_EQ(credential_files(), (std::vector<std::string>{".env", "cells.json", "nodes.json", "private_key.pem"}));
+    EXPECT_FALSE(shared_cell());
+    EXPECT_EQ(window->last_page(), "home");
+}
+
+TEST_F(ApiTest, SubCellIsCreatedAndItsMnemonicGoesToThePageOnly) {
+    plain_cell("HOST=boss-host\n");
+
+    server.route("/api/create_sub_cell", Reply::json(Json{{"host", "sub-host"}}));
+    const Json created = api.add_sub_cell("Alice");
+    EXPECT_EQ(created["success"], true);
+    EXPECT_EQ(created["cell_id"], "sub-host");
+    const std::string words = created["mnemonic"];
+    EXPECT_EQ(std::count(words.begin(), words.end(), ' '), 11);
+    EXPECT_EQ(words.find('"'), std::string::npos);
+    const auto sent = server.requests("/api/create_sub_cell");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Json::parse(sent[0].body)["employee_name"], "Alice");
+    EXPECT_EQ(log.text().find(words), std::string::npos);
+
+    server.route("/api/create_sub_cell", Reply::json(Json{{"other", 1}}));
+    EXPECT_EQ(api.add_sub_cell("Bob")["cell_id"], false);
+
+    for (const Reply& reply : {Reply::dropped(), Reply::json(Json::object())}) {
+        server.route("/api/create_sub_cell", reply);
+        const Json failed = api.add_sub_cell("Carol");
+        EXPECT_EQ(failed["success"], false);
+        ASSERT_TRUE(failed["error"].is_string());
+        EXPECT_TRUE(log.contains("ERROR - Error adding sub cell: " + failed["error"].get<std::string>()));
+    }
+}
+
+TEST_F(ApiTest, SubCellDeletionAnswersSuccessWhateverTheNetworkSays) {
+    plain_cell("HOST=boss-host\n");
+    for (const Reply& reply : {Reply::json(Json{{"status", "True"}}), Reply::json(Json{{"status", false}}), Reply::dropped()}) {
+        server.route("/api/delete_sub_cell", reply);
+        EXPECT_EQ(api.delete_sub_cell("sub-host"), (Json{{"success", true}}));
+    }
+    EXPECT_TRUE(log.contains("INFO - Sub cell sub-host deletion result: null"));
+    const auto sent = server.requests("/api/delete_sub_cell");
+    ASSERT_GE(sent.size(), 3u);  // a connection dropped without reply is tried once more
+    EXPECT_EQ(Json::parse(sent[0].body)["member_cell"], "sub-host");
+
+    const Json failed = api.delete_sub_cell(7);
+    EXPECT_EQ(failed["success"], false);
+    EXPECT_TRUE(log.contains("ERROR - Error deleting sub cell <number>: cell_id must be a text"));
+}
+
+TEST_F(ApiTest, DnsVerificationReloadsSettingsOrSaysWhy) {
+    plain_cell("HOST=acme::cell\nTYPE=business\n");
+    server.route("/api/check_dns_status", Reply::json(Json{{"status", "True"}}));
+    server.route("/api/check_legal_status", Reply::json(Json{{"status", "False"}}));
+
+    server.route("/api/verify_ownership", Reply::json(Json{{"status", "True"}}));
+    EXPECT_EQ(api.verify_ownership("challenge"), Json(nullptr));
+    EXPECT_EQ(window->last_page(), "settings host=acme::cell dns=True legal=False");
+    EXPECT_EQ(Json::parse(server.requests("/api/verify_ownership")[0].body)["domain"], "acme");
+
+    const Json failed{{"status", "failed"},
+                      {"message", "DNS validation failed. Please check your DNS records and try again."}};
+    for (const Reply& reply : {Reply::json(Json{{"status", true}}), Reply::dropped()}) {
+        server.route("/api/verify_ownership", reply);
+        EXPECT_EQ(api.verify_ownership("challenge"), failed);
+    }
+    EXPECT_TRUE(log.contains("WARNING - Cell validation failed - Result: failed"));
+    EXPECT_EQ(window->pages().size(), 1u);
+
+    const Json error = api.verify_ownership(Json::array());
+    EXPECT_EQ(error, (Json{{"status", "error"}, {"message", "An error occurred: challenge_value must be a text"}}));
+    EXPECT_TRUE(log.contains("ERROR - Error validating cell: challenge_value must be a text"));
+}
+
+TEST_F(ApiTest, LegalVerificationReloadsSettingsOrSaysWhy) {
+    plain_cell("HOST=acme::cell\nTYPE=business\n");
+    server.route("/api/approve_business_request", Reply::json(Json{{"success", "True"}}));
+    const Json legal{{"company_name", "Acme"}, {"registration_number", "HRB 1"}, {"country", "DE"}, {"address", "Main St"}};
+    EXPECT_EQ(api.verify_legal_entity(legal), (Json{{"status", "success"}}));
+    EXPECT_TRUE(window->last_page().starts_with("settings host=acme::cell"));
+    const Json sent = Json::parse(server.requests("/api/approve_business_request")[0].body);
+    EXPECT_EQ(sent["business_name"], "Acme");
+    EXPECT_EQ(sent["registartion_number"], "HRB 1");
+    EXPECT_EQ(sent["registartion_country"], "DE");
+    EXPECT_EQ(sent["business_address"], "Main St");
+    EXPECT_EQ(sent["tax_number"], "no_tax");
+    EXPECT_EQ(sent["domain"], "acme");
+
+    Json with_vat = legal;
+    with_vat["vat_id"] = "DE123";
+    api.verify_legal_entity(with_vat);
+    EXPECT_EQ(Json::parse(server.requests("/api/approve_business_request")[1].body)["tax_number"], "DE123");
+
+    server.route("/api/approve_business_request", Reply::json(Json{{"success", "False"}}));
+    EXPECT_EQ(api.verify_legal_entity(legal),
+              (Json{{"status", "failed"},
+                    {"message", "Legal entity verification failed. Please check your information and try again."}}));
+    EXPECT_TRUE(log.contains("WARNING - Legal entity validation failed - Result: failed"));
+
+    const Json error = api.verify_legal_entity("not an object");
+    EXPECT_EQ(error["status"], "error");
+    EXPECT_EQ(error["message"], "An error occurred: legal_data must be an object");
+    EXPECT_TRUE(log.contains("ERROR - Error verifying legal entity: legal_data must be an object"));
+}
+
+// The settings path through a real window: the page reads the credentials, makes a sub cell
+// and disconnects; the home page replaces it.
+TEST_F(ApiWindowTest, SettingsThroughThePage) {
+    locked_vault();
+    ASSERT_EQ(api.unlock_vault("right")["status"], "success");
+    server.route("/api/create_sub_cell", Reply::json(Json{{"host", "sub-host"}}));
+    const std::string page = R"HTML(<!doctype html><html><head><script>
+(async () => {
+  const out = {};
+  out.credentials = await bridge.get_cell_credentials();
+  out.sub = await bridge.add_sub_cell('Alice');
+  await bridge.report('settings', out);
+  await bridge.disconnect_cell();
+})().catch((e) => bridge.report('settings', { error: String(e) }));
+</script></head><body>settings</body></html>)HTML";
+    run_real_window(page, [&] {
+        const Json out = wait_report("settings");
+        EXPECT_EQ(out["credentials"]["mnemonic"], mnemonic);
+        EXPECT_EQ(out["credentials"]["host"], "cell-host");
+        EXPECT_EQ(out["sub"]["success"], true);
+        EXPECT_EQ(out["sub"]["cell_id"], "sub-host");
+        wait_pages(1);
+        EXPECT_EQ(window->last_page(), "home");
+        EXPECT_TRUE(credential_files().empty());
+        EXPECT_TRUE(decrypted_folders().empty());
+        EXPECT_FALSE(shared_cell());
+    });
+}
+
+}  // namespace
+}  // namespace brisklore::testing
