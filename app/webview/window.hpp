@@ -112,8 +112,12 @@ public:
     virtual void move(int x, int y) = 0;
     // Moves the window by a delta from where it is, or from where the last move asked it to be
     // while the window manager has not applied that move yet. Reading and moving are one step
-    // on the main thread, so that moves from racing threads all add up.
-    virtual void move_by(int dx, int dy) = 0;
+    // on the main thread, so that moves from racing threads all add up. (The default, for
+    // stand-ins in tests, reads and moves in two steps.)
+    virtual void move_by(int dx, int dy) {
+        const Point from = position();
+        move(from.x + dx, from.y + dy);
+    }
     virtual Point position() = 0;
     virtual Size size() = 0;
     virtual void minimize() = 0;
@@ -128,7 +132,8 @@ public:
     // Waits until no bridge call is running any more, at most `limit`; true when none is.
     // Meant for the clean-up after run() has returned: from then on no new call starts and no
     // waiting call is started, so true means that no operation runs again.
-    virtual bool wait_for_calls(std::chrono::milliseconds limit) = 0;
+    // (The default, for stand-ins in tests that run no calls of their own, returns true.)
+    virtual bool wait_for_calls(std::chrono::milliseconds) { return true; }
 };
 
 }  // namespace brisklore
