@@ -117,10 +117,11 @@ void get_or_create_async_thread() {
             }
             thread->ended_promise.set_value();
         }).detach();
-        const auto deadline = std::chrono::steady_clock::now() + s.timings.start_wait;
-        s.published.wait_until(lock, deadline, [&] { return s.async_loop != nullptr; });
-        if (!s.async_loop) throw std::runtime_error("Failed to start async loop");
     }
+    // Also when another caller has just started the thread: its loop may not be published yet.
+    const auto deadline = std::chrono::steady_clock::now() + s.timings.start_wait;
+    s.published.wait_until(lock, deadline, [&] { return s.async_loop != nullptr; });
+    if (!s.async_loop) throw std::runtime_error("Failed to start async loop");
 }
 
 bool on_async_loop_thread() {

@@ -50,9 +50,12 @@ public:
 void unlock_raw(benchmark::State& state) { veltrane::bench::pbkdf2_raw(state, password); }
 
 void unlock_vault(benchmark::State& state) {
+    // Google Benchmark calls this more than once: each call starts from a clean slate.
     veltrane::testing::TempHome home;
     veltrane::testing::TempDir tmp;
     veltrane::testing::TempDir templates;
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::string saved_tmpdir = old_tmpdir != nullptr ? old_tmpdir : "";
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     veltrane::testing::TestServer server;
     server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}, {"operator", "Op"}}})}}));
@@ -83,6 +86,11 @@ void unlock_vault(benchmark::State& state) {
         api.remove_temp_credentials_dir();
     }
     brisklore::replace_shared_cell(nullptr);
+    if (old_tmpdir != nullptr) {
+        ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
 }
 
 BENCHMARK(unlock_raw)->Name("unlock/raw")->Unit(benchmark::kMillisecond)->MinTime(4.0);

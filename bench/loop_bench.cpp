@@ -1,0 +1,49 @@
+// Hand-over cost of the background loop: run_in_async_loop (a coroutine spawned on the loop,
+// its result carried back through a future) beside the raw limit, a plain asio::post to a
+// thread running an io_context with the result carried back through a std::future.
+
+#include "app/async_loop.hpp"
+#include "bench/ratio_reporter.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+
+void handover_raw(benchmark::State& state) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&io] { io.run(); });
+    for (auto _ : state) {
+        std::promise<int> result;
+        auto done = result.get_future();
+        asio::post(io, [&result] { result.set_value(1); });
+        benchmark::DoNotOptimize(done.get());
+    }
+    work.reset();
+    io.stop();
+    loop.join();
+}
+
+void handover_run_in_async_loop(benchmark::State& state) {
+    brisklore::get_or_create_async_thread();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(brisklore::run_in_async_loop<int>([]() -> asio::awaitable<int> { co_return 1; }));
+    }
+    brisklore::stop_async_loop();
+}
+
+BENCHMARK(handover_raw)->Name("handover/raw");
+BENCHMARK(handover_run_in_async_loop)->Name("handover/run_in_async_loop");
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return veltrane::bench::run_with_ratios(argc, argv);
+}

@@ -1,0 +1,690 @@
+// The console's bridge operations against the local HTTPS/WSS test server, with the shared
+// cell on the background loop; the dashboard push through a recording window and, under a
+// display, through the bridge of a real window.
+
+#include "app/api.hpp"
+
+#include "app/app_log.hpp"
+#include "app/app_slots.hpp"
+#include "app/async_loop.hpp"
+#include "app/webview/webview_window.hpp"
+#include "tests/support/exchange_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/python_peer.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/support/wss_endpoints.hpp"
+#include "veltrane/base64.hpp"
+#include "veltrane/http_pool.hpp"
+#include "veltrane/network_client.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace brisklore {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using veltrane::Cell;
+using veltrane::ClientConfig;
+using veltrane::to_json_text;
+using veltrane::testing::LogCapture;
+using veltrane::testing::own_keys;
+using veltrane::testing::Reply;
+using veltrane::testing::run_python_peer;
+using veltrane::testing::stranger_keys;
+using veltrane::testing::target_keys;
+using veltrane::testing::TempDir;
+using veltrane::testing::TestServer;
+using veltrane::testing::WssScript;
+using Clock = std::chrono::steady_clock;
+
+unsigned short closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+Json directory() {
+    return Json::array({
+        {{"cell_id", "target-cell"}, {"public_key", target_keys().public_pem}, {"operator", "Target"}},
+        {{"cell_id", "own-cell"}, {"public_key", own_keys().public_pem}, {"operator", "Own"}},
+        {{"cell_id", "broken-cell"}, {"public_key", "not a key"}},
+    });
+}
+
+// A peer's envelope of the JSON text, sealed for the public key.
+Json sealed_by_peer(const std::string& public_pem, const std::string& plaintext) {
+    return run_python_peer(Json::array(
+        {{{"op", "seal"}, {"public_pem", public_pem}, {"plaintext_b64", veltrane::base64_encode(plaintext)}}}))[0];
+}
+
+// What a transaction request carried, opened with the target's key.
+Json opened_request(const veltrane::testing::RecordedRequest& request) {
+    const Json body = Json::parse(request.body);
+    return run_python_peer(Json::array({{{"op", "open"},
+                                         {"private_pem", target_keys().private_pem},
+                                         {"envelope", body["data"]["encrypted"]}}}))[0]["value"];
+}
+
+ClientConfig config_for(const std::string& network, const std::filesystem::path& credentials) {
+    ClientConfig config;
+    config.network = network;
+    config.credentials_path = credentials;
+    config.timeout = 10;
+    return config;
+}
+
+asio::awaitable<void> close_cell(std::shared_ptr<Cell> cell) {
+    co_await cell->close();
+}
+
+asio::awaitable<std::size_t> open_connections(std::shared_ptr<Cell> cell) {
+    const auto& session = cell->_network_client->_session;
+    co_return session ? session->open_connections() : 0;
+}
+
+// The application's records, without the background loop's own, which may start meanwhile.
+std::vector<std::string> console_records(const LogCapture& logs) {
+    auto records = logs.records();
+    std::erase(records, "INFO - Async event loop started");
+    return records;
+}
+
+// A case of a payload operation that fails: the answer is exactly {"error": <text>}, and the
+// one record is the operation's line with that text. `error` is the text, or with `prefix` its
+// start where the rest is another component's wording.
+struct PayloadFailure {
+    std::string name;
+    Json payload;
+    Json target;
+    std::string error;
+    bool prefix = false;
+};
+
+template <class Operation>
+void expect_error_answers(const std::vector<PayloadFailure>& cases, Operation operation, const std::string& line) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs(app_logger_name);
+        const Json result = operation(c.payload, c.target);
+        ASSERT_TRUE(result.is_object() && result.size() == 1 && result.contains("error")) << result;
+        const std::string error = result["error"].get<std::string>();
+        EXPECT_TRUE(c.prefix ? error.starts_with(c.error) : error == c.error) << error;
+        EXPECT_EQ(console_records(logs), std::vector<std::string>{line + error});
+    }
+}
+
+// A window that records the scripts it is asked to run, or refuses them.
+class RecordingWindow final : public Window {
+public:
+    RunEnd run() override { return RunEnd::closed; }
+    void quit() override {}
+    void load_html(std::string) override {}
+    void resize(int, int) override {}
+    void move(int, int) override {}
+    Point position() override { return {}; }
+    Size size() override { return {}; }
+    void minimize() override {}
+    void toggle_fullscreen() override {}
+    WindowState state() override { return {}; }
+    void evaluate_script(std::string script) override {
+        std::lock_guard lock(mutex_);
+        if (closed) throw WindowClosed();
+        scripts_.push_back(std::move(script));
+    }
+    std::vector<Size> screens() override { return {}; }
+    Image screenshot() override { return {}; }
+
+    std::vector<std::string> scripts() const {
+        std::lock_guard lock(mutex_);
+        return scripts_;
+    }
+    bool closed = false;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> scripts_;
+};
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        veltrane::testing::write_credentials(dir.path(), "own-cell", own_keys().private_pem);
+        server.route("/api/list_cells", Reply::json(Json{{"Cells", directory()}}));
+        use_cell(server.host(), dir.path());
+    }
+    void TearDown() override {
+        set_main_window(nullptr);
+        stop_async_loop();
+        set_loop_timings(LoopTimings{});
+    }
+
+    // Makes a cell of the folder the shared cell, closing the one it replaces on the loop.
+    std::shared_ptr<Cell> use_cell(const std::string& network, const std::filesystem::path& credentials) {
+        auto cell = std::make_shared<Cell>(config_for(network, credentials));
+        if (auto old = replace_shared_cell(cell)) run_in_async_loop<void>([old] { return close_cell(old); });
+        return cell;
+    }
+
+    std::shared_ptr<RecordingWindow> recording_window() {
+        auto window = std::make_shared<RecordingWindow>();
+        set_main_window(window);
+        return window;
+    }
+
+    static std::string dashboard_script(const Json& html) {
+        return "if (typeof onDashboardHtmlReceived === 'function') { onDashboardHtmlReceived(" + to_json_text(html) +
+               "); }";
+    }
+
+    TestServer server;
+    TempDir dir;
+    Api api;
+};
+
+// console_activate_tx
+
+TEST_F(ConsoleTest, ActivateTxReturnsTheReplyUnchangedAndPushesItsHtmlFirst) {
+    const auto window = recording_window();
+    const Json answer = Json::parse(R"({"html": "<p>caf\u00e9 'paid' \u2028</p>", "amount": 3, "note": null})");
+    server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", answer}}));
+
+    const Json reply = api.console_activate_tx(R"({"item": "book"})", "target-cell");
+
+    EXPECT_EQ(to_json_text(reply), to_json_text(answer));
+    // Recorded by the time the result is back: the push came first.
+    EXPECT_EQ(window->scripts(), std::vector<std::string>{dashboard_script(answer["html"])});
+    const auto requests = server.requests("/api/activate_tx/target-cell");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(opened_request(requests[0])["item"], "book");
+}
+
+TEST_F(ConsoleTest, ActivateTxPushesOnlyANonEmptyHtmlWhileThereIsAWindow) {
+    const struct {
+        std::string name;
+        Json response;
+        bool window;
+        bool pushed;
+    } cases[] = {
+        {"html empty", Json{{"html", ""}, {"x", 1}}, true, false},
+        {"html null", Json{{"html", nullptr}}, true, false},
+        {"html false", Json{{"html", false}}, true, false},
+        {"no html", Json{{"x", 1}}, true, false},
+        {"not an object", "<p>text</p>", true, false},
+        {"no window", Json{{"html", "<b>hi</b>"}}, false, false},
+        {"html not a text", Json{{"html", {{"part", 1}}}}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<RecordingWindow> window;
+        if (c.window) window = recording_window();
+        server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", c.response}}));
+
+        EXPECT_EQ(to_json_text(api.console_activate_tx("{}", "target-cell")), to_json_text(c.response));
+        if (window) {
+            const auto scripts = window->scripts();
+            EXPECT_EQ(scripts.size(), c.pushed ? 1u : 0u);
+            if (c.pushed && !scripts.empty()) {
+                EXPECT_EQ(scripts[0], dashboard_script(c.response["html"]));
+            }
+        }
+        set_main_window(nullptr);
+    }
+}
+
+TEST_F(ConsoleTest, ActivateTxLogsAFailedPushAndStillAnswers) {
+    const auto window = recording_window();
+    window->closed = true;
+    const Json answer{{"html", "<p>x</p>"}};
+    server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", answer}}));
+    LogCapture logs(app_logger_name);
+
+    EXPECT_EQ(api.console_activate_tx("{}", "target-cell"), answer);
+    EXPECT_TRUE(logs.contains("ERROR - Failed to push HTML to dashboard: the window is closed")) << logs.text();
+}
+
+TEST_F(ConsoleTest, ActivateTxTargetIsPassedUnchanged) {
+    // Left out or null: the cell itself. An empty text is a target of its own.
+    server.route("/api/activate_tx/own-cell", Reply::json(Json{{"response", "to myself"}}));
+    EXPECT_EQ(api.console_activate_tx(R"({"n": 1})"), "to myself");
+    EXPECT_EQ(api.console_activate_tx(R"({"n": 2})", nullptr), "to myself");
+    EXPECT_EQ(server.requests("/api/activate_tx/own-cell").size(), 2u);
+
+    LogCapture logs(app_logger_name);
+    EXPECT_EQ(api.console_activate_tx(R"({"n": 3})", ""), (Json{{"error", "Cell not found: "}}));
+    EXPECT_TRUE(logs.contains("ERROR - Console activate_tx error: Cell not found: ")) << logs.text();
+}
+
+TEST_F(ConsoleTest, ActivateTxAnswersEveryFailureWithItsText) {
+    server.route("/api/activate_tx/target-cell", Reply::json(Json{{"error", "boom"}}, 500));
+    expect_error_answers(
+        {
+            {"not JSON", "{\"item\": ", "target-cell", "[json.exception.parse_error.101] parse error", true},
+            {"an array", "[1, 2]", "target-cell", "data must be a JSON object"},
+            {"a number", "42", "target-cell", "data must be a JSON object"},
+            {"payload not a text", Json{{"item", 1}}, "target-cell", "payload_json must be a JSON text"},
+            {"payload left out", nullptr, "target-cell", "payload_json must be a JSON text"},
+            {"target not a text", "{}", 7, "target_cell_id must be a text"},
+            {"unknown target", "{}", "ghost", "Cell not found: ghost"},
+            {"unusable key", "{}", "broken-cell", "Failed to load public key: ", true},
+            {"transport", "{}", "target-cell", "HTTP 500 error"},
+        },
+        [this](const Json& payload, const Json& target) { return api.console_activate_tx(payload, target); },
+        "ERROR - Console activate_tx error: ");
+    // Only the transport case reached the transaction endpoint.
+    EXPECT_EQ(server.requests("/api/activate_tx/target-cell").size(), 1u);
+}
+
+TEST_F(ConsoleTest, ActivateTxAnswersNullForASealedAnswerThatDoesNotOpen) {
+    const auto window = recording_window();
+    const Json stranger = sealed_by_peer(stranger_keys().public_pem, R"({"html": "<p>not for us</p>"})");
+    const Json mine = sealed_by_peer(own_keys().public_pem, R"({"html": "<p>for us</p>", "n": 1})");
+    server.route("/api/activate_tx/target-cell",
+                 std::vector<Reply>{Reply::json(Json{{"response", stranger}}), Reply::json(Json{{"response", mine}})});
+    LogCapture library_logs;
+
+    EXPECT_EQ(api.console_activate_tx("{}", "target-cell"), Json());
+    EXPECT_TRUE(library_logs.contains("ERROR - Failed to decrypt response"));
+    EXPECT_EQ(api.console_activate_tx("{}", "target-cell"), Json::parse(R"({"html": "<p>for us</p>", "n": 1})"));
+    EXPECT_EQ(window->scripts(), std::vector<std::string>{dashboard_script("<p>for us</p>")});
+}
+
+TEST_F(ConsoleTest, ActivateTxAnswersAnErrorWhenTheLoopDoesNotAnswerInTime) {
+    LoopTimings timings;
+    timings.operation_timeout = 300ms;
+    set_loop_timings(timings);
+    server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", "late"}}).delayed(1500ms));
+    LogCapture logs(app_logger_name);
+
+    const Json result = api.console_activate_tx("{}", "target-cell");
+    ASSERT_TRUE(result.contains("error")) << result;
+    EXPECT_TRUE(logs.contains("ERROR - Console activate_tx error: " + result["error"].get<std::string>())) << logs.text();
+}
+
+// console_list_cells
+
+TEST_F(ConsoleTest, ListCellsGivesSummariesOfAFreshList) {
+    const Json cells = Json::parse(R"([
+        {"cell_id": "a", "public_key": "k", "operator": "Ann", "dns": 1, "legal": true, "extra": 1},
+        {"legal": 2, "cell_id": "b"},
+        {"cell_id": "c", "operator": null, "dns": null}
+    ])");
+    server.route("/api/list_cells", Reply::json(Json{{"Cells", cells}}));
+    // A cache with something else in it is not read.
+    std::ofstream(dir / "cells.json") << R"([{"cell_id": "cached"}])";
+
+    EXPECT_EQ(api.console_list_cells(), Json::parse(R"([
+        {"cell_id": "a", "operator": "Ann", "dns": 1, "legal": true},
+        {"cell_id": "b", "operator": "", "dns": 0, "legal": 2},
+        {"cell_id": "c", "operator": null, "dns": null, "legal": 0}
+    ])"));
+    EXPECT_EQ(server.requests("/api/list_cells").size(), 1u);
+    EXPECT_EQ(Json::parse(std::ifstream(dir / "cells.json")), cells);
+}
+
+TEST_F(ConsoleTest, ListCellsFailures) {
+    {
+        SCOPED_TRACE("request failed");
+        server.route("/api/list_cells", Reply::json(Json::object(), 500));
+        LogCapture library_logs;
+        EXPECT_EQ(api.console_list_cells(), Json::array());
+        EXPECT_TRUE(library_logs.contains("ERROR - Failed to fetch cells: HTTP 500 error"));
+    }
+    {
+        SCOPED_TRACE("empty reply");
+        server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array()}}));
+        EXPECT_EQ(api.console_list_cells(), Json::array());
+    }
+    {
+        SCOPED_TRACE("an entry without cell_id");
+        server.route("/api/list_cells", Reply::json(Json{{"Cells", {{{"cell_id", "a"}}, {{"operator", "no id"}}}}}));
+        LogCapture logs(app_logger_name);
+        const Json result = api.console_list_cells();
+        ASSERT_TRUE(result.is_object() && result.size() == 1 && result.contains("error")) << result;
+        EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - Console list_cells error: " +
+                                                           result["error"].get<std::string>()});
+    }
+    {
+        SCOPED_TRACE("network unreachable");
+        use_cell("127.0.0.1:" + std::to_string(closed_port()), dir.path());
+        EXPECT_EQ(api.console_list_cells(), Json::array());
+    }
+}
+
+// console_list_agents
+
+TEST_F(ConsoleTest, ListAgentsFlattensEachRecordByTheCardRules) {
+    server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::parse(R"([
+        {"cell_id": "maker", "dns": 1, "legal": true},
+        {"cell_id": "twice", "dns": 1, "legal": 1},
+        {"operator": "no id", "dns": 9},
+        "not a record",
+        {"cell_id": "twice", "dns": 2, "legal": 3},
+        {"cell_id": "nulls", "dns": null},
+        {"cell_id": 5, "dns": 5, "legal": 5}
+    ])")}}));
+    const auto config = [](const Json& value) { return to_json_text(value); };
+    const Json full_config = {{"agent_meta", {{"agent_id", "meta-id"}, {"name", "Shop"}, {"logo", "data:x"}, {"version", "1.2"}}},
+                              {"legals", {{"terms", "t"}, {"privacy_policy", "p"}}}};
+    const Json defaults = Json::parse(R"({"agent_id": "", "name": "Unnamed", "logo": "", "version": "", "creator": "",
+        "author": "", "terms": "", "privacy_policy": "", "dns": 0, "legal": 0})");
+    const auto with = [&](const Json& changes) {
+        Json card = defaults;
+        for (auto it = changes.begin(); it != changes.end(); ++it) card[it.key()] = it.value();
+        return card;
+    };
+    const struct {
+        std::string name;
+        Json record;
+        Json card;  // null: left out
+    } cases[] = {
+        {"everything", {{"agent_id", "record-id"}, {"config", config(full_config)}, {"creator", "maker"}, {"author", "Ann"}},
+         Json::parse(R"({"agent_id": "meta-id", "name": "Shop", "logo": "data:x", "version": "1.2", "creator": "maker",
+            "author": "Ann", "terms": "t", "privacy_policy": "p", "dns": 1, "legal": true})")},
+        {"no config", {{"agent_id", "record-id"}}, with({{"agent_id", "record-id"}})},
+        {"no agent_id anywhere", {{"config", "{}"}}, defaults},
+        {"meta without agent_id", {{"agent_id", "record-id"}, {"config", config({{"agent_meta", {{"name", "N"}}}})}},
+         with({{"agent_id", "record-id"}, {"name", "N"}})},
+        {"present nulls stay", {{"agent_id", "record-id"}, {"author", nullptr},
+                                {"config", config({{"agent_meta", {{"agent_id", nullptr}, {"name", nullptr}, {"logo", nullptr}}},
+                                                   {"legals", {{"terms", nullptr}}}})}},
+         with({{"agent_id", nullptr}, {"name", nullptr}, {"logo", nullptr}, {"author", nullptr}, {"terms", nullptr}})},
+        {"present empties stay", {{"config", config({{"agent_meta", {{"name", ""}, {"version", Json::object()}}}})}},
+         with({{"name", ""}, {"version", Json::object()}})},
+        {"other types copied", {{"agent_id", 12}, {"author", 3.5}, {"config", config({{"agent_meta", {{"logo", true}}}})}},
+         with({{"agent_id", 12}, {"author", 3.5}, {"logo", true}})},
+        {"creator not listed", {{"creator", "stranger"}}, with({{"creator", "stranger"}})},
+        {"creator listed twice: the later wins", {{"creator", "twice"}}, with({{"creator", "twice"}, {"dns", 2}, {"legal", 3}})},
+        {"creator's null dns stays", {{"creator", "nulls"}}, with({{"creator", "nulls"}, {"dns", nullptr}})},
+        {"creator null", {{"creator", nullptr}}, with({{"creator", nullptr}})},
+        {"creator a number", {{"creator", 5}}, with({{"creator", 5}, {"dns", 5}, {"legal", 5}})},
+        {"config null", {{"config", nullptr}}, nullptr},
+        {"config not a text", {{"config", {{"agent_meta", Json::object()}}}}, nullptr},
+        {"config not JSON", {{"config", "{agent_meta"}}, nullptr},
+        {"config empty text", {{"config", ""}}, nullptr},
+        {"config not an object", {{"config", "[1]"}}, nullptr},
+        {"agent_meta not an object", {{"config", config({{"agent_meta", "meta"}})}}, nullptr},
+        {"agent_meta null", {{"config", config({{"agent_meta", nullptr}})}}, nullptr},
+        {"legals not an object", {{"config", config({{"legals", Json::array()}})}}, nullptr},
+        {"creator an object", {{"creator", {{"cell_id", "maker"}}}}, nullptr},
+        {"creator a list", {{"creator", {"maker"}}}, nullptr},
+        {"record not an object", "agent", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array({c.record})}}));
+        LogCapture logs(app_logger_name);
+        const Json cards = api.console_list_agents();
+        EXPECT_EQ(to_json_text(cards), to_json_text(c.card.is_null() ? Json::array() : Json::array({c.card})));
+        EXPECT_TRUE(console_records(logs).empty()) << logs.text();
+    }
+}
+
+TEST_F(ConsoleTest, ListAgentsLeavesOutOnlyTheRecordsThatCannotBeFlattened) {
+    server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::parse(R"([
+        {"agent_id": "first"}, {"agent_id": "broken", "config": "{"}, {"agent_id": "second", "config": "{}"}
+    ])")}}));
+    const Json cards = api.console_list_agents();
+    ASSERT_EQ(cards.size(), 2u) << cards;
+    EXPECT_EQ(cards[0]["agent_id"], "first");
+    EXPECT_EQ(cards[1]["agent_id"], "second");
+
+    for (const Reply& empty : {Reply::json(Json::object()), Reply::json(Json{{"Agents", nullptr}}), Reply::text("", 200, "application/json")}) {
+        server.route("/api/list_agents", empty);
+        EXPECT_EQ(api.console_list_agents(), Json::array());
+    }
+}
+
+TEST_F(ConsoleTest, ListAgentsFetchesBothListsAtOnce) {
+    // Each list is held back; the second request reaches the server before the first reply
+    // leaves only when the fetches run side by side.
+    constexpr auto hold = 800ms;
+    std::mutex mutex;
+    std::map<std::string, Clock::time_point> arrived;
+    const auto held = [&](Json body) {
+        return [&, body](const veltrane::testing::RecordedRequest& request) {
+            std::lock_guard lock(mutex);
+            arrived[request.path] = Clock::now();
+            return Reply::json(body).delayed(hold);
+        };
+    };
+    server.route("/api/list_agents", held(Json{{"Agents", {{{"agent_id", "a"}, {"creator", "maker"}}}}}));
+    server.route("/api/list_cells", held(Json{{"Cells", {{{"cell_id", "maker"}, {"dns", 1}, {"legal", 1}}}}}));
+
+    const Json cards = api.console_list_agents();
+
+    ASSERT_EQ(cards.size(), 1u) << cards;
+    EXPECT_EQ(cards[0]["dns"], 1);  // both lists were waited for
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(arrived.size(), 2u);
+    const auto gap = arrived["/api/list_agents"] - arrived["/api/list_cells"];
+    EXPECT_LT(std::chrono::abs(gap), hold) << "the fetches ran one after the other";
+}
+
+TEST_F(ConsoleTest, ListAgentsAnswersAnEmptyListWhenAFetchFailsAndLetsTheOtherRunOn) {
+    // A reply that is not an object makes list_agents raise; the cell list comes later.
+    server.route("/api/list_agents", Reply::json(Json::array({1})));
+    const Json cells = Json::array({{{"cell_id", "late"}}});
+    server.route("/api/list_cells", Reply::json(Json{{"Cells", cells}}).delayed(1500ms));
+    LogCapture logs(app_logger_name);
+
+    EXPECT_EQ(api.console_list_agents(), Json::array());
+    EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - console_list_agents error: the reply is not a JSON object"});
+    // Answered without waiting for the cell list, which still arrives and is stored.
+    EXPECT_FALSE(std::filesystem::exists(dir / "cells.json"));
+    const auto until = Clock::now() + 10s;
+    while (!std::filesystem::exists(dir / "cells.json") && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Json::parse(std::ifstream(dir / "cells.json")), cells);
+}
+
+TEST_F(ConsoleTest, ListAgentsAnswersAnEmptyListWhenTheCellListFails) {
+    server.route("/api/list_agents", Reply::json(Json{{"Agents", {{{"agent_id", "a"}}}}}));
+    server.route("/api/list_cells", Reply::json(Json{{"Cells", "not a list"}}));
+    LogCapture logs(app_logger_name);
+    EXPECT_EQ(api.console_list_agents(), Json::array());
+    EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - console_list_agents error: the reply's Cells is not a list"});
+
+    // A failed request is no failure here: the library answers it with an empty list.
+    server.route("/api/list_cells", Reply::json(Json::object(), 503));
+    const Json cards = api.console_list_agents();
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0]["dns"], 0);
+}
+
+// console_stream
+
+TEST_F(ConsoleTest, StreamAnswersWhetherTheDataWasSent) {
+    server.wss().script("/stream/target-cell", WssScript::pushing({R"({"status": "received"})"}));
+    server.wss().script("/stream/own-cell", WssScript::pushing({"ok"}));
+    EXPECT_EQ(api.console_stream(R"({"chunk": 1})", "target-cell"), (Json{{"success", true}}));
+    EXPECT_EQ(api.console_stream(R"({"chunk": 2})"), (Json{{"success", true}}));
+    EXPECT_EQ(server.wss().connections("/stream/target-cell").size(), 1u);
+    EXPECT_EQ(server.wss().connections("/stream/own-cell").size(), 1u);
+
+    server.wss().script("/stream/target-cell", WssScript::refusing(403));
+    EXPECT_EQ(api.console_stream("{}", "target-cell"), (Json{{"success", false}}));
+
+    // The network out of reach, the directory still in the cache: the send fails.
+    std::ofstream(dir / "cells.json") << to_json_text(directory());
+    use_cell("127.0.0.1:" + std::to_string(closed_port()), dir.path());
+    EXPECT_EQ(api.console_stream("{}", "target-cell"), (Json{{"success", false}}));
+}
+
+TEST_F(ConsoleTest, StreamAnswersEveryFailureWithItsText) {
+    expect_error_answers(
+        {
+            {"not JSON", "nope", "target-cell", "[json.exception.parse_error.101] parse error", true},
+            {"an array", "[]", "target-cell", "data must be a JSON object"},
+            {"unknown target", "{}", "ghost", "Cell not found: ghost"},
+            {"empty target", "{}", "", "Cell not found: "},
+            {"unusable key", "{}", "broken-cell", "Failed to load public key: ", true},
+        },
+        [this](const Json& payload, const Json& target) { return api.console_stream(payload, target); },
+        "ERROR - Console stream error: ");
+
+    TempDir hostless;
+    veltrane::testing::write_credentials(hostless.path(), "", own_keys().private_pem);
+    use_cell(server.host(), hostless.path());
+    EXPECT_EQ(api.console_stream("{}", "target-cell"), (Json{{"error", "host is required for Cell stream"}}));
+}
+
+// connect_to_agent
+
+TEST_F(ConsoleTest, ConnectToAgentOnlineWithHtml) {
+    server.route("/api/activate_tx/target-cell",
+                 Reply::json(Json{{"response", {{"html", "<h1>Shop</h1>"}, {"title", "x"}}}}).delayed(200ms));
+    LogCapture logs(app_logger_name);
+    EXPECT_EQ(api.connect_to_agent("target-cell"), (Json{{"success", true}, {"online", true}, {"html", "<h1>Shop</h1>"}}));
+    EXPECT_TRUE(logs.contains(R"(INFO - Index response from target-cell: {"html": "<h1>Shop</h1>", "title": "x"})"))
+        << logs.text();
+}
+
+TEST_F(ConsoleTest, ConnectToAgentAsksForTheIndexOfTheApplication) {
+    server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", {{"html", "<p>i</p>"}}}}));
+    const std::pair<Json, std::string> cases[] = {
+        {nullptr, "get_index"}, {"", "get_index"}, {"shop", "get_index_shop"}};
+    for (const auto& [app_id, type] : cases) {
+        SCOPED_TRACE(type);
+        server.clear_requests();
+        EXPECT_EQ(api.connect_to_agent("target-cell", app_id)["online"], true);
+        const auto requests = server.requests("/api/activate_tx/target-cell");
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(opened_request(requests[0]), (Json{{"type", type}, {"public_key", own_keys().public_pem}}));
+    }
+}
+
+TEST_F(ConsoleTest, ConnectToAgentOfflineWithoutUsableHtml) {
+    const Json responses[] = {Json{{"title", "no page"}}, Json{{"html", ""}}, Json{{"html", nullptr}}, Json::object()};
+    for (const Json& response : responses) {
+        SCOPED_TRACE(to_json_text(response));
+        server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", response}}));
+        EXPECT_EQ(api.connect_to_agent("target-cell"), (Json{{"success", true}, {"online", false}}));
+    }
+    server.route("/api/activate_tx/target-cell", Reply::text("", 200, "application/json"));
+    LogCapture logs(app_logger_name);
+    EXPECT_EQ(api.connect_to_agent("target-cell"), (Json{{"success", true}, {"online", false}}));
+    EXPECT_TRUE(logs.contains("INFO - Index response from target-cell: null")) << logs.text();
+}
+
+TEST_F(ConsoleTest, ConnectToAgentGivesUpAfterOneSecondAndLeavesThePoolHealthy) {
+    server.route("/api/activate_tx/target-cell",
+                 std::vector<Reply>{Reply::json(Json{{"response", {{"html", "<p>late</p>"}}}}).delayed(1500ms),
+                                    Reply::json(Json{{"response", {{"html", "<p>prompt</p>"}}}})});
+    const auto cell = shared_cell();
+    LogCapture logs(app_logger_name);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(api.connect_to_agent("target-cell"), (Json{{"success", true}, {"online", false}}));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 1000ms);
+    EXPECT_LT(took, 1450ms) << "the transaction was waited for past its limit";
+    EXPECT_TRUE(logs.contains("INFO - Index response from target-cell: null")) << logs.text();
+
+    // The abandoned exchange gave its connection up, and the next request works.
+    EXPECT_EQ(run_in_async_loop<std::size_t>([cell] { return open_connections(cell); }), 0u);
+    EXPECT_EQ(api.connect_to_agent("target-cell"), (Json{{"success", true}, {"online", true}, {"html", "<p>prompt</p>"}}));
+    EXPECT_EQ(api.console_list_cells().size(), directory().size());
+    EXPECT_EQ(server.requests("/api/activate_tx/target-cell").size(), 2u);  // nothing was sent again
+    EXPECT_LE(run_in_async_loop<std::size_t>([cell] { return open_connections(cell); }), 1u);
+}
+
+TEST_F(ConsoleTest, ConnectToAgentFailures) {
+    server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", "just text"}}));
+    const struct {
+        std::string name;
+        Json target;
+        std::string error;
+        bool prefix = false;
+    } cases[] = {
+        {"unknown target", "ghost", "Cell not found: ghost"},
+        {"unusable key", "broken-cell", "Failed to load public key: ", true},
+        {"answer not an object", "target-cell", "the agent's answer is not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs(app_logger_name);
+        const Json result = api.connect_to_agent(c.target);
+        ASSERT_EQ(result.size(), 3u) << result;
+        EXPECT_EQ(result["success"], false);
+        EXPECT_EQ(result["online"], false);
+        const std::string error = result["error"].get<std::string>();
+        EXPECT_TRUE(c.prefix ? error.starts_with(c.error) : error == c.error) << error;
+        EXPECT_TRUE(logs.contains("ERROR - Failed to connect to agent " + c.target.get<std::string>() + ": " + error))
+            << logs.text();
+    }
+
+    server.route("/api/activate_tx/target-cell", Reply::json(Json::object(), 502));
+    EXPECT_EQ(api.connect_to_agent("target-cell"),
+              (Json{{"success", false}, {"online", false}, {"error", "HTTP 502 error"}}));
+}
+
+// The whole path through a real window: the page sends a transaction and receives both the
+// dashboard push and the reply.
+class ConsoleWindowTest : public ConsoleTest {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+        ConsoleTest::SetUp();
+    }
+};
+
+const std::string console_page = R"HTML(<!doctype html><html><head><script>
+  const events = [];
+  function onDashboardHtmlReceived(html) { events.push(['dashboard', html]); }
+  bridge.console_activate_tx('{"item": "book"}', 'target-cell')
+    .then((reply) => events.push(['reply', reply]), (e) => events.push(['failed', e.message]))
+    .then(() => bridge.report(events));
+</script></head><body>console</body></html>)HTML";
+
+TEST_F(ConsoleWindowTest, PageSendsATransactionAndReceivesThePushAndTheReply) {
+    const Json answer = Json::parse(R"({"html": "<p>paid \u00e9 'x' \\ </script></p>", "amount": 3})");
+    server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", answer}}));
+
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::optional<Json> events;
+    BridgeOperations operations = api.operations();
+    operations["report"] = [&](const Json& args) {
+        std::lock_guard lock(mutex);
+        events = args.at(0);
+        reported.notify_all();
+        return Json();
+    };
+    WindowOptions options;
+    options.title = "console test";
+    options.html = console_page;
+    options.width = 400;
+    options.height = 300;
+    options.operations = std::move(operations);
+    std::shared_ptr<Window> window = make_webview_window(std::move(options));
+    api.window = window;
+    set_main_window(window);
+
+    std::thread driver([&] {
+        std::unique_lock lock(mutex);
+        reported.wait_for(lock, 90s, [&] { return events.has_value(); });
+        lock.unlock();
+        window->quit();
+    });
+    window->run();
+    driver.join();
+    set_main_window(nullptr);
+    api.window = nullptr;
+
+    ASSERT_TRUE(events.has_value()) << "the page did not report";
+    EXPECT_EQ(*events, Json::array({Json::array({"dashboard", answer["html"]}), Json::array({"reply", answer})}));
+}
+
+}  // namespace
+}  // namespace brisklore

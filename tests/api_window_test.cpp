@@ -1,0 +1,315 @@
+// The bridge operations of the window: dragging, full screen, the splash transition and its
+// geometry, navigation to the transaction and settings pages with the local HTTPS server, and
+// the clipboard with and without a clipboard program.
+
+#include "app/api.hpp"
+
+#include "app/app_slots.hpp"
+#include "app/async_loop.hpp"
+#include "app/clipboard.hpp"
+#include "app/page_renderer.hpp"
+#include "tests/support/exchange_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/page_reports.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_ca.hpp"
+#include "tests/support/test_server.hpp"
+#include "veltrane/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace brisklore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::PageReports;
+using veltrane::testing::LogCapture;
+using veltrane::testing::Reply;
+using veltrane::testing::TempDir;
+using veltrane::testing::TestServer;
+using veltrane::testing::write_file;
+
+// Test pages: each reports its name and data once loaded.
+void write_test_templates(const fs::path& dir) {
+    for (const char* name : {"splash", "home", "tx", "unlock", "settings"}) {
+        write_file(dir / (std::string(name) + ".html"), std::string(R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
+<script type="application/json" id="page-data" nonce="{{nonce}}">{{{page_data}}}</script>
+<script nonce="{{nonce}}">
+bridge.report('page', {name: ')") + name + R"(', data: JSON.parse(document.getElementById('page-data').textContent)});
+</script></body></html>)");
+    }
+}
+
+// A window that records what it is asked, for the geometry of the transition on screens of
+// any size.
+class RecordingWindow : public Window {
+public:
+    explicit RecordingWindow(std::vector<Size> screens) : screens_(std::move(screens)) {}
+    RunEnd run() override { return RunEnd::quit; }
+    void quit() override {}
+    void load_html(std::string html) override { record("load " + std::to_string(html.size() > 0)); }
+    void resize(int width, int height) override { record("resize " + std::to_string(width) + " " + std::to_string(height)); }
+    void move(int x, int y) override { record("move " + std::to_string(x) + " " + std::to_string(y)); }
+    Point position() override { return {}; }
+    Size size() override { return {}; }
+    void minimize() override {}
+    void toggle_fullscreen() override {}
+    WindowState state() override { return {}; }
+    void evaluate_script(std::string) override {}
+    std::vector<Size> screens() override { return screens_; }
+    Image screenshot() override { return {}; }
+
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<Size> screens_;
+};
+
+class ApiWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        veltrane::testing::TestCa::trusted();
+        write_test_templates(templates.path());
+        set_page_renderer(std::make_unique<PageRenderer>(templates.path()));
+        LoopTimings fast;
+        fast.splash_delay = 20ms;
+        set_loop_timings(fast);
+    }
+    void TearDown() override {
+        stop_async_loop();
+        replace_shared_cell(nullptr);
+        set_loop_timings(LoopTimings{});
+        set_clipboard_search_path(std::nullopt);
+    }
+
+    void use_cell(const std::string& env) {
+        write_file(credentials.path() / ".env", env);
+        write_file(credentials.path() / "private_key.pem", veltrane::testing::own_keys().private_pem);
+        veltrane::ClientConfig config;
+        config.network = server.host();
+        config.credentials_path = credentials.path();
+        replace_shared_cell(std::make_shared<veltrane::Cell>(config));
+    }
+
+    // The bridge on a real window showing `first`; `drive` runs once the page has reported.
+    void with_window(const std::string& first, const std::function<void(Api&, Window&)>& drive) {
+        if (!testing::have_display()) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+        Api api(nullptr, page_renderer().render("tx.html"));
+        WindowOptions options;
+        options.title = "api window test";
+        options.html = page_renderer().render(first);
+        options.width = 400;
+        options.height = 300;
+        options.operations = api.operations();
+        options.operations.emplace("report", reports.operation());
+        std::shared_ptr<Window> window = make_webview_window(std::move(options));
+        api.window = window;
+        testing::run_window_with(*window, [&](Window& w) {
+            reports.wait("page");
+            drive(api, w);
+        });
+    }
+
+    std::string last_page() { return reports.values("page").back()["name"]; }
+
+    TempDir templates;
+    TempDir credentials;
+    TestServer server;
+    PageReports reports;
+};
+
+TEST_F(ApiWindowTest, DragMovesByWholeDeltasCutTowardZero) {
+    with_window("home.html", [&](Api& api, Window& window) {
+        window.move(100, 100);
+        ASSERT_TRUE(eventually([&] { return window.position() == Point{100, 100}; }, 10s));
+        LogCapture logs("brisklore");
+        EXPECT_EQ(api.drag_window(3.7, -2.2), nullptr);
+        ASSERT_TRUE(eventually([&] { return window.position() == Point{103, 98}; }, 10s)) << window.position().x;
+        api.drag_window("a", 5);
+        api.drag_window(nullptr, 5);
+        api.drag_window(1e300, 5);
+        api.drag_window(-0.9, 0.9);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(window.position(), (Point{103, 98}));
+        EXPECT_TRUE(logs.records().empty());
+    });
+}
+
+TEST_F(ApiWindowTest, MaximizeTwiceReturnsToTheSizeBefore) {
+    with_window("home.html", [&](Api& api, Window& window) {
+        const Size before = window.size();
+        LogCapture logs("brisklore");
+        api.maximize_window();
+        ASSERT_TRUE(eventually([&] { return window.state().fullscreen; }, 10s));
+        api.maximize_window();
+        ASSERT_TRUE(eventually([&] { return !window.state().fullscreen && window.size() == before; }, 10s));
+        EXPECT_EQ(logs.records(), std::vector<std::string>(2, "INFO - Window fullscreen toggled"));
+    });
+}
+
+TEST_F(ApiWindowTest, SplashTransitionCentresTheTargetPageOnTheFirstScreen) {
+    with_window("splash.html", [&](Api& api, Window& window) {
+        LogCapture logs("brisklore");
+        api.splash_loaded();
+        reports.wait("page", 2);
+        EXPECT_EQ(last_page(), "tx");
+        const Size screen = window.screens().at(0);
+        ASSERT_TRUE(eventually([&] { return window.size() == Size{1250, 750}; }, 10s));
+        const Point centred{(screen.width - 1250) / 2, (screen.height - 750) / 2};
+        EXPECT_TRUE(eventually([&] { return window.position() == centred; }, 10s));
+        EXPECT_EQ(logs.records(), (std::vector<std::string>{"INFO - Splash screen loaded, scheduling transition",
+                                                            "INFO - Transitioning from splash to main content"}));
+    });
+}
+
+TEST_F(ApiWindowTest, TransitionPositionRoundsTowardMinusInfinity) {
+    struct Case {
+        Size screen;
+        const char* move;
+    };
+    for (const auto& c : {Case{{1249, 749}, "move -1 -1"}, Case{{1248, 751}, "move -1 0"}, Case{{1920, 1080}, "move 335 165"},
+                          Case{{1000, 500}, "move -125 -125"}, Case{{1251, 753}, "move 0 1"}}) {
+        auto window = std::make_shared<RecordingWindow>(std::vector<Size>{c.screen, {3000, 3000}});
+        Api api(window, "<html><head></head></html>");
+        api.splash_loaded();
+        api.splash_loaded();  // a second call runs a second transition
+        ASSERT_TRUE(eventually([&] { return window->calls().size() == 6; }, 10s));
+        EXPECT_EQ(window->calls(), (std::vector<std::string>{"resize 1250 750", c.move, "load 1", "resize 1250 750", c.move, "load 1"}));
+    }
+    // Without a target page nothing happens.
+    auto window = std::make_shared<RecordingWindow>(std::vector<Size>{{1920, 1080}});
+    Api api(window);
+    api.splash_loaded();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(window->calls().empty());
+}
+
+TEST_F(ApiWindowTest, MoveToTxRendersSummariesAndKeepsThePageOnError) {
+    use_cell("HOST=own-cell\nTYPE=community\nOPERATOR=Stored\n");
+    server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array()}}));
+    server.route("/api/list_cells", std::vector<Reply>{
+        Reply::json(Json{{"Cells", Json::array({Json{{"cell_id", "c1"}, {"dns", "True"}}})}}),
+        Reply::json(Json{{"Cells", Json::array({Json{{"operator", "no id"}}})}}),
+    });
+    with_window("home.html", [&](Api& api, Window&) {
+        EXPECT_EQ(api.move_to_tx(), nullptr);
+        reports.wait("page", 2);
+        EXPECT_EQ(last_page(), "tx");
+        const Json data = reports.values("page").back()["data"];
+        EXPECT_EQ(veltrane::to_json_text(data),
+                  R"({"host": "own-cell", "operator": "community", "cell_type": "community", )"
+                  R"("cells": [{"cell_id": "c1", "operator": "", "dns": "True", "legal": 0}], "dns_status": null, "legal_status": null})");
+
+        api.move_to_home();
+        reports.wait("page", 3);
+        LogCapture logs("brisklore");
+        const Json failed = api.move_to_tx();
+        EXPECT_EQ(failed, (Json{{"error", "cell record has no cell_id"}}));
+        EXPECT_EQ(logs.records(), (std::vector<std::string>{"ERROR - Error navigating to TX: cell record has no cell_id"}));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(reports.values("page").size(), 3u);
+        EXPECT_EQ(last_page(), "home");
+    });
+}
+
+TEST_F(ApiWindowTest, MoveToSettingsShowsThePageWhatEverCannotBeHad) {
+    use_cell("HOST=own-cell\nTYPE=business\nOPERATOR=Own Ltd\nMNEMONIC=\"word word\"\n");
+    server.route("/api/check_dns_status", Reply::json(Json{{"status", "True"}}));
+    server.route("/api/check_legal_status", Reply::json(Json{{"status", true}}));
+    const Json own{{"cell_id", "own-cell"}, {"operator", "Own Ltd"}, {"extra", {1, 2}}};
+    server.route("/api/list_cells", std::vector<Reply>{
+        Reply::json(Json{{"Cells", Json::array({Json{{"cell_id", "other"}}, own})}}),
+        Reply::json(Json::array({1})),  // a reply that makes the fetch fail
+    });
+    with_window("home.html", [&](Api& api, Window&) {
+        EXPECT_EQ(api.move_to_settings(), nullptr);
+        reports.wait("page", 2);
+        Json data = reports.values("page").back()["data"];
+        EXPECT_EQ(last_page(), "settings");
+        EXPECT_EQ(data["operator"], "Own Ltd");
+        EXPECT_EQ(data["mnemonic"], "\"word word\"");
+        EXPECT_EQ(data["dns_status"], "True");
+        EXPECT_EQ(data["legal_status"], "False");  // the JSON value true is no success
+        EXPECT_EQ(data["cell_info"], own);
+
+        EXPECT_EQ(api.move_to_settings(), nullptr);
+        reports.wait("page", 3);
+        EXPECT_EQ(reports.values("page").back()["data"]["cell_info"], Json::object());
+    });
+}
+
+TEST_F(ApiWindowTest, MoveToSettingsOfACommunityCellHasNullStatuses) {
+    use_cell("HOST=own-cell\nTYPE=community\n");
+    with_window("home.html", [&](Api& api, Window&) {
+        api.move_to_settings();
+        reports.wait("page", 2);
+        const Json data = reports.values("page").back()["data"];
+        EXPECT_EQ(data["dns_status"], nullptr);
+        EXPECT_EQ(data["legal_status"], nullptr);
+        EXPECT_EQ(data["operator"], "community");
+        EXPECT_TRUE(server.requests("/api/check_dns_status").empty());
+    });
+}
+
+std::string clipboard_contents() {
+    FILE* pipe = ::popen("xclip -selection clipboard -o", "r");
+    if (pipe == nullptr) return "<no xclip>";
+    std::string text;
+    char buffer[256];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    ::pclose(pipe);
+    return text;
+}
+
+TEST_F(ApiWindowTest, CopyToClipboardWithXclip) {
+    if (!testing::have_display()) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+    if (::system("command -v xclip >/dev/null") != 0) GTEST_SKIP() << "xclip is not installed";
+    Api api;
+    const std::string text = "copied 'text' \"with\" \\ $(no shell) ; \xc3\xbc\n\xe2\x80\xa8 end";
+    LogCapture logs("brisklore");
+    EXPECT_EQ(api.copy_to_clipboard(text), (Json{{"success", true}}));
+    EXPECT_EQ(clipboard_contents(), text);
+    ASSERT_EQ(logs.records().size(), 2u);
+    EXPECT_TRUE(logs.records()[0].starts_with("WARNING - "));
+    EXPECT_EQ(logs.records()[1], "INFO - Text copied to clipboard using system command");
+}
+
+TEST_F(ApiWindowTest, CopyToClipboardWithoutAnyProgram) {
+    TempDir empty;
+    set_clipboard_search_path(empty.path().string());
+    Api api;
+    LogCapture logs("brisklore");
+    const Json result = api.copy_to_clipboard("text");
+    EXPECT_EQ(result["success"], false);
+    EXPECT_EQ(result["error"], "No clipboard program found: install xclip or xsel");
+    EXPECT_EQ(logs.records().back(), "ERROR - Error copying to clipboard: No clipboard program found: install xclip or xsel");
+    EXPECT_EQ(api.copy_to_clipboard(42)["success"], false);
+}
+
+TEST_F(ApiWindowTest, CopyToClipboardFallsBackToXselAndIgnoresItsStatus) {
+    // A stand-in xsel that fails after reading: the status is not examined.
+    TempDir bin;
+    write_file(bin / "xsel", "#!/bin/sh\ncat > \"$(dirname \"$0\")/got\"\nexit 3\n");
+    fs::permissions(bin / "xsel", fs::perms::owner_all);
+    set_clipboard_search_path(bin.path().string());
+    Api api;
+    EXPECT_EQ(api.copy_to_clipboard("via xsel"), (Json{{"success", true}}));
+    EXPECT_EQ(veltrane::testing::read_file(bin / "got"), "via xsel");
+}
+
+}  // namespace
+}  // namespace brisklore

@@ -1,0 +1,221 @@
+// The background loop: results and errors handed back, the time-out, stops and restarts,
+// many waiting threads at once, and the shared cell's clean-up at stop.
+
+#include "app/async_loop.hpp"
+
+#include "app/app_slots.hpp"
+#include "tests/support/exchange_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "veltrane/client.hpp"
+#include "veltrane/errors.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace brisklore {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrane::testing::LogCapture;
+using veltrane::testing::TempDir;
+
+asio::awaitable<void> sleep_on_loop(std::chrono::milliseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+class AsyncLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LoopTimings fast;
+        fast.operation_timeout = 2s;
+        fast.cleanup_timeout = 2s;
+        fast.join_timeout = 2s;
+        set_loop_timings(fast);
+    }
+    void TearDown() override {
+        stop_async_loop();
+        replace_shared_cell(nullptr);
+        set_loop_timings(LoopTimings{});
+    }
+
+    std::shared_ptr<veltrane::Cell> cell_in(const TempDir& dir) {
+        veltrane::testing::write_credentials(dir.path(), "loop-cell", veltrane::testing::own_keys().private_pem);
+        veltrane::ClientConfig config;
+        config.credentials_path = dir.path();
+        return std::make_shared<veltrane::Cell>(config);
+    }
+};
+
+TEST_F(AsyncLoopTest, ResultComesBackFromTheLoopThread) {
+    const auto result = run_in_async_loop<std::pair<int, bool>>([]() -> asio::awaitable<std::pair<int, bool>> {
+        co_return std::pair{42, on_async_loop_thread()};
+    });
+    EXPECT_EQ(result.first, 42);
+    EXPECT_TRUE(result.second);
+    EXPECT_FALSE(on_async_loop_thread());
+    run_in_async_loop<void>([]() -> asio::awaitable<void> { co_return; });
+}
+
+TEST_F(AsyncLoopTest, ErrorReachesTheCallerUnchanged) {
+    try {
+        run_in_async_loop<int>([]() -> asio::awaitable<int> {
+            co_await sleep_on_loop(1ms);
+            throw veltrane::NetworkError("Network error: refused");
+        });
+        FAIL() << "no error";
+    } catch (const veltrane::NetworkError& e) {
+        EXPECT_STREQ(e.what(), "Network error: refused");
+    }
+}
+
+TEST_F(AsyncLoopTest, TimeOutLeavesTheOperationRunning) {
+    auto timings = loop_timings();
+    timings.operation_timeout = 50ms;
+    set_loop_timings(timings);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_THROW(run_in_async_loop<void>([finished]() -> asio::awaitable<void> {
+                     co_await sleep_on_loop(300ms);
+                     *finished = true;
+                 }),
+                 AsyncTimeout);
+    EXPECT_FALSE(*finished);
+    // The loop runs on: a later operation queues behind the timer and sees it finished.
+    timings.operation_timeout = 2s;
+    set_loop_timings(timings);
+    const bool seen = run_in_async_loop<bool>([finished]() -> asio::awaitable<bool> {
+        co_await sleep_on_loop(400ms);
+        co_return finished->load();
+    });
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(AsyncLoopTest, StopTwiceAndANewLoopAfterTheStop) {
+    LogCapture logs("brisklore");
+    EXPECT_EQ(run_in_async_loop<int>([]() -> asio::awaitable<int> { co_return 1; }), 1);
+    stop_async_loop();
+    stop_async_loop();
+    EXPECT_EQ(run_in_async_loop<int>([]() -> asio::awaitable<int> { co_return 2; }), 2);
+    EXPECT_EQ(logs.records(), (std::vector<std::string>{"INFO - Async event loop started", "INFO - Async event loop stopped",
+                                                        "INFO - Async event loop started"}));
+}
+
+TEST_F(AsyncLoopTest, StopWithoutLoopDoesNothing) {
+    stop_async_loop();
+    LogCapture logs("brisklore");
+    stop_async_loop();
+    EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(AsyncLoopTest, ManyThreadsWaitAtOnce) {
+    constexpr int callers = 24;
+    std::atomic<int> waiting{0};
+    std::vector<int> results(callers, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < callers; ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = run_in_async_loop<int>([&waiting, i]() -> asio::awaitable<int> {
+                ++waiting;
+                // Each waits until every caller's operation is on the loop at once.
+                while (waiting < callers) co_await sleep_on_loop(1ms);
+                co_return i;
+            });
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < callers; ++i) EXPECT_EQ(results[i], i);
+}
+
+TEST_F(AsyncLoopTest, StopClosesTheSharedCellAndEmptiesTheSlot) {
+    TempDir dir;
+    replace_shared_cell(cell_in(dir));
+    get_or_create_async_thread();
+    LogCapture logs("brisklore");
+    stop_async_loop();
+    EXPECT_EQ(shared_cell(), nullptr);
+    EXPECT_EQ(logs.records(), (std::vector<std::string>{"INFO - Cell resources cleaned up", "INFO - Async event loop stopped"}));
+}
+
+TEST_F(AsyncLoopTest, CleanUpThatTakesTooLongIsLoggedAndTheLoopStops) {
+    auto timings = loop_timings();
+    timings.cleanup_timeout = 50ms;
+    set_loop_timings(timings);
+    TempDir dir;
+    replace_shared_cell(cell_in(dir));
+    // The loop thread is busy for a while, so the clean-up cannot run in time.
+    std::thread busy([] {
+        try {
+            run_in_async_loop<void>([]() -> asio::awaitable<void> {
+                std::this_thread::sleep_for(300ms);
+                co_return;
+            });
+        } catch (const std::future_error&) {
+            // abandoned with the stopped loop
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    LogCapture logs("brisklore");
+    stop_async_loop();
+    busy.join();
+    EXPECT_EQ(logs.records(), (std::vector<std::string>{"ERROR - Error during cleanup: cell clean-up did not finish in time",
+                                                        "INFO - Async event loop stopped"}));
+    // A new loop works.
+    EXPECT_EQ(run_in_async_loop<int>([]() -> asio::awaitable<int> { co_return 7; }), 7);
+}
+
+TEST_F(AsyncLoopTest, OperationPendingAtStopFailsInsteadOfWaitingOut) {
+    auto timings = loop_timings();
+    timings.operation_timeout = 60s;
+    set_loop_timings(timings);
+    std::atomic<bool> started{false};
+    std::exception_ptr failure;
+    std::thread caller([&] {
+        try {
+            run_in_async_loop<void>([&started]() -> asio::awaitable<void> {
+                started = true;
+                co_await sleep_on_loop(30s);
+            });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    const auto before = std::chrono::steady_clock::now();
+    stop_async_loop();
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);  // a hang guard, not a measure
+    EXPECT_THROW(std::rethrow_exception(failure), std::future_error);
+}
+
+TEST_F(AsyncLoopTest, ACellHeldByAnOperationOutlivesItsReplacement) {
+    TempDir dir;
+    replace_shared_cell(cell_in(dir));
+    std::weak_ptr<veltrane::Cell> first = shared_cell();
+    std::atomic<bool> started{false};
+    std::thread caller([&] {
+        auto cell = shared_cell();
+        run_in_async_loop<void>([cell, &started]() -> asio::awaitable<void> {
+            started = true;
+            co_await sleep_on_loop(100ms);
+            EXPECT_EQ(cell->host, "loop-cell");
+            co_await cell->close();
+        });
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    auto old = replace_shared_cell(nullptr);
+    old.reset();
+    EXPECT_FALSE(first.expired());
+    caller.join();
+    // The operation's frame lets go of it on the loop thread once it has finished.
+    for (int i = 0; i < 200 && !first.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(first.expired());
+}
+
+}  // namespace
+}  // namespace brisklore

@@ -1,0 +1,338 @@
+// Start-up and shutdown of the application as a process: the first page for each state of the
+// credentials folder with the local HTTPS server up or down, checked in the real window (the
+// pages report themselves), and the three ways out (the window closed, `close`, SIGTERM) with
+// the decrypted folder removed and the loop stopped. Also the application's folder and the
+// sweep of decrypted folders left by dead runs.
+
+#include "app/startup.hpp"
+
+#include "app/decrypted_folder.hpp"
+#include "tests/support/app_process.hpp"
+#include "tests/support/exchange_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_ca.hpp"
+#include "tests/support/test_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <sstream>
+
+namespace brisklore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AppProcess;
+using veltrane::Json;
+using veltrane::testing::Reply;
+using veltrane::testing::TempDir;
+using veltrane::testing::TestServer;
+using veltrane::testing::write_file;
+
+// A hang guard only: WebKit under the sanitizers is slow to start.
+constexpr auto patience = 90s;
+
+unsigned short closed_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// Test pages: the splash moves on at once; every other page reports its name and data.
+void write_test_templates(const fs::path& dir) {
+    write_file(dir / "splash.html", R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
+<script nonce="{{nonce}}">bridge.report('page', {name: 'splash'}); bridge.splash_loaded();</script></body></html>)");
+    for (const char* name : {"home", "tx", "unlock", "settings"}) {
+        write_file(dir / (std::string(name) + ".html"), std::string(R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
+<script type="application/json" id="page-data" nonce="{{nonce}}">{{{page_data}}}</script>
+<script nonce="{{nonce}}">
+bridge.report('page', {name: ')") + name + R"(', data: JSON.parse(document.getElementById('page-data').textContent)});
+</script></body></html>)");
+    }
+}
+
+struct Report {
+    std::string name;
+    Json value;
+};
+
+std::vector<Report> reports_in(const std::string& out) {
+    std::vector<Report> reports;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("REPORT ", 0) != 0) continue;
+        const auto space = line.find(' ', 7);
+        reports.push_back({line.substr(7, space - 7), Json::parse(line.substr(space + 1))});
+    }
+    return reports;
+}
+
+// The log records of the application ("LEVEL - message"), without time and logger.
+std::vector<std::string> app_records(const std::string& err) {
+    std::vector<std::string> records;
+    std::istringstream lines(err);
+    std::string line;
+    const std::string marker = " - brisklore - ";
+    while (std::getline(lines, line)) {
+        const auto at = line.find(marker);
+        if (at != std::string::npos) records.push_back(line.substr(at + marker.size()));
+    }
+    return records;
+}
+
+bool has_record(const std::string& err, const std::string& record) {
+    const auto records = app_records(err);
+    return std::find(records.begin(), records.end(), record) != records.end();
+}
+
+class AppStartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+        veltrane::testing::TestCa::trusted();  // SSL_CERT_FILE for the child too
+        write_test_templates(templates.path());
+        server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({Json{{"cell_id", "own-cell"},
+                                                                                      {"operator", "Own Ltd"},
+                                                                                      {"dns", "True"}},
+                                                                                 Json{{"cell_id", "other"},
+                                                                                      {"operator", "x"}}})}}));
+        server.route("/api/check_dns_status", Reply::json(Json{{"status", "True"}}));
+        server.route("/api/check_legal_status", Reply::json(Json{{"status", "False"}}));
+        server.wss().script("/sync/own-cell", veltrane::testing::WssScript{});
+    }
+
+    fs::path credentials() const { return home.path() / ".veltrane"; }
+
+    void write_env(const std::string& env) {
+        write_file(credentials() / ".env", env);
+        write_file(credentials() / "private_key.pem", veltrane::testing::own_keys().private_pem);
+    }
+
+    std::unique_ptr<AppProcess> start(const std::string& network) {
+        return std::make_unique<AppProcess>(VELTRANE_BINARY_DIR "/tests/app_under_test",
+                                            std::vector<std::string>{network, templates.path().string()},
+                                            std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                                                               {"TMPDIR", temp.path().string()},
+                                                                               {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                            output.path());
+    }
+
+    // The first page after the splash, once reported.
+    Report first_page(AppProcess& app) {
+        std::optional<Report> page;
+        app.wait_for_output(
+            [&](const std::string& out, const std::string&) {
+                for (const auto& r : reports_in(out)) {
+                    if (r.name == "page" && r.value["name"] != "splash") {
+                        page = r;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            patience);
+        if (!page) throw std::runtime_error("no page after the splash; log:\n" + app.err());
+        return *page;
+    }
+
+    TempDir home;
+    TempDir temp;
+    TempDir templates;
+    TempDir output;
+    TestServer server;
+};
+
+struct FirstPageCase {
+    const char* label;
+    std::string env;       // empty: no .env
+    bool encrypted;
+    bool server_up;
+    bool broken_list;      // the list reply makes the fetch fail with an error
+    const char* page;
+    std::vector<std::string> records;  // log records expected, in order (others may come between)
+    bool requests;         // whether the cell list was asked for
+};
+
+TEST_F(AppStartupTest, FirstPageFollowsTheStoredCredentials) {
+    const std::vector<FirstPageCase> cases = {
+        {"vault encrypted beside a plain .env", "HOST=own-cell\nTYPE=community\n", true, true, false, "unlock",
+         {"INFO - Encrypted credentials found, showing unlock screen after splash"}, false},
+        {"plain credentials, list fetched", "HOST=own-cell\nTYPE=business\nOPERATOR=Own Ltd\n", false, true, false, "tx",
+         {"INFO - Cell type: business", "INFO - Host: own-cell", "INFO - Sync listener thread started",
+          "INFO - Splash screen loaded, scheduling transition", "INFO - Transitioning from splash to main content"},
+         true},
+        {"plain credentials, server down", "HOST=own-cell\nTYPE=community\n", false, false, false, "tx",
+         {"INFO - Cell type: community", "INFO - Host: own-cell", "INFO - Available cells: []",
+          "INFO - Sync listener thread started"},
+         false},
+        {"plain credentials, list fetch fails", "HOST=own-cell\nTYPE=community\n", false, true, true, "home",
+         {"INFO - Host: own-cell", "ERROR - Failed to fetch cells: the reply is not a JSON object"}, true},
+        {".env without HOST", "TYPE=community\n", false, true, false, "home", {"INFO - Cell type: community", "INFO - Host: "},
+         false},
+        {"no .env", "", false, true, false, "home", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(credentials());
+        server.clear_requests();
+        if (!c.env.empty()) write_env(c.env);
+        if (c.encrypted) {
+            write_file(credentials() / "credentials.enc", "sealed");
+            write_file(credentials() / ".encrypted", "");
+        }
+        if (c.broken_list) server.route("/api/list_cells", Reply::json(Json::array({1, 2})));
+        auto app = start(c.server_up ? server.host() : "127.0.0.1:" + std::to_string(closed_port()));
+        const Report page = first_page(*app);
+        EXPECT_EQ(page.value["name"], c.page);
+        const auto records = app_records(app->err());
+        auto at = records.begin();
+        for (const auto& wanted : c.records) {
+            at = std::find(at, records.end(), wanted);
+            EXPECT_NE(at, records.end()) << "missing or out of order: " << wanted << "\n" << app->err();
+        }
+        EXPECT_EQ(!server.requests("/api/list_cells").empty(), c.requests);
+        if (std::string(c.page) == "tx" && c.server_up) {
+            const Json data = page.value["data"];
+            EXPECT_EQ(data["host"], "own-cell");
+            EXPECT_EQ(data["operator"], "Own Ltd");
+            EXPECT_EQ(data["dns_status"], "True");
+            EXPECT_EQ(data["legal_status"], "False");
+            EXPECT_EQ(veltrane::to_json_text(data["cells"]),
+                      R"([{"cell_id": "own-cell", "operator": "Own Ltd", "dns": "True", "legal": 0}, )"
+                      R"({"cell_id": "other", "operator": "x", "dns": 0, "legal": 0}])");
+            // The listener was started before the window and is pulling.
+            EXPECT_TRUE(server.wss().wait_for("/sync/own-cell", [](const auto& r) { return !r.empty(); }, patience));
+        }
+        if (std::string(c.page) == "tx" && !c.server_up) {
+            EXPECT_EQ(page.value["data"]["cells"], Json::array());
+        }
+        app->send_line("close-window");
+        const auto status = app->wait(patience);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        if (c.broken_list) server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array()}}));
+    }
+}
+
+TEST_F(AppStartupTest, ARecordWithoutOperatorEndsTheProgramWithoutWindow) {
+    write_env("HOST=own-cell\nTYPE=community\n");
+    server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({Json{{"cell_id", "own-cell"}}})}}));
+    auto app = start(server.host());
+    const auto status = app->wait(patience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(reports_in(app->out()).empty());
+    EXPECT_TRUE(has_record(app->err(), "ERROR - Error during cell activation: cell record has no operator")) << app->err();
+    EXPECT_TRUE(has_record(app->err(), "INFO - Async event loop stopped"));
+}
+
+struct ShutdownCase {
+    const char* label;
+    std::function<void(AppProcess&)> end;
+    std::function<bool(int)> status_ok;
+    std::vector<std::string> records;
+};
+
+TEST_F(AppStartupTest, EveryWayOutRemovesTheDecryptedFolderAndStopsTheLoop) {
+    write_env("HOST=own-cell\nTYPE=community\n");
+    const std::vector<ShutdownCase> cases = {
+        {"window closed", [](AppProcess& app) { app.send_line("close-window"); },
+         [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 0; },
+         {"INFO - Sync listener stopped", "INFO - Cell resources cleaned up", "INFO - Async event loop stopped"}},
+        {"close from the page", [](AppProcess& app) { app.send_line("page bridge.close()"); },
+         [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGINT; },
+         {"INFO - Cell resources cleaned up", "INFO - Async event loop stopped", "INFO - Application shutdown complete",
+          "INFO - Sending SIGINT signal to trigger main loop exit.", "INFO - Sync listener stopped"}},
+        {"SIGTERM", [](AppProcess& app) { app.signal(SIGTERM); },
+         [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM; },
+         {"INFO - Sync listener stopped", "INFO - Cell resources cleaned up", "INFO - Async event loop stopped"}},
+        {"SIGHUP", [](AppProcess& app) { app.signal(SIGHUP); },
+         [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGHUP; },
+         {"INFO - Sync listener stopped", "INFO - Async event loop stopped"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path folder = temp.path() / "veltrane_held";
+        write_file(folder / ".env", "HOST=own-cell\n");
+        auto app = start(server.host());
+        first_page(*app);
+        app->send_line("page bridge.adopt_folder('" + folder.string() + "').then(() => bridge.report('adopted'))");
+        ASSERT_TRUE(app->wait_for_output([](const std::string& out, const std::string&) {
+            return out.find("REPORT adopted") != std::string::npos;
+        }, patience));
+        // While it runs, the folder is locked: a sweep by another run leaves it alone.
+        EXPECT_TRUE(sweep_stale_decrypted_folders(temp.path(), 0s).empty());
+        EXPECT_TRUE(fs::exists(folder));
+        c.end(*app);
+        const auto status = app->wait(patience);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(c.status_ok(*status)) << *status;
+        EXPECT_FALSE(fs::exists(folder));
+        const auto records = app_records(app->err());
+        auto at = records.begin();
+        for (const auto& wanted : c.records) {
+            at = std::find(at, records.end(), wanted);
+            EXPECT_NE(at, records.end()) << "missing or out of order: " << wanted << "\n" << app->err();
+        }
+    }
+}
+
+TEST_F(AppStartupTest, AMissingTemplateEndsTheProgramBeforeAnyThreadOrWindow) {
+    fs::remove(templates.path() / "settings.html");
+    auto app = start(server.host());
+    const auto status = app->wait(patience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_NE(app->err().find("settings.html"), std::string::npos) << app->err();
+    EXPECT_FALSE(has_record(app->err(), "INFO - Async event loop started"));
+    EXPECT_TRUE(reports_in(app->out()).empty());
+}
+
+TEST_F(AppStartupTest, TheProgramFindsItsTemplatesAndEndsOnSigterm) {
+    // The real program, beside its templates in the build folder; no network needed for home.
+    auto app = std::make_unique<AppProcess>(
+        VELTRANE_BINARY_DIR "/app/brisklore", std::vector<std::string>{},
+        std::map<std::string, std::string>{{"HOME", home.path().string()}, {"TMPDIR", temp.path().string()},
+                                           {"ASAN_OPTIONS", "detect_leaks=0"}},
+        output.path());
+    ASSERT_TRUE(app->wait_for_output([](const std::string&, const std::string& err) {
+        return has_record(err, "INFO - Transitioning from splash to main content");
+    }, patience)) << app->err();
+    app->signal(SIGTERM);
+    const auto status = app->wait(patience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    EXPECT_TRUE(has_record(app->err(), "INFO - Async event loop stopped"));
+}
+
+TEST(ApplicationFolder, IsTheInstalledDataFolderOrBesideTheProgram) {
+    TempDir prefix;
+    write_file(prefix / "bin" / "brisklore", "");
+    EXPECT_EQ(application_folder(prefix / "bin" / "brisklore"), prefix / "bin");
+    fs::create_directories(prefix / "share" / "brisklore" / "templates");
+    EXPECT_EQ(application_folder(prefix / "bin" / "brisklore"), fs::canonical(prefix / "share" / "brisklore"));
+}
+
+TEST(DecryptedFolderSweep, RemovesOnlyFoldersOfDeadRuns) {
+    TempDir temp;
+    const fs::path dead = temp / "veltrane_dead";
+    const fs::path held = temp / "veltrane_held";
+    const fs::path unlocked_new = temp / "veltrane_new";
+    const fs::path other = temp / "other_folder";
+    for (const auto& f : {dead, held, unlocked_new, other}) write_file(f / ".env", "x");
+    write_file(dead / folder_lock_name, "");
+    DecryptedFolderLock lock(held);
+    // A folder without lock file is left alone while young: its program may be about to lock it.
+    EXPECT_EQ(sweep_stale_decrypted_folders(temp.path()), std::vector<fs::path>{dead});
+    EXPECT_TRUE(fs::exists(held) && fs::exists(unlocked_new) && fs::exists(other));
+    EXPECT_EQ(sweep_stale_decrypted_folders(temp.path(), 0s), std::vector<fs::path>{unlocked_new});
+    EXPECT_TRUE(fs::exists(held));
+}
+
+}  // namespace
+}  // namespace brisklore

@@ -1,0 +1,73 @@
+// The application as a test runs it: the same set-up, first-page choice, window and final
+// clean-up as the program, with three differences that only tests need. The network host and
+// the template folder come from the command line (the program itself has no configuration);
+// the pages may report through an extra bridge operation "report", printed as
+// "REPORT <name> <json>" on standard output; and lines on standard input drive it:
+//   close-window    asks the window to close, as the window manager's close button does
+//   page <script>   runs a script in the page (for instance "bridge.close()")
+// A fourth operation, "adopt_folder", makes the bridge remember a folder as an unlock does.
+//
+//     app_under_test <network host> <template folder>
+
+#include "app/app_slots.hpp"
+#include "app/startup.hpp"
+#include "veltrane/config.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using brisklore::Json;
+
+gboolean close_windows(gpointer) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(w->data))) gtk_window_close(GTK_WINDOW(w->data));
+    }
+    g_list_free(windows);
+    return G_SOURCE_REMOVE;
+}
+
+void read_commands() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "close-window") {
+            g_idle_add(&close_windows, nullptr);
+        } else if (line.rfind("page ", 0) == 0) {
+            if (auto window = brisklore::main_window()) window->evaluate_script(line.substr(5));
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: app_under_test <network host> <template folder>\n");
+        return 2;
+    }
+    veltrane::set_default_network_host(argv[1]);
+    brisklore::AppSetup setup;
+    setup.template_dir = argv[2];
+    setup.extra_operations = [](brisklore::Api& api, brisklore::BridgeOperations& operations) {
+        operations.emplace("adopt_folder", [&api](const Json& args) {
+            api.set_temp_credentials_dir(args.at(0).get<std::string>());
+            return Json();
+        });
+        operations.emplace("report", [](const Json& args) {
+            static std::mutex mutex;
+            std::lock_guard lock(mutex);
+            std::cout << "REPORT " << args.at(0).get<std::string>() << ' '
+                      << veltrane::to_json_text(args.size() > 1 ? args.at(1) : Json()) << std::endl;
+            return Json();
+        });
+    };
+    std::thread(read_commands).detach();
+    return brisklore::run_app(setup);
+}

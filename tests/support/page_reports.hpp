@@ -1,0 +1,93 @@
+#pragma once
+// A real window under Xvfb whose test page reports back through a bridge operation "report":
+// the window's loop runs on the test's (main) thread while a driver works it from another, as
+// the application's bridge and loop threads do.
+
+#include "app/webview/webview_window.hpp"
+#include "veltrane/json_text.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brisklore::testing {
+
+// A hang guard only: WebKit under the sanitizers is slow to start.
+inline constexpr std::chrono::seconds page_patience{90};
+
+// Every value the page reported, by name, in order.
+class PageReports {
+public:
+    void put(const std::string& name, veltrane::Json value) {
+        std::lock_guard lock(mutex_);
+        values_[name].push_back(std::move(value));
+        changed_.notify_all();
+    }
+    // Waits until `count` values of `name` are in; all of them.
+    std::vector<veltrane::Json> wait(const std::string& name, std::size_t count = 1,
+                                     std::chrono::milliseconds limit = page_patience) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, limit, [&] { return values_[name].size() >= count; })) {
+            throw std::runtime_error("the page did not report " + name);
+        }
+        return values_[name];
+    }
+    std::vector<veltrane::Json> values(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return values_[name];
+    }
+
+    // The bridge operation of the test pages: report(name, value).
+    BridgeOperation operation() {
+        return [this](const veltrane::Json& args) {
+            put(args.at(0).get<std::string>(), args.size() > 1 ? args.at(1) : veltrane::Json());
+            return veltrane::Json();
+        };
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::vector<veltrane::Json>> values_;
+};
+
+inline bool have_display() {
+    return std::getenv("DISPLAY") != nullptr;
+}
+
+// Runs `window` on this thread while `drive` works it from another; the loop ends when
+// `drive` returns (or throws, which is rethrown here).
+inline RunEnd run_window_with(Window& window, const std::function<void(Window&)>& drive) {
+    std::exception_ptr failure;
+    std::thread driver([&] {
+        try {
+            drive(window);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        window.quit();
+    });
+    const RunEnd end = window.run();
+    driver.join();
+    if (failure) std::rethrow_exception(failure);
+    return end;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = page_patience) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+}  // namespace brisklore::testing

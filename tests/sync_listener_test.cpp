@@ -1,0 +1,231 @@
+// The live listener against the local WSS test server, with its pushes reaching a real page
+// under Xvfb: order, cell messages with and without id, texts that need escaping, a message
+// that is not a text, the stop flag, and a slot that holds no usable cell.
+
+#include "app/sync_listener.hpp"
+
+#include "app/app_slots.hpp"
+#include "app/async_loop.hpp"
+#include "tests/support/exchange_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/page_reports.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_ca.hpp"
+#include "tests/support/test_server.hpp"
+#include "veltrane/client.hpp"
+#include "veltrane/crypto_manager.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brisklore {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrane::Json;
+using veltrane::testing::LogCapture;
+using veltrane::testing::TempDir;
+using veltrane::testing::TestServer;
+using veltrane::testing::WssScript;
+using testing::eventually;
+using testing::PageReports;
+
+constexpr const char* sync_path = "/sync/own-cell";
+
+// An operation as the network pushes it, with `opened` sealed for the cell; the listener
+// receives `top` with `data` equal to `opened`.
+std::string pushed(const Json& opened, Json top = Json::object()) {
+    veltrane::CryptoManager crypto;
+    top["data"] = Json{{"encrypted", crypto.encrypt_with_ecdh_aesgcm(
+                                         veltrane::CryptoManager::load_public_key_from_pem(
+                                             veltrane::testing::own_keys().public_pem),
+                                         opened)}};
+    return veltrane::to_json_text(top);
+}
+
+Json received(const Json& opened, Json top = Json::object()) {
+    top["data"] = opened;
+    return top;
+}
+
+std::vector<std::string> records_starting(const LogCapture& logs, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+        if (r.starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+}
+
+const char* test_page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
+<script>
+function onConsoleSyncReceived(text) { bridge.report('console', text); }
+function onCellMessageReceived(...args) { bridge.report('cell', args); }
+bridge.report('ready');
+</script></body></html>)";
+
+class SyncListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        veltrane::testing::TestCa::trusted();
+        LoopTimings fast;
+        fast.listener_pause = 100ms;
+        set_loop_timings(fast);
+    }
+    void TearDown() override {
+        stop_sync_listener();
+        stop_async_loop();
+        replace_shared_cell(nullptr);
+        set_main_window(nullptr);
+        set_loop_timings(LoopTimings{});
+    }
+
+    std::shared_ptr<veltrane::Cell> make_cell(const std::string& env) {
+        veltrane::testing::write_file(dir.path() / ".env", env);
+        veltrane::testing::write_file(dir.path() / "private_key.pem", veltrane::testing::own_keys().private_pem);
+        veltrane::ClientConfig config;
+        config.network = server.host();
+        config.credentials_path = dir.path();
+        config.retry_delay = 0.05;
+        config.max_retry_delay = 0.2;
+        return std::make_shared<veltrane::Cell>(config);
+    }
+
+    // The test page in a real window, in the main-window slot; `drive` runs once it is ready.
+    void with_page(const std::function<void()>& drive) {
+        if (!testing::have_display()) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+        WindowOptions options;
+        options.title = "listener test";
+        options.html = test_page;
+        options.operations = {{"report", reports.operation()}};
+        std::shared_ptr<Window> window = make_webview_window(std::move(options));
+        set_main_window(window);
+        testing::run_window_with(*window, [&](Window&) {
+            reports.wait("ready");
+            drive();
+        });
+    }
+
+    TestServer server;
+    TempDir dir;
+    PageReports reports;
+};
+
+TEST(SyncListenerScripts, AreTheGuardedCallsWithEscapedTexts) {
+    const Json message{{"from_cell_id", "a"}, {"to_cell_id", "b\\c"}, {"message", "it's\r\n"}, {"timestamp", 5}, {"id", "x"}};
+    EXPECT_EQ(cell_message_script(message),
+              R"(if (typeof onCellMessageReceived === 'function') { onCellMessageReceived('a', 'b\\c', 'it\'s\r\n', '5', "x"); })");
+    EXPECT_EQ(cell_message_script(Json{{"timestamp", 1.5}}),
+              R"(if (typeof onCellMessageReceived === 'function') { onCellMessageReceived('', '', '', '1.5', null); })");
+    EXPECT_EQ(console_sync_script(Json{{"data", {{"t", "é'"}}}}),
+              R"(if (typeof onConsoleSyncReceived === 'function') { onConsoleSyncReceived('{"data": {"t": "\\u00e9\'"}}'); })");
+    EXPECT_THROW(cell_message_script(Json{{"message", 42}}), std::invalid_argument);
+}
+
+TEST_F(SyncListenerTest, OperationsReachThePageInOrderAndUnchanged) {
+    const std::string nasty = "quote ' double \" backslash \\ CR \r LF \n crlf \r\n \xc3\xbc \xf0\x9f\x98\x80 \xe2\x80\xa8 </script> ${x}";
+    const Json first{{"cell_message",
+                      {{"from_cell_id", "from'\\cell"}, {"to_cell_id", "to\r\ncell"}, {"message", nasty},
+                       {"timestamp", 1700000000123}, {"id", 7}}}};
+    const Json second{{"cell_message", {{"from_cell_id", "a"}, {"to_cell_id", "b"}, {"message", "no id"},
+                                        {"timestamp", "2026-12-16 'T' \\ 10:00"}}}};
+    const Json not_text{{"cell_message", {{"from_cell_id", "a"}, {"to_cell_id", "b"}, {"message", 42}}}};
+    const Json plain{{"kind", nasty}};
+    const Json top{{"type", "push"}, {"id", "op-1"}};
+    server.wss().script(sync_path, WssScript::pushing({pushed(first, top), pushed(second), pushed(not_text), pushed(plain)}));
+    replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    LogCapture logs("brisklore");
+
+    with_page([&] {
+        get_or_create_async_thread();
+        start_sync_listener();
+        const auto console = reports.wait("console", 4);
+        const auto cells = reports.wait("cell", 2);
+        ASSERT_EQ(console.size(), 4u);
+        EXPECT_EQ(Json::parse(console[0].get<std::string>()), received(first, top));
+        EXPECT_EQ(Json::parse(console[1].get<std::string>()), received(second));
+        EXPECT_EQ(Json::parse(console[2].get<std::string>()), received(not_text));
+        EXPECT_EQ(Json::parse(console[3].get<std::string>()), received(plain));
+        // The text is exactly the writer's, not only equal as JSON.
+        EXPECT_EQ(console[0].get<std::string>(), veltrane::to_json_text(received(first, top)));
+        ASSERT_EQ(cells.size(), 2u);
+        EXPECT_EQ(cells[0], (Json{"from'\\cell", "to\r\ncell", nasty, "1700000000123", 7}));
+        EXPECT_EQ(cells[1], (Json{"a", "b", "no id", "2026-12-16 'T' \\ 10:00", nullptr}));
+    });
+
+    EXPECT_EQ(records_starting(logs, "ERROR"),
+              (std::vector<std::string>{"ERROR - Failed to push cell message to frontend: message of the cell message is not a text"}));
+    const auto info = records_starting(logs, "INFO - ");
+    ASSERT_GE(info.size(), 10u);
+    EXPECT_EQ(std::count(info.begin(), info.end(), "INFO - Pushed cell message to frontend"), 2);
+    EXPECT_EQ(std::count(info.begin(), info.end(), "INFO - Sync listener started"), 1);
+    EXPECT_EQ(std::count(info.begin(), info.end(), "INFO - Sync listener thread started"), 1);
+    EXPECT_EQ(records_starting(logs, "INFO - Received cell message from a to b: ").size(), 2u);
+    // Decrypted payloads stay out of the log.
+    EXPECT_EQ(logs.text().find("no id"), std::string::npos);
+    EXPECT_EQ(logs.text().find("backslash"), std::string::npos);
+}
+
+TEST_F(SyncListenerTest, BeforeTheWindowOperationsAreLoggedNotPushed) {
+    server.wss().script(sync_path, WssScript::pushing({pushed(Json{{"cell_message", {{"message", "hi"}}}})}));
+    replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    LogCapture logs("brisklore");
+    start_sync_listener();  // no loop yet: the thread finds none and hands nothing over
+    get_or_create_async_thread();
+    start_sync_listener();
+    ASSERT_TRUE(eventually([&] { return !records_starting(logs, "INFO - Received cell message from").empty(); }, 20s));
+    EXPECT_EQ(records_starting(logs, "INFO - Received message via sync: ").size(), 1u);
+    EXPECT_TRUE(records_starting(logs, "INFO - Pushed").empty());
+    EXPECT_EQ(records_starting(logs, "INFO - Sync listener started").size(), 1u);
+}
+
+TEST_F(SyncListenerTest, StopIsNoticedAtTheNextOperation) {
+    WssScript later = WssScript::pushing({pushed(Json{{"n", 2}})});
+    later.push_delay = 600ms;
+    // The first connection pushes and then closes, so that the second push comes late.
+    server.wss().script(sync_path, std::vector<WssScript>{
+                                       [&] {
+                                           WssScript s = WssScript::pushing({pushed(Json{{"n", 1}})});
+                                           s.close_after.emplace(1000, "bye");
+                                           return s;
+                                       }(),
+                                       later});
+    replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    LogCapture logs("brisklore");
+    get_or_create_async_thread();
+    start_sync_listener();
+    ASSERT_TRUE(eventually([&] { return !records_starting(logs, "INFO - Received message via sync").empty(); }, 20s));
+    stop_sync_listener();
+    // The late operation ends the consumer: it is neither logged nor pushed, and the
+    // connection is closed with a closing handshake.
+    ASSERT_TRUE(server.wss().wait_for(
+        sync_path, [](const auto& records) { return records.size() >= 2 && records[1].close_code.has_value(); }, 20s));
+    EXPECT_EQ(records_starting(logs, "INFO - Received message via sync").size(), 1u);
+    EXPECT_TRUE(logs.contains("INFO - Sync listener stopped"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.wss().connections(sync_path).size(), 2u);  // no new pull
+}
+
+TEST_F(SyncListenerTest, ASlotWithoutUsableCellLogsAnErrorAfterEachPause) {
+    replace_shared_cell(make_cell("TYPE=community\n"));  // no host: sync fails at once
+    LogCapture logs("brisklore");
+    get_or_create_async_thread();
+    start_sync_listener();
+    ASSERT_TRUE(eventually([&] { return records_starting(logs, "ERROR - Error in sync listener: ").size() >= 2; }, 20s));
+    replace_shared_cell(nullptr);
+    ASSERT_TRUE(eventually([&] { return logs.contains("ERROR - Error in sync listener: cell not initialized"); }, 20s));
+    stop_sync_listener();
+    const auto errors = records_starting(logs, "ERROR - Error in sync listener: ").size();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_LE(records_starting(logs, "ERROR - Error in sync listener: ").size(), errors + 1);  // the flag ends it
+    EXPECT_TRUE(server.wss().connections(sync_path).empty());
+}
+
+TEST_F(SyncListenerTest, StartWithEmptySlotOnlyWarns) {
+    LogCapture logs("brisklore");
+    set_sync_listener_running(false);
+    start_sync_listener();
+    EXPECT_FALSE(sync_listener_running());
+    EXPECT_EQ(logs.records(), (std::vector<std::string>{"WARNING - Cannot start sync listener: cell not initialized"}));
+}
+
+}  // namespace
+}  // namespace brisklore
