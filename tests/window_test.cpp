@@ -1,10 +1,13 @@
 #include "app/webview/webview_window.hpp"
 
+#include "app/webview/context_menu.hpp"
 #include "app/webview/page_bridge.hpp"
 #include "app/webview/page_callback.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -48,6 +52,18 @@ bool eventually(Condition condition) {
     return condition();
 }
 
+// Runs the default main context on this thread for a while, as a clean-up that iterates it
+// after the window's loop has ended would.
+template <class Condition>
+bool iterate_main_context_until(std::chrono::milliseconds limit, Condition condition) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
 // What the test pages report through the bridge, by name.
 class Reports {
 public:
@@ -55,6 +71,10 @@ public:
         std::lock_guard lock(mutex_);
         values_[name] = std::move(value);
         changed_.notify_all();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        values_.clear();
     }
     Json wait(const std::string& name) {
         std::unique_lock lock(mutex_);
@@ -140,6 +160,18 @@ protected:
             {"fail", [](const Json& args) -> Json { throw std::runtime_error(args.at(0).get<std::string>()); }},
             {"fail_oddly", [](const Json&) -> Json { throw 42; }},
             {"mark", [this](const Json&) { ++marks; return Json(); }},
+            {"hold", [this](const Json& args) {
+                 // Waits until the test lets the held calls go, and tells in which order they ran.
+                 std::unique_lock lock(mutex);
+                 held_order.push_back(args.at(0));
+                 ++holding;
+                 max_holding = std::max(max_holding, holding);
+                 overlap_changed.notify_all();
+                 overlap_changed.wait_for(lock, patience, [&] { return released; });
+                 --holding;
+                 ++held_done;
+                 return Json();
+             }},
             {"overlap", [this](const Json&) {
                  // Each call waits here until four calls are in at once.
                  std::unique_lock lock(mutex);
@@ -186,6 +218,21 @@ protected:
     std::condition_variable overlap_changed;
     int arrived = 0;
     std::atomic<int> marks{0};
+    std::vector<Json> held_order;
+    int holding = 0;
+    int max_holding = 0;
+    int held_done = 0;
+    bool released = false;
+
+    void release_held() {
+        std::lock_guard lock(mutex);
+        released = true;
+        overlap_changed.notify_all();
+    }
+    int count_holding() {
+        std::lock_guard lock(mutex);
+        return holding;
+    }
 };
 
 // The bridge is there before the page's first script runs: these pages call it from <head>.
@@ -291,6 +338,19 @@ TEST(PageCallbackTest, TextLiteralEscapesOnlyWhatItMust) {
     EXPECT_THROW(script_text_literal("bad \xff"), std::invalid_argument);
 }
 
+TEST(PageBridgeTest, PutsThePolicyFirstInTheHeadAfterAnyDoctype) {
+    const std::string meta =
+        std::string("<meta http-equiv=\"Content-Security-Policy\" content=\"") + page_content_security_policy + "\">";
+    const std::pair<std::string, std::string> cases[] = {
+        {"<!doctype html><html><head></head></html>", "<!doctype html>" + meta + "<html><head></head></html>"},
+        {"\n <!DOCTYPE HTML>\n<p>x</p>", "\n <!DOCTYPE HTML>" + meta + "\n<p>x</p>"},
+        {"<p>no doctype</p>", meta + "<p>no doctype</p>"},
+        {"", meta},
+        {"<!doctype html", "<!doctype html" + meta},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(with_content_security_policy(in), out) << in;
+}
+
 TEST(PageBridgeTest, ReadsOnlyMessagesOfTheCurrentLoad) {
     const std::string key = new_bridge_key();
     EXPECT_EQ(key.size(), 32u);
@@ -371,6 +431,7 @@ function frameMain() {
   attempt('own bridge', () => typeof window.bridge);
   attempt('handler', () => window.webkit.messageHandlers.bridge.postMessage('{"name": "mark", "args": []}'));
   attempt('parent bridge', () => parent.bridge.mark());
+  attempt('parent document', () => parent.document.body.textContent);
   attempt('top bridge', () => top.bridge.call('mark'));
   attempt('parent event', () => parent.document.dispatchEvent(new CustomEvent('brisklore-bridge-call',
       { detail: JSON.stringify({ id: 1, name: 'mark', args: [] }) })));
@@ -389,22 +450,6 @@ window.addEventListener('message', (event) => {
   frame.srcdoc = '<script>(' + frameMain.toString() + ')();<\/script>';
   document.body.appendChild(frame);
 </script></body></html>)HTML";
-
-TEST_F(WindowTest, SandboxedFrameFindsNoWayToTheBridge) {
-    run_window(options(framed_page), [&](Window& window) {
-        const Json tried = reports.wait("frame");
-        EXPECT_EQ(tried.at("own bridge"), "undefined");
-        for (const char* way : {"handler", "parent bridge", "top bridge", "parent event"}) {
-            EXPECT_EQ(tried.at(way), "threw") << way;
-        }
-        // Give any call that did get through time to land, then show that the page still works.
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(marks, 0);
-        window.evaluate_script("bridge.mark().then(() => bridge.report('alive', location.href))");
-        EXPECT_EQ(reports.wait("alive"), "about:blank");
-        EXPECT_EQ(marks, 1);
-    });
-}
 
 TEST_F(WindowTest, NavigationNewWindowsAndRemoteContentAreRefused) {
     CountingServer server;
@@ -493,6 +538,268 @@ TEST_F(WindowTest, QuitBeforeTheLoopRunsEndsItAtOnce) {
     auto window = make_webview_window(options("<p>quit</p>"));
     window->quit();
     EXPECT_EQ(window->run(), RunEnd::quit);
+}
+
+
+TEST_F(WindowTest, WorkQueuedJustBeforeTheLoopEndsIsRefusedNotAwaitedForEver) {
+    auto window = make_webview_window(options("<p>late</p>"));
+    window->quit();  // on the owner's thread before run(): the loop ends at once
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    std::thread caller([&window, outcome] {
+        try {
+            window->position();
+            outcome->set_value("answered");
+        } catch (const WindowClosed&) {
+            outcome->set_value("closed");
+        }
+    });
+    std::this_thread::sleep_for(200ms);  // the call is queued by now
+    EXPECT_EQ(window->run(), RunEnd::quit);
+    auto result = outcome->get_future();
+    if (result.wait_for(10s) != std::future_status::ready) {
+        caller.detach();  // stuck for good; the test has failed
+        FAIL() << "the caller still waits for work the loop will never run";
+    }
+    caller.join();
+    EXPECT_EQ(result.get(), "closed");
+}
+
+const std::string held_page = R"HTML(<!doctype html><html><head><script>
+  bridge.hold(0);
+  setInterval(() => bridge.mark(), 20);
+</script></head><body>held</body></html>)HTML";
+
+TEST_F(WindowTest, CleanUpWaitsForCallsInFlightAndNoCallStartsAfterTheLoop) {
+    veltrane::testing::LogCapture log("brisklore");
+    auto window = make_webview_window(options(held_page));
+    std::thread driver([&] {
+        eventually([&] { return count_holding() == 1 && marks > 0; });
+        window->quit();
+    });
+    window->run();
+    driver.join();
+    ASSERT_EQ(count_holding(), 1);
+
+    // The call in flight keeps the clean-up waiting, for no longer than it says.
+    EXPECT_FALSE(window->wait_for_calls(100ms));
+    // The page goes on calling; whatever reaches the window now is refused.
+    const int marks_at_end = marks;
+    iterate_main_context_until(3s, [&] { return log.text().find("the window is closed") != std::string::npos; });
+    EXPECT_TRUE(log.contains("WARNING - Refused a bridge call to mark: the window is closed")) << log.text();
+    EXPECT_EQ(marks, marks_at_end);
+
+    release_held();
+    EXPECT_TRUE(window->wait_for_calls(patience));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(held_done, 1);
+}
+
+const std::string crowded_page = R"HTML(<!doctype html><html><head><script>
+  const calls = [0, 1, 2, 3, 4, 5].map((i) => bridge.hold(i));
+  Promise.allSettled(calls).then((results) =>
+    bridge.report('settled', results.map((r) => r.status === 'fulfilled' ? 'ok' : r.reason.message)));
+</script></head><body>crowded</body></html>)HTML";
+
+TEST_F(WindowTest, BridgeCallsBeyondTheThreadLimitWaitInOrderAndBeyondTheQueueAreRefused) {
+    veltrane::testing::LogCapture log("brisklore");
+    auto o = options(crowded_page);
+    o.bridge_threads = 2;
+    o.bridge_waiting_calls = 3;
+    run_window(std::move(o), [&](Window&) {
+        ASSERT_TRUE(eventually([&] {
+            return log.contains("WARNING - Refused a bridge call to hold: too many bridge calls at once");
+        })) << log.text();
+        std::this_thread::sleep_for(200ms);  // no third call starts while two hold
+        EXPECT_EQ(count_holding(), 2);
+        release_held();
+        EXPECT_EQ(reports.wait("settled"),
+                  Json::parse(R"(["ok", "ok", "ok", "ok", "ok", "too many bridge calls at once"])"));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(max_holding, 2);
+        ASSERT_EQ(held_order.size(), 5u);
+        EXPECT_EQ(std::set<Json>(held_order.begin(), held_order.begin() + 2), (std::set<Json>{0, 1}));
+        EXPECT_EQ(std::vector<Json>(held_order.begin() + 2, held_order.end()), (std::vector<Json>{2, 3, 4}));
+    });
+}
+
+TEST_F(WindowTest, MovesByDeltaFromRacingThreadsAllAddUp) {
+    run_window(options("<p>drag</p>"), [&](Window& window) {
+        window.move(100, 100);
+        ASSERT_TRUE(eventually([&] { return window.position() == Point{100, 100}; }));
+        std::vector<std::thread> draggers;
+        for (int t = 0; t < 4; ++t) {
+            draggers.emplace_back([&] {
+                for (int i = 0; i < 25; ++i) window.move_by(1, 2);
+            });
+        }
+        for (auto& d : draggers) d.join();
+        EXPECT_TRUE(eventually([&] { return window.position() == Point{200, 300}; })) << window.position().x << ","
+                                                                                        << window.position().y;
+        window.move_by(-50, 0);
+        EXPECT_TRUE(eventually([&] { return window.position() == Point{150, 300}; }));
+    });
+}
+
+// The page is sent to a document that we did not load, by itself or by a frame allowed to
+// navigate the top; either way it stays ours, with its own working bridge.
+TEST_F(WindowTest, TopFrameCommitsOnlyOurOwnLoads) {
+    const std::pair<const char*, const char*> attempts[] = {
+        {"page", "location.href = 'about:srcdoc'"},
+        {"frame",
+         "const f = document.createElement('iframe'); f.sandbox = 'allow-scripts allow-top-navigation';"
+         "f.srcdoc = '<script>top.location = \"about:srcdoc\";<\\/script>'; document.body.appendChild(f);"},
+    };
+    for (const auto& [who, script] : attempts) {
+        SCOPED_TRACE(who);
+        veltrane::testing::LogCapture log("brisklore");
+        reports.clear();
+        run_window(options(callback_page), [&](Window& window) {
+            reports.wait("ready");
+            window.evaluate_script(script);
+            ASSERT_TRUE(eventually([&] {
+                return log.contains("WARNING - Refused a load of the page's own; the page is loaded again");
+            })) << log.text();
+            std::this_thread::sleep_for(300ms);
+            window.evaluate_script("bridge.report('alive', document.body.textContent + ' ' + location.href)");
+            EXPECT_EQ(reports.wait("alive"), "callbacks about:blank");
+        });
+    }
+}
+
+TEST_F(WindowTest, ContextMenuKeepsOnlyEditing) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    const WebKitContextMenuAction offered[] = {
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,      WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+        WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,      WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,      WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+        WEBKIT_CONTEXT_MENU_ACTION_RELOAD,         WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+        WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,      WEBKIT_CONTEXT_MENU_ACTION_CUT,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE,          WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+        WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,      WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,      WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
+        WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+    };
+    const auto trimmed = [&](bool developer_tools) {
+        WebKitContextMenu* menu = webkit_context_menu_new();
+        for (const auto action : offered) {
+            webkit_context_menu_append(menu, action == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                                                 ? webkit_context_menu_item_new_separator()
+                                                 : webkit_context_menu_item_new_from_stock_action(action));
+        }
+        trim_context_menu(menu, developer_tools);
+        std::vector<WebKitContextMenuAction> left;
+        for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+            left.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(node->data)));
+        }
+        g_object_unref(menu);
+        return left;
+    };
+    using A = std::vector<WebKitContextMenuAction>;
+    EXPECT_EQ(trimmed(false), (A{WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+                                 WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                                 WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
+    EXPECT_EQ(trimmed(true), (A{WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+                                WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                                WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,
+                                WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT}));
+}
+
+TEST_F(WindowTest, DroppedOnAnotherThreadTheWindowIsDestroyedOnItsOwn) {
+    const std::string title = "dropped elsewhere";
+    auto o = options("<p>drop</p>");
+    o.title = title;
+    auto window = make_webview_window(std::move(o));
+    window->quit();
+    window->run();
+    const auto shown = [&] {
+        GList* all = gtk_window_list_toplevels();
+        bool found = false;
+        for (GList* node = all; node != nullptr; node = node->next) {
+            const char* t = gtk_window_get_title(GTK_WINDOW(node->data));
+            found = found || (t != nullptr && t == title);
+        }
+        g_list_free(all);
+        return found;
+    };
+    ASSERT_TRUE(shown());
+    std::thread([w = std::move(window)]() mutable { w.reset(); }).join();
+    EXPECT_TRUE(shown()) << "the dropping thread made GTK calls";
+    EXPECT_TRUE(iterate_main_context_until(5s, [&] { return !shown(); })) << "the owner's loop did not destroy it";
+}
+
+
+// Pages as the renderer gives them: a fresh nonce in a policy of their own, on top of the web
+// view's default one, and the nonce on every script that we wrote.
+const std::string test_nonce = "dGVzdC1ub25jZS0xMjM0NQ==";
+
+std::string under_nonce_policy(std::string html) {
+    const std::string meta =
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'nonce-" + test_nonce +
+        "'; style-src 'unsafe-inline'; default-src 'none'; img-src data: blob:; font-src data:; frame-src 'self' "
+        "about: data:; child-src about: data:; base-uri 'none'; form-action 'none'; object-src 'none'; connect-src "
+        "'none'\">";
+    html.insert(html.find("<head>") + 6, meta);
+    // Our scripts start a line of their own; a script inside a text (a frame's content) does not.
+    for (auto at = html.find("<script>\n"); at != std::string::npos; at = html.find("<script>\n", at)) {
+        html.replace(at, 8, "<script nonce=\"" + test_nonce + "\">");
+    }
+    return html;
+}
+
+const std::string injected_page = R"HTML(<!doctype html><html><head><script>
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+  window.addEventListener('load', () => {
+    const slot = document.getElementById('slot');
+    slot.innerHTML = '<img src="x" onerror="bridge.mark()"><a id="js" href="javascript:bridge.mark()">x</a>' +
+                     '<script>bridge.mark()<\/script>';
+    document.getElementById('js').click();
+    const late = document.createElement('div');
+    late.setAttribute('onclick', 'bridge.mark()');
+    document.body.appendChild(late);
+    late.click();
+    setTimeout(() => bridge.report('injected', violations), 500);
+  });
+</script><script>bridge.mark();</script></head><body><div id="slot"></div></body></html>)HTML";
+
+TEST_F(WindowTest, InjectedMarkupCannotRunUnderTheNoncePolicy) {
+    run_window(options(under_nonce_policy(injected_page)), [&](Window& window) {
+        const Json violations = reports.wait("injected");
+        EXPECT_FALSE(violations.empty());
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(marks, 0) << "an injected script reached the bridge";
+        window.evaluate_script("bridge.mark().then(() => bridge.report('alive', true))");
+        EXPECT_EQ(reports.wait("alive"), true);
+        EXPECT_EQ(marks, 1);
+    });
+}
+
+// The frame tries from a page as it is and from a page under the nonce policy. A frame given
+// inline content inherits the page's policies: its scripts run with the page's nonce, which the
+// page hands on to them.
+TEST_F(WindowTest, SandboxedFrameFindsNoWayToTheBridgeTheParentOrTheTop) {
+    std::string nonce_page = under_nonce_policy(framed_page);
+    const std::string plain = "frame.srcdoc = '<script>(";
+    nonce_page.replace(nonce_page.find(plain), plain.size(),
+                       "frame.srcdoc = '<script nonce=\"' + document.currentScript.nonce + '\">(");
+    for (const auto& page : {framed_page, nonce_page}) {
+        SCOPED_TRACE(page.substr(0, 60));
+        reports.clear();
+        marks = 0;
+        run_window(options(page), [&](Window& window) {
+            const Json tried = reports.wait("frame");
+            EXPECT_EQ(tried.at("own bridge"), "undefined");
+            for (const char* way : {"handler", "parent bridge", "parent document", "top bridge", "parent event"}) {
+                EXPECT_EQ(tried.at(way), "threw") << way;
+            }
+            // Give any call that did get through time to land, then show that the page still works.
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(marks, 0);
+            window.evaluate_script("bridge.mark().then(() => bridge.report('alive', location.href))");
+            EXPECT_EQ(reports.wait("alive"), "about:blank");
+            EXPECT_EQ(marks, 1);
+        });
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace brisklore {
 namespace {
@@ -90,6 +92,26 @@ BridgeCall read_bridge_call(std::string_view message, std::string_view key) {
         throw BridgeRefused("not a bridge message");
     }
     return {name->get<std::string>(), *args};
+}
+
+std::string with_content_security_policy(std::string_view html) {
+    std::size_t at = html.find_first_not_of(" \t\r\n\f");
+    if (at == std::string_view::npos) at = html.size();
+    constexpr std::string_view doctype = "<!doctype";
+    const auto head = html.substr(at, doctype.size());
+    if (std::equal(head.begin(), head.end(), doctype.begin(), doctype.end(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+        const auto end = html.find('>', at);
+        at = end == std::string_view::npos ? html.size() : end + 1;
+    }
+    std::string out;
+    out.reserve(html.size() + 400);
+    out.append(html.substr(0, at));
+    out.append("<meta http-equiv=\"Content-Security-Policy\" content=\"");
+    out.append(page_content_security_policy);
+    out.append("\">");
+    out.append(html.substr(at));
+    return out;
 }
 
 std::string page_world_script(const std::vector<std::string>& operation_names) {

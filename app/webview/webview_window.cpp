@@ -1,5 +1,6 @@
 #include "app/webview/webview_window.hpp"
 
+#include "app/webview/context_menu.hpp"
 #include "app/webview/main_thread_queue.hpp"
 #include "app/webview/page_bridge.hpp"
 #include "veltrane/logging.hpp"
@@ -8,9 +9,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -22,10 +28,45 @@ namespace {
 // The address WebKit gives content loaded from a string without a base address.
 constexpr std::string_view page_address = "about:blank";
 
+// The bridge calls in flight, shared with the worker threads that run them.
+struct BridgeCalls {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;  // worker threads
+    std::deque<std::function<void()>> waiting;
+    bool closed = false;  // the loop has ended: nothing starts any more
+
+    // Drops the calls not yet started; their pages are answered by whoever holds the replies.
+    void close() {
+        std::deque<std::function<void()>> dropped;
+        std::lock_guard lock(mutex);
+        closed = true;
+        dropped.swap(waiting);
+    }
+};
+
+// Runs on a worker thread: the first call, then waiting ones while there are any.
+void work_through(const std::shared_ptr<BridgeCalls>& calls, std::function<void()> call) {
+    while (call) {
+        call();
+        std::lock_guard lock(calls->mutex);
+        call = nullptr;
+        if (!calls->closed && !calls->waiting.empty()) {
+            call = std::move(calls->waiting.front());
+            calls->waiting.pop_front();
+        } else {
+            --calls->running;
+            calls->idle.notify_all();
+        }
+    }
+}
+
+// Kept alive by a shared pointer until its GTK side is torn down on the main thread, which
+// may be after the Window that the application holds is gone (see OwnedWindow).
 class WebViewWindow final : public Window {
 public:
     explicit WebViewWindow(WindowOptions options);
-    ~WebViewWindow() override;
+    ~WebViewWindow() override = default;
     WebViewWindow(const WebViewWindow&) = delete;
     WebViewWindow& operator=(const WebViewWindow&) = delete;
 
@@ -34,6 +75,7 @@ public:
     void load_html(std::string html) override;
     void resize(int width, int height) override;
     void move(int x, int y) override;
+    void move_by(int dx, int dy) override;
     Point position() override;
     Size size() override;
     void minimize() override;
@@ -42,6 +84,13 @@ public:
     void evaluate_script(std::string script) override;
     std::vector<Size> screens() override;
     Image screenshot() override;
+    bool wait_for_calls(std::chrono::milliseconds limit) override;
+
+    bool on_owner_thread() const { return std::this_thread::get_id() == owner_; }
+    // Refuses what is still queued and the calls not yet started. Any thread.
+    void close_queues();
+    // Main thread only: destroys the widgets and answers the calls still open.
+    void tear_down();
 
 private:
     struct PendingReply {
@@ -57,6 +106,8 @@ private:
     void on_main_later(Work work);
 
     void load_now(const std::string& html);
+    void move_now(Point to);
+    void retire_bridge();
     bool allows_navigation(std::string_view address) const;
     void start_call(BridgeCall call, WebKitScriptMessageReply* reply, JSCValue* message);
     void answer(std::uint64_t id, bool ok, const std::string& payload);
@@ -68,14 +119,21 @@ private:
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static gboolean on_interrupt(gpointer self);
 
     const std::thread::id owner_ = std::this_thread::get_id();
     const std::shared_ptr<MainThreadQueue> queue_ = std::make_shared<MainThreadQueue>();
+    const std::shared_ptr<BridgeCalls> calls_ = std::make_shared<BridgeCalls>();
     const std::shared_ptr<spdlog::logger> logger_;
     BridgeOperations operations_;
+    const std::size_t bridge_threads_;
+    const std::size_t bridge_waiting_calls_;
+    const bool developer_tools_;
 
     // Main thread only from here on.
     GtkWidget* window_ = nullptr;
@@ -83,18 +141,26 @@ private:
     WebKitUserContentManager* content_ = nullptr;
     WebKitUserScript* bridge_script_ = nullptr;
     std::string key_;  // of the current load; only its bridge script holds it
+    std::string html_;  // of the current load
     bool load_pending_ = false;
+    bool foreign_load_ = false;  // a top-frame load that we did not start runs
+    // Where the last move asked the window to be, until the window manager reports it there.
+    std::optional<Point> moving_to_;
     bool fullscreen_wanted_ = false;
     std::uint64_t last_call_ = 0;
     std::unordered_map<std::uint64_t, PendingReply> replies_;
     bool ran_ = false;
+    bool torn_down_ = false;
     bool quit_before_run_ = false;
     RunEnd end_ = RunEnd::quit;
 };
 
 WebViewWindow::WebViewWindow(WindowOptions options)
     : logger_(options.logger ? options.logger : veltrane::make_logger("brisklore")),
-      operations_(std::move(options.operations)) {
+      operations_(std::move(options.operations)),
+      bridge_threads_(std::max<std::size_t>(options.bridge_threads, 1)),
+      bridge_waiting_calls_(options.bridge_waiting_calls),
+      developer_tools_(options.developer_tools) {
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display to open the window on");
 
     content_ = webkit_user_content_manager_new();
@@ -119,12 +185,15 @@ WebViewWindow::WebViewWindow(WindowOptions options)
         options.hardware_acceleration == HardwareAcceleration::always ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
         nullptr);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings", settings,
-                                         "default-content-security-policy", page_content_security_policy, nullptr));
+    // No default policy for the view: the engine would ignore the pages' own (load_now puts ours
+    // into each page instead).
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings", settings, nullptr));
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebViewWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&WebViewWindow::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebViewWindow::on_load_changed), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&WebViewWindow::on_context_menu), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
@@ -133,12 +202,20 @@ WebViewWindow::WebViewWindow(WindowOptions options)
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&WebViewWindow::on_delete), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&WebViewWindow::on_window_state), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&WebViewWindow::on_configure), this);
 
     load_now(options.html);
 }
 
-WebViewWindow::~WebViewWindow() {
+void WebViewWindow::close_queues() {
     queue_->close();
+    calls_->close();
+}
+
+void WebViewWindow::tear_down() {
+    if (torn_down_) return;
+    torn_down_ = true;
+    close_queues();
     release_replies();
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -154,7 +231,8 @@ std::invoke_result_t<Work&> WebViewWindow::on_main(Work work) {
     if (std::this_thread::get_id() == owner_) return work();
     auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));
     auto result = task->get_future();
-    queue_->post([task] { (*task)(); });
+    // The queue holds the only reference: work dropped unrun breaks the promise.
+    queue_->post([task = std::move(task)] { (*task)(); });
     try {
         return result.get();
     } catch (const std::future_error&) {  // dropped unrun when the loop ended
@@ -180,7 +258,7 @@ RunEnd WebViewWindow::run() {
     if (!quit_before_run_) gtk_main();
     g_source_remove(interrupt);
     gtk_widget_hide(window_);
-    queue_->close();
+    close_queues();
     release_replies();
     return end_;
 }
@@ -202,18 +280,15 @@ void WebViewWindow::load_html(std::string html) {
 
 void WebViewWindow::load_now(const std::string& html) {
     // A new key for each load: calls still coming from the page being replaced are refused.
-    key_ = new_bridge_key();
-    if (bridge_script_ != nullptr) {
-        webkit_user_content_manager_remove_script(content_, bridge_script_);
-        webkit_user_script_unref(bridge_script_);
-    }
+    retire_bridge();
     bridge_script_ = webkit_user_script_new_for_world(bridge_world_script(key_).c_str(),
                                                       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name,
                                                       nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, bridge_script_);
     load_pending_ = true;
-    webkit_web_view_load_html(view_, html.c_str(), nullptr);
+    if (&html != &html_) html_ = with_content_security_policy(html);
+    webkit_web_view_load_html(view_, html_.c_str(), nullptr);
 }
 
 void WebViewWindow::resize(int width, int height) {
@@ -221,7 +296,24 @@ void WebViewWindow::resize(int width, int height) {
 }
 
 void WebViewWindow::move(int x, int y) {
-    on_main_later([this, x, y] { gtk_window_move(GTK_WINDOW(window_), x, y); });
+    on_main_later([this, x, y] { move_now({x, y}); });
+}
+
+void WebViewWindow::move_by(int dx, int dy) {
+    on_main_later([this, dx, dy] {
+        Point from;
+        if (moving_to_) {
+            from = *moving_to_;
+        } else {
+            gtk_window_get_position(GTK_WINDOW(window_), &from.x, &from.y);
+        }
+        move_now({from.x + dx, from.y + dy});
+    });
+}
+
+void WebViewWindow::move_now(Point to) {
+    moving_to_ = to;
+    gtk_window_move(GTK_WINDOW(window_), to.x, to.y);
 }
 
 Point WebViewWindow::position() {
@@ -307,6 +399,13 @@ Image WebViewWindow::screenshot() {
     });
 }
 
+bool WebViewWindow::wait_for_calls(std::chrono::milliseconds limit) {
+    std::unique_lock lock(calls_->mutex);
+    return calls_->idle.wait_for(lock, limit, [&] { return calls_->running == 0; });
+}
+
+// Decides for every frame; the top frame's loads are checked once more in on_load_changed,
+// since the decision does not tell which frame navigates.
 bool WebViewWindow::allows_navigation(std::string_view address) const {
     if (address == "about:srcdoc") return true;  // an iframe's inline content
     if (address == page_address) return load_pending_;
@@ -339,8 +438,7 @@ void WebViewWindow::start_call(BridgeCall call, WebKitScriptMessageReply* reply,
         return;
     }
     const auto id = ++last_call_;
-    replies_[id] = {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-    auto worker = [queue = queue_, operation = found->second, args = std::move(call.args), id, this] {
+    auto work = [queue = queue_, operation = found->second, args = std::move(call.args), id, this] {
         bool ok = true;
         std::string payload;
         try {
@@ -353,14 +451,39 @@ void WebViewWindow::start_call(BridgeCall call, WebKitScriptMessageReply* reply,
             payload = "unknown error";
         }
         try {
-            // Once the window is closed its replies are gone, and so is `this`.
+            // Once the window is closed its replies are gone, and so may be `this`.
             queue->post([this, id, ok, payload = std::move(payload)] { answer(id, ok, payload); });
         } catch (const WindowClosed&) {
         }
     };
+    {
+        std::lock_guard lock(calls_->mutex);
+        if (calls_->closed) {
+            logger_->warn("Refused a bridge call to {}: {}", call.name, WindowClosed().what());
+            webkit_script_message_reply_return_error_message(reply, WindowClosed().what());
+            return;
+        }
+        if (calls_->running >= bridge_threads_) {
+            if (calls_->waiting.size() >= bridge_waiting_calls_) {
+                logger_->warn("Refused a bridge call to {}: too many bridge calls at once", call.name);
+                webkit_script_message_reply_return_error_message(reply, "too many bridge calls at once");
+                return;
+            }
+            replies_[id] = {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+            calls_->waiting.emplace_back(std::move(work));
+            return;
+        }
+        ++calls_->running;
+    }
+    replies_[id] = {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
     try {
-        std::thread(std::move(worker)).detach();
+        std::thread([calls = calls_, work = std::move(work)]() mutable { work_through(calls, std::move(work)); }).detach();
     } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(calls_->mutex);
+            --calls_->running;
+            calls_->idle.notify_all();
+        }
         answer(id, false, e.what());
     }
 }
@@ -409,8 +532,54 @@ GtkWidget* WebViewWindow::on_create(WebKitWebView*, WebKitNavigationAction* acti
     return nullptr;
 }
 
+// Only the top frame's loads come here. The navigation decision cannot tell the top frame from
+// an inline frame (both go to about:srcdoc), so a top-frame load that we did not start (the
+// page, or a frame allowed to, sends the top frame elsewhere) is caught here: its bridge is
+// retired at once, so that the other document never holds a live one, and our page is loaded
+// again under a new key.
 void WebViewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebViewWindow*>(data)->load_pending_ = false;
+    auto* self = static_cast<WebViewWindow*>(data);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            if (self->load_pending_) return;
+            self->logger_->warn("Refused a load of the page's own; the page is loaded again");
+            self->foreign_load_ = true;
+            self->retire_bridge();
+            return;
+        case WEBKIT_LOAD_COMMITTED:
+            if (!self->foreign_load_) self->load_pending_ = false;
+            return;
+        case WEBKIT_LOAD_FINISHED:  // also after a load that failed
+            if (!self->foreign_load_) return;
+            self->foreign_load_ = false;
+            self->load_now(self->html_);
+            return;
+        default:
+            return;
+    }
+}
+
+void WebViewWindow::retire_bridge() {
+    key_ = new_bridge_key();
+    if (bridge_script_ != nullptr) {
+        webkit_user_content_manager_remove_script(content_, bridge_script_);
+        webkit_user_script_unref(bridge_script_);
+        bridge_script_ = nullptr;
+    }
+}
+
+gboolean WebViewWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                        gpointer data) {
+    trim_context_menu(menu, static_cast<WebViewWindow*>(data)->developer_tools_);
+    return webkit_context_menu_get_n_items(menu) == 0;  // no menu rather than an empty one
+}
+
+gboolean WebViewWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* self = static_cast<WebViewWindow*>(data);
+    if (self->moving_to_ && self->moving_to_->x == event->x && self->moving_to_->y == event->y) {
+        self->moving_to_.reset();
+    }
+    return FALSE;
 }
 
 gboolean WebViewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -420,8 +589,13 @@ gboolean WebViewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 gboolean WebViewWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<WebViewWindow*>(data);
     if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
-        static_cast<WebViewWindow*>(data)->fullscreen_wanted_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        self->fullscreen_wanted_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    }
+    // Full screen, maximised or iconified, the window is no longer where a move put it.
+    if ((event->changed_mask & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED)) != 0) {
+        self->moving_to_.reset();
     }
     return FALSE;
 }
@@ -432,10 +606,54 @@ gboolean WebViewWindow::on_interrupt(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// What the application holds. Dropped on the owner's thread, it tears the window down at once;
+// dropped elsewhere, it refuses further work there and leaves the GTK calls to the owner's
+// main loop, which keeps the window alive until then.
+class OwnedWindow final : public Window {
+public:
+    explicit OwnedWindow(WindowOptions options) : window_(std::make_shared<WebViewWindow>(std::move(options))) {}
+    ~OwnedWindow() override {
+        if (window_->on_owner_thread()) {
+            window_->tear_down();
+            return;
+        }
+        window_->close_queues();
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) {
+                (*static_cast<std::shared_ptr<WebViewWindow>*>(data))->tear_down();
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<WebViewWindow>(std::move(window_)),
+            [](gpointer data) { delete static_cast<std::shared_ptr<WebViewWindow>*>(data); });
+    }
+    OwnedWindow(const OwnedWindow&) = delete;
+    OwnedWindow& operator=(const OwnedWindow&) = delete;
+
+    RunEnd run() override { return window_->run(); }
+    void quit() override { window_->quit(); }
+    void load_html(std::string html) override { window_->load_html(std::move(html)); }
+    void resize(int width, int height) override { window_->resize(width, height); }
+    void move(int x, int y) override { window_->move(x, y); }
+    void move_by(int dx, int dy) override { window_->move_by(dx, dy); }
+    Point position() override { return window_->position(); }
+    Size size() override { return window_->size(); }
+    void minimize() override { window_->minimize(); }
+    void toggle_fullscreen() override { window_->toggle_fullscreen(); }
+    WindowState state() override { return window_->state(); }
+    void evaluate_script(std::string script) override { window_->evaluate_script(std::move(script)); }
+    std::vector<Size> screens() override { return window_->screens(); }
+    Image screenshot() override { return window_->screenshot(); }
+    bool wait_for_calls(std::chrono::milliseconds limit) override { return window_->wait_for_calls(limit); }
+
+private:
+    std::shared_ptr<WebViewWindow> window_;
+};
+
 }  // namespace
 
 std::unique_ptr<Window> make_webview_window(WindowOptions options) {
-    return std::make_unique<WebViewWindow>(std::move(options));
+    return std::make_unique<OwnedWindow>(std::move(options));
 }
 
 }  // namespace brisklore

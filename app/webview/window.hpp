@@ -7,12 +7,23 @@
 // Every operation may be called from any thread. The work runs on the thread that created the
 // window (the main thread, which runs the event loop); operations that give a result wait for
 // it, the others return once the work is queued, in order. Work handed over before run() waits
-// for the loop. Once the loop has ended, operations from other threads throw WindowClosed.
+// for the loop. Once the loop has ended, operations from other threads throw WindowClosed, and
+// so does an operation that waits for work the loop did not run before it ended.
+//
+// Who can call the bridge: every script of the page's own origin. That is the page's top
+// frame and any frame that is same-origin with it: an iframe without `sandbox`, or with
+// `sandbox="allow-same-origin ..."`. A frame sandboxed without allow-same-origin (for instance
+// `sandbox="allow-scripts"`) cannot. A page that shows outside HTML puts it in such a frame.
+//
+// Drop the window on the thread that created it. Dropped on another thread, it makes no GTK
+// call there: the widgets are destroyed the next time the owner's main loop runs.
 
 #include "veltrane/json_text.hpp"
 
 #include <spdlog/logger.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,7 +36,7 @@ namespace brisklore {
 
 // A bridge operation: the page's positional arguments as a JSON array in, the result out.
 // A null result reaches the page as null; an exception rejects the page's call with its text.
-// Each call runs on a worker thread of its own, several at a time.
+// Each call runs on a worker thread, several at a time (WindowOptions::bridge_threads).
 using BridgeOperation = std::function<veltrane::Json(const veltrane::Json& args)>;
 using BridgeOperations = std::map<std::string, BridgeOperation, std::less<>>;
 
@@ -41,6 +52,11 @@ struct WindowOptions {
     HardwareAcceleration hardware_acceleration = HardwareAcceleration::never;
     BridgeOperations operations;
     std::shared_ptr<spdlog::logger> logger;  // refused calls and navigations; "brisklore" if empty
+    // At most this many bridge calls run at once, each on a worker thread. Further calls wait
+    // in order for a free thread, up to bridge_waiting_calls of them; a call beyond that is
+    // rejected at once with "too many bridge calls at once".
+    std::size_t bridge_threads = 16;
+    std::size_t bridge_waiting_calls = 256;
 };
 
 struct Point {
@@ -87,11 +103,21 @@ public:
     virtual RunEnd run() = 0;
     virtual void quit() = 0;
 
-    // Replaces the page. Only this page's top frame may call the bridge.
+    // Replaces the page; calls still coming from the page it replaces are refused. Only loads
+    // made here commit in the top frame: the page cannot navigate it anywhere, not even to
+    // another document of its own.
     virtual void load_html(std::string html) = 0;
     virtual void resize(int width, int height) = 0;
     // The window manager applies a move a little later; position() shows it once applied.
     virtual void move(int x, int y) = 0;
+    // Moves the window by a delta from where it is, or from where the last move asked it to be
+    // while the window manager has not applied that move yet. Reading and moving are one step
+    // on the main thread, so that moves from racing threads all add up. (The default, for
+    // stand-ins in tests, reads and moves in two steps.)
+    virtual void move_by(int dx, int dy) {
+        const Point from = position();
+        move(from.x + dx, from.y + dy);
+    }
     virtual Point position() = 0;
     virtual Size size() = 0;
     virtual void minimize() = 0;
@@ -102,6 +128,12 @@ public:
     // The screens' sizes, the first screen first.
     virtual std::vector<Size> screens() = 0;
     virtual Image screenshot() = 0;
+
+    // Waits until no bridge call is running any more, at most `limit`; true when none is.
+    // Meant for the clean-up after run() has returned: from then on no new call starts and no
+    // waiting call is started, so true means that no operation runs again.
+    // (The default, for stand-ins in tests that run no calls of their own, returns true.)
+    virtual bool wait_for_calls(std::chrono::milliseconds) { return true; }
 };
 
 }  // namespace brisklore
