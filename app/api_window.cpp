@@ -105,8 +105,7 @@ Json Api::drag_window(const Json& dx, const Json& dy) {
     const auto y = whole_delta(dy);
     if (!x || !y) return nullptr;
     try {
-        const Point at = window->position();
-        window->move(at.x + *x, at.y + *y);
+        window->move_by(*x, *y);
     } catch (const std::exception&) {
     }
     return nullptr;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -190,9 +191,18 @@ void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
 }
 
 void final_cleanup(Api* bridge) {
+    // A call still running (an unlock, say) may yet remember a decrypted folder: let the calls
+    // end first, within a bound, so that the folder is removed after them.
+    const auto window = main_window();
+    const auto bound = loop_timings().cleanup_timeout;
+    if (window) window->wait_for_calls(bound);
     if (bridge) bridge->remove_temp_credentials_dir();
     stop_sync_listener();
     stop_async_loop();
+    // Calls that were waiting on the loop end with it; one that finishes only now may have
+    // remembered a folder after the first removal.
+    if (window) window->wait_for_calls(bound);
+    if (bridge) bridge->remove_temp_credentials_dir();
 }
 
 int run_app(const AppSetup& setup) {
@@ -211,6 +221,13 @@ int run_app(const AppSetup& setup) {
     std::unique_ptr<Api> bridge;
     app_main(setup, bridge);
     final_cleanup(bridge.get());
+    const auto window = main_window();
+    if (window && !window->wait_for_calls(std::chrono::milliseconds(0))) {
+        // A call that never returned still runs on the bridge object: it must outlive it, and
+        // the process ends next, so it is kept (reachable, not destroyed at exit).
+        [[maybe_unused]] static Api* still_in_use = nullptr;
+        still_in_use = bridge.release();
+    }
 
     const int signal = ending_signal.load();
     if (signal != 0) {
