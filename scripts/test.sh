@@ -30,6 +30,9 @@ export DISPLAY=$VELTRANE_TEST_DISPLAY
 build build
 build build-asan -DVELTRANE_SANITIZE=ON
 
+echo "== fuzz targets (a few seconds each, from the committed seeds)"
+bash scripts/fuzz.sh "${VELTRANE_FUZZ_SECONDS:-3}"
+
 echo "== tests (normal build)"
 ctest --test-dir build --output-on-failure -j "$jobs"
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
