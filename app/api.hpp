@@ -6,6 +6,7 @@
 // The operations of each area live in a file of their own (api_window.cpp, api_onboarding.cpp,
 // api_settings.cpp, api_console.cpp), each with the registration of its names.
 
+#include "app/decrypted_folder.hpp"
 #include "app/webview/window.hpp"
 #include "veltrane/json_text.hpp"
 
@@ -31,6 +32,9 @@ public:
 
     // The remembered decrypted folder of the last successful unlock.
     std::optional<std::string> temp_credentials_dir() const;
+    // Remembers `folder` and locks it for as long as it is remembered, so that the start-up
+    // sweep of another run never takes it for a dead run's leftover. A folder remembered
+    // before is removed first.
     void set_temp_credentials_dir(std::optional<std::string> folder);
     // Removes the remembered folder (if any) and forgets it.
     void remove_temp_credentials_dir();
@@ -84,6 +88,7 @@ private:
 
     mutable std::mutex _temp_mutex;
     std::optional<std::string> _temp_credentials_dir;
+    std::unique_ptr<DecryptedFolderLock> _temp_lock;
 };
 
 // Positional argument `index` of a bridge call, or null when the page left it out.

@@ -26,6 +26,7 @@ struct LoopTimings {
     std::chrono::milliseconds cleanup_timeout{5000};      // for the cell's clean-up at stop
     std::chrono::milliseconds join_timeout{5000};         // for the loop thread to end
     std::chrono::milliseconds listener_pause{5000};       // after a failed pull
+    std::chrono::milliseconds splash_delay{2000};         // from splash_loaded to the target page
 };
 LoopTimings loop_timings();
 void set_loop_timings(const LoopTimings& timings);
@@ -57,6 +58,8 @@ namespace detail {
 // Spawns `task` on the loop; the future ends with it. Starts the loop if needed; throws
 // std::runtime_error "Async loop not available" when there is none.
 std::future<void> hand_to_loop(std::function<asio::awaitable<void>()> task);
+// Spawns `task` on the loop that runs now, without waiting for it; false when none runs.
+bool spawn_on_running_loop(std::function<asio::awaitable<void>()> task);
 // Waits for a handed-over task within the operation time-out; throws AsyncTimeout after it.
 void wait_for_loop(std::future<void>& done);
 }  // namespace detail

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -130,25 +131,44 @@ double number_field(const Json& record, const char* key) {
 }  // namespace
 
 // Serialises the vault's work across threads and processes: an exclusive advisory lock on
-// the credentials folder, released when the descriptor closes. Each lock opens the folder
-// afresh, so two threads of one process exclude each other too. Without the folder there
-// is nothing to guard.
+// a lock file of its own, released when the descriptor closes. The file is opened for
+// writing because NFS carries such locks as write locks; each lock opens it afresh, so two
+// threads of one process exclude each other too. Without the folder there is nothing to
+// guard.
 class CredentialVault::FolderLock {
 public:
-    explicit FolderLock(const fs::path& folder) {
-        fd_ = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    explicit FolderLock(const fs::path& lock_file) {
+        fd_ = UniqueFd(::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd_) {
             if (errno == ENOENT) return;
-            throw_errno("cannot open folder", folder);
+            throw_errno("cannot open lock file", lock_file);
         }
         while (::flock(fd_.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) throw_errno("cannot lock folder", folder);
+            if (errno != EINTR) throw_errno("cannot lock", lock_file);
         }
     }
 
 private:
     UniqueFd fd_;
 };
+
+namespace {
+std::mutex application_options_mutex;
+CredentialVault::Options& application_options() {
+    static CredentialVault::Options options;
+    return options;
+}
+}  // namespace
+
+CredentialVault::Options application_vault_options() {
+    std::lock_guard lock(application_options_mutex);
+    return application_options();
+}
+
+void set_application_vault_options(CredentialVault::Options options) {
+    std::lock_guard lock(application_options_mutex);
+    application_options() = std::move(options);
+}
 
 CredentialVault::CredentialVault() : CredentialVault(Options{}) {}
 
@@ -157,6 +177,7 @@ CredentialVault::CredentialVault(Options options)
       ENCRYPTED_FILE(CREDENTIALS_DIR / "credentials.enc"),
       MARKER_FILE(CREDENTIALS_DIR / ".encrypted"),
       LOCKOUT_FILE(CREDENTIALS_DIR / ".lockout"),
+      LOCK_FILE(CREDENTIALS_DIR / ".vault.lock"),
       options_(std::move(options)) {}
 
 double CredentialVault::_now() const {
@@ -185,7 +206,7 @@ CredentialVault::Key CredentialVault::_derive_key(std::string_view password,
 
 void CredentialVault::encrypt(std::string_view password) {
     fs::create_directories(CREDENTIALS_DIR);
-    FolderLock lock(CREDENTIALS_DIR);
+    FolderLock lock(LOCK_FILE);
     _encrypt(password);
 }
 
@@ -236,11 +257,6 @@ void CredentialVault::_encrypt(std::string_view password) {
     app_log().info("Credentials encrypted successfully");
 }
 
-std::string CredentialVault::decrypt(std::string_view password) {
-    FolderLock lock(CREDENTIALS_DIR);
-    return _decrypt(password);
-}
-
 std::string CredentialVault::_decrypt(std::string_view password) {
     const SecretBytes bundle = read_whole_file(ENCRYPTED_FILE);
     if (bundle.size() < SALT_SIZE + NONCE_SIZE) throw WrongPasswordError();
@@ -257,12 +273,7 @@ std::string CredentialVault::_decrypt(std::string_view password) {
     std::string folder = (fs::absolute(fs::temp_directory_path()) / "veltrane_XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) throw_errno("cannot create temporary folder", folder);
     try {
-        extract_tar_gz(*archive, folder);
-        const fs::path key_file = fs::path(folder) / "private_key.pem";
-        struct stat st {};
-        if (::stat(key_file.c_str(), &st) == 0 && ::chmod(key_file.c_str(), 0600) != 0) {
-            throw_errno("cannot set permissions of", key_file);
-        }
+        extract_tar_gz(*archive, folder, {CREDENTIAL_FILES, MAX_CREDENTIAL_FILE_SIZE});
     } catch (...) {
         remove_tree_best_effort(folder);
         throw;
@@ -272,7 +283,7 @@ std::string CredentialVault::_decrypt(std::string_view password) {
 }
 
 LockoutCheck CredentialVault::check_lockout() {
-    FolderLock lock(CREDENTIALS_DIR);
+    FolderLock lock(LOCK_FILE);
     return _check_lockout();
 }
 
@@ -285,11 +296,6 @@ LockoutCheck CredentialVault::_check_lockout() {
     if (attempts >= MAX_ATTEMPTS && until > now) return {true, static_cast<long>(until - now)};
     if (until > 0 && until <= now) _reset_attempts();  // the lockout has run out
     return {};
-}
-
-int CredentialVault::record_failed_attempt() {
-    FolderLock lock(CREDENTIALS_DIR);
-    return _record_failed_attempt();
 }
 
 int CredentialVault::_record_failed_attempt() {
@@ -312,18 +318,13 @@ int CredentialVault::_record_failed_attempt() {
     return static_cast<int>(std::ceil(std::max(remaining, 0.0)));
 }
 
-void CredentialVault::reset_attempts() {
-    FolderLock lock(CREDENTIALS_DIR);
-    _reset_attempts();
-}
-
 void CredentialVault::_reset_attempts() {
     remove_if_present(LOCKOUT_FILE);
 }
 
 UnlockOutcome CredentialVault::try_unlock(std::string_view password) {
     using Status = UnlockOutcome::Status;
-    FolderLock lock(CREDENTIALS_DIR);
+    FolderLock lock(LOCK_FILE);
     if (const auto check = _check_lockout(); check.locked) return {Status::locked, check.seconds, 0, {}};
     std::string folder;
     try {
@@ -339,11 +340,31 @@ UnlockOutcome CredentialVault::try_unlock(std::string_view password) {
         remove_tree_best_effort(folder);
         throw;
     }
+    _remove_plain_leftovers(folder);
     return {Status::success, 0, 0, std::move(folder)};
 }
 
+// An encrypt interrupted after the marker leaves the plain files beside a vault that opens;
+// they go once the vault has shown that it holds the same bytes. A file that differs is
+// something else and stays.
+void CredentialVault::_remove_plain_leftovers(const fs::path& folder) {
+    bool removed = false;
+    for (const auto name : CREDENTIAL_FILES) {
+        const fs::path plain = CREDENTIALS_DIR / name;
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(plain, ec)) || !fs::exists(folder / name, ec)) continue;
+        try {
+            if (read_whole_file(plain) == read_whole_file(folder / name)) removed = remove_if_present(plain) || removed;
+        } catch (const fs::filesystem_error& e) {
+            app_log().warn("Could not remove leftover plain credential file " + std::string(name) + ": " +
+                              e.code().message());
+        }
+    }
+    if (removed) sync_folder(CREDENTIALS_DIR);
+}
+
 void CredentialVault::remove_vault_files() {
-    FolderLock lock(CREDENTIALS_DIR);
+    FolderLock lock(LOCK_FILE);
     remove_if_present(ENCRYPTED_FILE);
     remove_if_present(MARKER_FILE);
     remove_if_present(LOCKOUT_FILE);

@@ -7,6 +7,7 @@
 #include "app/secret_bytes.hpp"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -17,7 +18,7 @@
 namespace brisklore {
 
 // The password does not open the bundle (or the bundle was altered or cut short, which
-// cannot be told apart). Every other failure of `decrypt` has another type.
+// cannot be told apart). Every other failure of opening the bundle has another type.
 class WrongPasswordError : public std::invalid_argument {
 public:
     WrongPasswordError() : std::invalid_argument("Wrong password") {}
@@ -53,6 +54,8 @@ public:
     static constexpr std::size_t NONCE_SIZE = 12;
     static constexpr std::size_t TAG_SIZE = 16;
     static constexpr std::size_t KEY_SIZE = 32;
+    // Bytes of one credential file in the bundle; the real ones are a few hundred.
+    static constexpr std::uint64_t MAX_CREDENTIAL_FILE_SIZE = 64 * 1024;
 
     using Key = std::array<unsigned char, KEY_SIZE>;
 
@@ -73,6 +76,7 @@ public:
     const std::filesystem::path ENCRYPTED_FILE;  // credentials.enc, the bundle
     const std::filesystem::path MARKER_FILE;     // .encrypted
     const std::filesystem::path LOCKOUT_FILE;    // .lockout
+    const std::filesystem::path LOCK_FILE;       // .vault.lock: what the vault's work locks, never removed
 
     // Both the marker and the bundle exist.
     bool is_encrypted() const;
@@ -87,19 +91,17 @@ public:
     // pack, since that would throw the stored credentials away.
     void encrypt(std::string_view password);
 
-    // Opens the bundle into a new private temporary folder and returns its path.
-    // Throws WrongPasswordError when the password does not open it.
-    std::string decrypt(std::string_view password);
-
+    // Whether the vault is locked and for how many whole seconds more; deletes a lockout
+    // that has run out.
     LockoutCheck check_lockout();
-    // Counts one failed attempt; returns the attempts left before the lockout (0 once it
-    // has begun).
-    int record_failed_attempt();
-    void reset_attempts();
 
-    // One unlock as the application performs it: the lockout check, the password, then the
-    // count reset or raised. Other processes and threads wait for it to finish, so that
-    // parallel attempts are counted one by one.
+    // The one way to open the bundle: the lockout check, the password, then the count
+    // reset or raised. Other processes and threads wait for it to finish, so that parallel
+    // attempts are counted one by one. On success the bundle is opened into a new private
+    // temporary folder (the caller's to remove), and plain credential files left in the
+    // credentials folder by an interrupted encrypt, equal to the ones opened, are deleted.
+    // A failure other than a wrong password (bundle missing or unreadable, archive damaged
+    // or refused) throws and leaves the count as it was.
     UnlockOutcome try_unlock(std::string_view password);
 
     // Deletes the bundle, the marker and the lockout record, each if present, in that order.
@@ -113,12 +115,19 @@ private:
 
     double _now() const;
     void _encrypt(std::string_view password);
+    // Throws WrongPasswordError when the password does not open the bundle.
     std::string _decrypt(std::string_view password);
+    void _remove_plain_leftovers(const std::filesystem::path& folder);
     LockoutCheck _check_lockout();
     int _record_failed_attempt();
     void _reset_attempts();
 
     Options options_;
 };
+
+// The options of the vaults that the application's operations make. Tests lower the rounds
+// and move the clock for the whole process; the defaults otherwise.
+CredentialVault::Options application_vault_options();
+void set_application_vault_options(CredentialVault::Options options);
 
 }  // namespace brisklore

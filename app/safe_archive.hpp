@@ -1,21 +1,23 @@
 #pragma once
-// Gzip-compressed tar archives built and opened in memory, and extraction under a policy
-// that keeps every member inside the target folder.
+// Gzip-compressed tar archives built and opened in memory. Extraction takes only a few
+// small, named, regular files and refuses any other archive whole, before writing.
 
 #include "app/secret_bytes.hpp"
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brisklore {
 
-// A damaged archive, or a member that the extraction policy refuses.
+// A damaged archive, or a member that the extraction refuses.
 class ArchiveError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -29,25 +31,26 @@ struct ArchiveMember {
     timespec mtime{};
 };
 
+// What an archive may hold to be extracted.
+struct ExtractionLimits {
+    // The only member names taken, each at most once; a name is taken after leading
+    // slashes and "." parts are dropped, and must then be a bare file name.
+    std::span<const std::string_view> names;
+    // Bytes of one member.
+    std::uint64_t max_file_size = 0;
+};
+
 // A gzip-compressed tar archive of the members, in order.
 SecretBytes build_tar_gz(const std::vector<ArchiveMember>& members);
 
-// Unpacks a gzip-compressed tar archive into `folder`, an existing folder that is empty and
-// that only this process writes to. Paths are resolved from a descriptor of that folder,
-// never from the current folder.
-//
-// Policy:
-// - leading slashes are taken off member names; a name that still leads outside the folder
-//   is refused;
-// - symbolic and hard links whose target is absolute or resolves outside the folder are
-//   refused, and so is a link that would make an earlier link resolve outside;
-// - devices, pipes and every other special member are refused;
-// - regular files are created owner read and write, without group and other write,
-//   without setuid, setgid and sticky bits, and without group and other execute when the
-//   owner has none; owner and group recorded in the archive are ignored.
-//
-// The first refused member stops the extraction with an ArchiveError; whatever was
-// written before it stays, so the caller removes the folder.
-void extract_tar_gz(std::span<const unsigned char> archive, const std::filesystem::path& folder);
+// Unpacks a gzip-compressed tar archive into `folder`, an existing empty folder that only
+// this process writes to. The whole archive is read and checked first: a damaged archive, a
+// member that is not a regular file (folders, links, devices, pipes), a name outside
+// `limits.names` or seen twice, or a member larger than `limits.max_file_size` throws an
+// ArchiveError before anything is written. Every file is created owner read and write only
+// (0600) with its recorded modification time; recorded modes, owners and groups are not
+// applied.
+void extract_tar_gz(std::span<const unsigned char> archive, const std::filesystem::path& folder,
+                    const ExtractionLimits& limits);
 
 }  // namespace brisklore

@@ -1,13 +1,11 @@
-// The credential vault's encrypt and decrypt beside the one PBKDF2 derivation each of them
+// The credential vault's encrypt and unlock beside the one PBKDF2 derivation each of them
 // makes: the derivation is the cost by design, everything else should vanish beside it.
 
 #include "app/credential_vault.hpp"
+#include "bench/pbkdf2_raw.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/logging.hpp"
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <filesystem>
 #include <string>
@@ -40,16 +38,7 @@ void write_credentials(const fs::path& folder) {
                "-----END PUBLIC KEY-----\n");
 }
 
-void vault_raw(benchmark::State& state) {
-    unsigned char salt[16];
-    unsigned char key[32];
-    RAND_bytes(salt, sizeof salt);
-    for (auto _ : state) {
-        PKCS5_PBKDF2_HMAC(password, static_cast<int>(std::char_traits<char>::length(password)), salt, sizeof salt,
-                          600000, EVP_sha256(), sizeof key, key);
-        benchmark::DoNotOptimize(key);
-    }
-}
+void vault_raw(benchmark::State& state) { veltrane::bench::pbkdf2_raw(state, password); }
 
 void vault_encrypt(benchmark::State& state) {
     veltrane::testing::TempHome home;
@@ -68,7 +57,7 @@ void vault_decrypt(benchmark::State& state) {
     CredentialVault vault;
     vault.encrypt(password);
     for (auto _ : state) {
-        const std::string folder = vault.decrypt(password);
+        const std::string folder = vault.try_unlock(password).folder;
         state.PauseTiming();
         CredentialVault::cleanup_temp(folder);
         state.ResumeTiming();

@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <latch>
@@ -86,6 +90,21 @@ Bytes gcm(bool encrypt, const unsigned char* key, const Bytes& nonce, const Byte
     return out;
 }
 
+// Runs `work` in a child process that dies on the spot (no clean-up of any kind) when the
+// vault reports `step`. False when the step never came.
+bool crash_at(const std::string& step, const std::function<void(brisklore::StepHook)>& work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        work([&](std::string_view s) {
+            if (s == step) ::_exit(0);
+        });
+        ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Home and temporary folder of their own, a clock the test moves, the application's log.
 class VaultTest : public ::testing::Test {
 protected:
@@ -121,7 +140,40 @@ protected:
 
     fs::path file(const std::string& name) const { return home.credentials() / name; }
 
+    // The decrypted folder of an unlock; a wrong password (or a locked vault) throws.
+    static fs::path open(CredentialVault& vault, std::string_view password) {
+        const auto outcome = vault.try_unlock(password);
+        if (outcome.status != UnlockOutcome::Status::success) throw WrongPasswordError();
+        return outcome.folder;
+    }
+    static fs::path open(CredentialVault&& vault, std::string_view password) { return open(vault, password); }
+
+    // One failed unlock: the attempts left, 0 once locked.
+    static int fail_once(CredentialVault& vault) { return vault.try_unlock("wrong").remaining; }
+    static int fail_once(CredentialVault&& vault) { return fail_once(vault); }
+
+    // A vault that "right" opens, for the tests of the count.
+    void seal() {
+        write_credentials();
+        make_vault().encrypt("right");
+    }
+
     std::string lockout_text() const { return read_file(file(".lockout")); }
+
+    // A bundle that "pw" opens, holding `archive` as it is.
+    void seal_archive(CredentialVault& vault, const Bytes& archive) {
+        Bytes salt(16), nonce(12), tag(16);
+        RAND_bytes(salt.data(), 16);
+        RAND_bytes(nonce.data(), 12);
+        auto key = vault._derive_key("pw", salt);
+        const Bytes ciphertext = gcm(true, key.data(), nonce, archive, &tag);
+        Bytes bundle = salt;
+        bundle.insert(bundle.end(), nonce.begin(), nonce.end());
+        bundle.insert(bundle.end(), ciphertext.begin(), ciphertext.end());
+        bundle.insert(bundle.end(), tag.begin(), tag.end());
+        write_bytes(file("credentials.enc"), bundle);
+        write_file(file(".encrypted"), "");
+    }
 
     TempHome home;
     TempDir tmp;
@@ -174,13 +226,12 @@ TEST_F(VaultTest, EncryptsWithTheProductionDerivationIntoTheBundleFormat) {
     EXPECT_EQ(members[2].perm, 0644u);
     EXPECT_EQ(members[0].mtime, env_stat.st_mtim.tv_sec);
 
-    const fs::path folder = vault.decrypt("pässword");
+    const fs::path folder = open(vault, "pässword");
     EXPECT_TRUE(folder.filename().string().starts_with("veltrane_"));
     EXPECT_EQ(folder.parent_path(), tmp.path());
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(folder_contents(folder), credentials);
-    EXPECT_EQ(mode_of(folder / "private_key.pem"), 0600u);
-    EXPECT_EQ(mode_of(folder / "public_key.pem"), 0644u);
+    for (const auto& [name, content] : credentials) EXPECT_EQ(mode_of(folder / name), 0600u) << name;
     EXPECT_TRUE(log.contains("INFO - Credentials decrypted to temp directory"));
 }
 
@@ -200,7 +251,7 @@ TEST_F(VaultTest, PacksOnlyTheFilesThatExist) {
         write_credentials(names);
         vault.encrypt("pw");
         EXPECT_TRUE(vault.is_encrypted());
-        const fs::path folder = vault.decrypt("pw");
+        const fs::path folder = open(vault, "pw");
         std::map<std::string, std::string> expected;
         for (const auto& n : names) expected[n] = credentials.at(n);
         EXPECT_EQ(folder_contents(folder), expected);
@@ -213,7 +264,7 @@ TEST_F(VaultTest, LeavesOtherFilesOfTheFolderAlone) {
     write_file(file("cells.json"), "[]");
     make_vault().encrypt("pw");
     EXPECT_EQ(read_file(file("cells.json")), "[]");
-    const fs::path folder = make_vault().decrypt("pw");
+    const fs::path folder = open(make_vault(), "pw");
     EXPECT_FALSE(fs::exists(folder / "cells.json"));
 }
 
@@ -227,8 +278,8 @@ TEST_F(VaultTest, SecondEncryptReplacesTheBundleWithFreshSaltAndNonce) {
     const Bytes second = read_bytes(file("credentials.enc"));
     EXPECT_FALSE(std::equal(first.begin(), first.begin() + 16, second.begin()));
     EXPECT_FALSE(std::equal(first.begin() + 16, first.begin() + 28, second.begin() + 16));
-    EXPECT_THROW(vault.decrypt("first"), WrongPasswordError);
-    EXPECT_EQ(folder_contents(vault.decrypt("second")), (std::map<std::string, std::string>{{".env", "HOST=cell-2\n"}}));
+    EXPECT_THROW(open(vault, "first"), WrongPasswordError);
+    EXPECT_EQ(folder_contents(open(vault, "second")), (std::map<std::string, std::string>{{".env", "HOST=cell-2\n"}}));
 }
 
 // Encrypting again with nothing left to pack would swap the stored credentials for an
@@ -240,7 +291,7 @@ TEST_F(VaultTest, EncryptKeepsAStoredVaultWhenNothingIsLeftToPack) {
     const Bytes bundle = read_bytes(file("credentials.enc"));
     EXPECT_THROW(vault.encrypt("other"), std::runtime_error);
     EXPECT_EQ(read_bytes(file("credentials.enc")), bundle);
-    EXPECT_EQ(folder_contents(vault.decrypt("pw")), credentials);
+    EXPECT_EQ(folder_contents(open(vault, "pw")), credentials);
 }
 
 // A value error of its own, which no other failure shares.
@@ -276,8 +327,9 @@ TEST_F(VaultTest, WrongPasswordAndDamagedBundlesAreOneErrorAndCreateNoFolder) {
     };
     for (const auto& c : cases) {
         write_bytes(file("credentials.enc"), c.bundle);
+        fs::remove(file(".lockout"));
         try {
-            make_vault().decrypt(c.password);
+            open(make_vault(), c.password);
             ADD_FAILURE() << c.what << ": opened";
         } catch (const WrongPasswordError& e) {
             EXPECT_STREQ(e.what(), "Wrong password") << c.what;
@@ -289,7 +341,7 @@ TEST_F(VaultTest, WrongPasswordAndDamagedBundlesAreOneErrorAndCreateNoFolder) {
 TEST_F(VaultTest, MissingBundleIsNotAWrongPassword) {
     fs::create_directories(home.credentials());
     try {
-        make_vault().decrypt("pw");
+        open(make_vault(), "pw");
         ADD_FAILURE() << "opened";
     } catch (const WrongPasswordError&) {
         ADD_FAILURE() << "taken for a wrong password";
@@ -302,18 +354,6 @@ TEST_F(VaultTest, MissingBundleIsNotAWrongPassword) {
 // error, never the wrong-password one, and no decrypted folder stays behind.
 TEST_F(VaultTest, BadArchiveInsideAGoodBundleLeavesNoFolder) {
     CredentialVault vault = make_vault();
-    auto seal_archive = [&](const Bytes& archive) {
-        Bytes salt(16), nonce(12), tag(16);
-        RAND_bytes(salt.data(), 16);
-        RAND_bytes(nonce.data(), 12);
-        auto key = vault._derive_key("pw", salt);
-        const Bytes ciphertext = gcm(true, key.data(), nonce, archive, &tag);
-        Bytes bundle = salt;
-        bundle.insert(bundle.end(), nonce.begin(), nonce.end());
-        bundle.insert(bundle.end(), ciphertext.begin(), ciphertext.end());
-        bundle.insert(bundle.end(), tag.begin(), tag.end());
-        write_bytes(file("credentials.enc"), bundle);
-    };
     using veltrane::testing::make_tar_gz;
     using veltrane::testing::tar_file;
     using veltrane::testing::tar_special;
@@ -326,17 +366,105 @@ TEST_F(VaultTest, BadArchiveInsideAGoodBundleLeavesNoFolder) {
         make_tar_gz({tar_file(".env", "HOST=x\n"), tar_special("fifo", AE_IFIFO)}),
     };
     for (const auto& archive : archives) {
-        seal_archive(archive);
-        EXPECT_THROW(vault.decrypt("pw"), ArchiveError);
+        seal_archive(vault, archive);
+        EXPECT_THROW(open(vault, "pw"), ArchiveError);
         EXPECT_TRUE(decrypted_folders().empty());
         EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "escape"));
+        EXPECT_FALSE(fs::exists(file(".lockout")));  // not counted as a wrong password
     }
     EXPECT_FALSE(log.contains("INFO - Credentials decrypted to temp directory"));
+}
 
-    // A key file recorded with loose permissions is made owner-only.
-    seal_archive(make_tar_gz({tar_file("private_key.pem", "k", 0644)}));
-    const fs::path folder = vault.decrypt("pw");
-    EXPECT_EQ(mode_of(folder / "private_key.pem"), 0600u);
+// Whatever modes the archive records, every file comes out owner-only.
+TEST_F(VaultTest, ExtractedFilesAreOwnerOnly) {
+    using veltrane::testing::make_tar_gz;
+    using veltrane::testing::tar_file;
+    CredentialVault vault = make_vault();
+    seal_archive(vault, make_tar_gz({tar_file(".env", "HOST=x\n", 0644), tar_file("private_key.pem", "k", 0666),
+                                     tar_file("public_key.pem", "p", 04755)}));
+    const fs::path folder = open(vault, "pw");
+    for (const auto& [name, content] : credentials) EXPECT_EQ(mode_of(folder / name), 0600u) << name;
+}
+
+// The bundle holds at most the three small credential files: anything more is refused
+// before a byte is written.
+TEST_F(VaultTest, ArchiveBeyondTheThreeSmallFilesIsRefused) {
+    using veltrane::testing::make_tar_gz;
+    using veltrane::testing::tar_file;
+    CredentialVault vault = make_vault();
+    const std::string big(CredentialVault::MAX_CREDENTIAL_FILE_SIZE + 1, 'x');
+    const std::vector<Bytes> archives{
+        make_tar_gz({tar_file(".env", "a"), tar_file("private_key.pem", "b"), tar_file("public_key.pem", "c"),
+                     tar_file("cells.json", "d")}),
+        make_tar_gz({tar_file(".env", "a"), tar_file(".env", "b")}),
+        make_tar_gz({tar_file(".env", "a"), tar_file("private_key.pem", big)}),
+    };
+    for (const auto& archive : archives) {
+        seal_archive(vault, archive);
+        EXPECT_THROW(open(vault, "pw"), ArchiveError);
+        EXPECT_TRUE(decrypted_folders().empty());
+    }
+    seal_archive(vault, make_tar_gz({tar_file(".env", std::string(CredentialVault::MAX_CREDENTIAL_FILE_SIZE, 'x'))}));
+    EXPECT_EQ(fs::file_size(open(vault, "pw") / ".env"), CredentialVault::MAX_CREDENTIAL_FILE_SIZE);
+}
+
+// The bundle opens only through try_unlock, which counts the attempt: no public step opens
+// it, counts or clears on its own.
+template <class V>
+concept opens_on_its_own = requires(V v) { v.decrypt("pw"); };
+template <class V>
+concept counts_on_its_own = requires(V v) { v.record_failed_attempt(); };
+template <class V>
+concept clears_on_its_own = requires(V v) { v.reset_attempts(); };
+
+TEST(VaultInterface, OpensOnlyThroughTryUnlock) {
+    EXPECT_FALSE(opens_on_its_own<CredentialVault>);
+    EXPECT_FALSE(counts_on_its_own<CredentialVault>);
+    EXPECT_FALSE(clears_on_its_own<CredentialVault>);
+}
+
+// An encrypt cut short after the marker leaves the plain files beside the vault; the next
+// unlock removes those equal to what the vault holds and keeps one that differs.
+TEST_F(VaultTest, UnlockRemovesPlainFilesLeftBesideTheVault) {
+    write_credentials();
+    ASSERT_TRUE(crash_at(".encrypted in place", [&](brisklore::StepHook hook) {
+        make_vault(std::move(hook)).encrypt("pw");
+    }));
+    CredentialVault vault = make_vault();
+    ASSERT_TRUE(vault.is_encrypted());
+    write_file(file("public_key.pem"), "changed since");
+
+    EXPECT_THROW(open(vault, "wrong"), WrongPasswordError);
+    EXPECT_TRUE(fs::exists(file(".env")));
+
+    const fs::path folder = open(vault, "pw");
+    EXPECT_EQ(folder_contents(folder), credentials);
+    EXPECT_FALSE(fs::exists(file(".env")));
+    EXPECT_FALSE(fs::exists(file("private_key.pem")));
+    EXPECT_EQ(read_file(file("public_key.pem")), "changed since");
+    EXPECT_TRUE(vault.is_encrypted());
+}
+
+// The lock is a file of its own, owner-only and opened for writing (NFS needs both), not
+// the folder: a holder of that file keeps an unlock waiting.
+TEST_F(VaultTest, UnlockWaitsForTheLockFile) {
+    seal();
+    const fs::path lock = file(".vault.lock");
+    EXPECT_EQ(mode_of(lock), 0600u);
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    std::thread unlock([&] {
+        CredentialVault vault = make_vault();
+        open(vault, "right");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done);
+    ::close(fd);
+    unlock.join();
+    EXPECT_TRUE(done);
 }
 
 TEST_F(VaultTest, StateFollowsMarkerBundleAndEnv) {
@@ -361,17 +489,17 @@ TEST_F(VaultTest, StateFollowsMarkerBundleAndEnv) {
 }
 
 TEST_F(VaultTest, LockoutSequence) {
-    fs::create_directories(home.credentials());
+    seal();
     CredentialVault vault = make_vault();
     for (int expected : {4, 3, 2, 1}) {
-        EXPECT_EQ(vault.record_failed_attempt(), expected);
+        EXPECT_EQ(fail_once(vault), expected);
         const auto check = vault.check_lockout();
         EXPECT_FALSE(check.locked);
         EXPECT_EQ(check.seconds, 0);
     }
     EXPECT_EQ(lockout_text(), R"({"attempts": 4, "lockout_until": 0})");
 
-    EXPECT_EQ(vault.record_failed_attempt(), 0);
+    EXPECT_EQ(fail_once(vault), 0);
     const auto record = veltrane::Json::parse(lockout_text());
     EXPECT_EQ(record["attempts"], 5);
     EXPECT_DOUBLE_EQ(record["lockout_until"].get<double>(), start_time + 300);
@@ -390,17 +518,18 @@ TEST_F(VaultTest, LockoutSequence) {
     check = vault.check_lockout();
     EXPECT_FALSE(check.locked);
     EXPECT_FALSE(fs::exists(file(".lockout")));
-    EXPECT_EQ(vault.record_failed_attempt(), 4);
+    EXPECT_EQ(fail_once(vault), 4);
 }
 
 TEST_F(VaultTest, LockoutRecordKeepsUnknownKeysAndItsOrder) {
+    seal();
     write_file(file(".lockout"), R"({"note": "x", "attempts": 4})");
-    EXPECT_EQ(make_vault().record_failed_attempt(), 0);
+    EXPECT_EQ(fail_once(make_vault()), 0);
     EXPECT_EQ(lockout_text(), R"({"note": "x", "attempts": 5, "lockout_until": )" +
                                   veltrane::float_text(start_time + 300) + "}");
 
     write_file(file(".lockout"), R"({"lockout_until": 0, "extra": [1]})");
-    EXPECT_EQ(make_vault().record_failed_attempt(), 4);
+    EXPECT_EQ(fail_once(make_vault()), 4);
     EXPECT_EQ(lockout_text(), R"({"lockout_until": 0, "extra": [1], "attempts": 1})");
 }
 
@@ -412,35 +541,26 @@ TEST_F(VaultTest, CountingRecordWithoutLockoutStays) {
 }
 
 TEST_F(VaultTest, RecordThatIsNotJsonCountsAsNone) {
+    seal();
     for (const std::string text : {"", "{not json", "\xff\xfe"}) {
         write_file(file(".lockout"), text);
         EXPECT_FALSE(make_vault().check_lockout().locked);
         EXPECT_EQ(lockout_text(), text);
-        EXPECT_EQ(make_vault().record_failed_attempt(), 4);
+        EXPECT_EQ(fail_once(make_vault()), 4);
         EXPECT_EQ(lockout_text(), R"({"attempts": 1, "lockout_until": 0})");
     }
 }
 
 TEST_F(VaultTest, RecordThatIsJsonButNotTheRecordIsAnError) {
+    seal();
     for (const std::string text : {"[1, 2]", "\"x\"", "3", R"({"attempts": "3"})", R"({"attempts": null})"}) {
         write_file(file(".lockout"), text);
         EXPECT_THROW(make_vault().check_lockout(), LockoutRecordError) << text;
-        EXPECT_THROW(make_vault().record_failed_attempt(), LockoutRecordError) << text;
+        EXPECT_THROW(fail_once(make_vault()), LockoutRecordError) << text;
         EXPECT_EQ(lockout_text(), text);
     }
-    // Counting reads only the count; the check reads both fields.
     write_file(file(".lockout"), R"({"lockout_until": "soon"})");
     EXPECT_THROW(make_vault().check_lockout(), LockoutRecordError);
-    EXPECT_EQ(make_vault().record_failed_attempt(), 4);
-}
-
-TEST_F(VaultTest, ResetDeletesTheRecord) {
-    fs::create_directories(home.credentials());
-    CredentialVault vault = make_vault();
-    vault.reset_attempts();  // nothing to delete
-    vault.record_failed_attempt();
-    vault.reset_attempts();
-    EXPECT_FALSE(fs::exists(file(".lockout")));
 }
 
 TEST_F(VaultTest, CleanupTemp) {
@@ -500,11 +620,11 @@ TEST_F(VaultTest, RemoveVaultFilesDeletesBundleMarkerAndRecord) {
     write_credentials();
     CredentialVault vault = make_vault();
     vault.encrypt("pw");
-    vault.record_failed_attempt();
+    fail_once(vault);
     write_file(file("cells.json"), "[]");
     vault.remove_vault_files();
     EXPECT_FALSE(vault.has_credentials());
-    EXPECT_EQ(folder_contents(home.credentials()), (std::map<std::string, std::string>{{"cells.json", "[]"}}));
+    EXPECT_EQ(folder_contents(home.credentials()), (std::map<std::string, std::string>{{"cells.json", "[]"}, {".vault.lock", ""}}));
     vault.remove_vault_files();  // nothing left: no error
 }
 
@@ -580,21 +700,6 @@ TEST_F(VaultTest, ParallelWrongPasswordsFromProcessesCannotExceedTheCount) {
     EXPECT_EQ(describe(outcomes), eight_wrong);
 }
 
-// Runs `work` in a child process that dies on the spot (no clean-up of any kind) when the
-// vault reports `step`. False when the step never came.
-bool crash_at(const std::string& step, const std::function<void(brisklore::StepHook)>& work) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        work([&](std::string_view s) {
-            if (s == step) ::_exit(0);
-        });
-        ::_exit(3);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST_F(VaultTest, CrashAnywhereInEncryptLosesNothing) {
     std::vector<std::string> steps;
     write_credentials();
@@ -623,7 +728,7 @@ TEST_F(VaultTest, CrashAnywhereInEncryptLosesNothing) {
             bool sealed = false;
             if (vault.is_encrypted()) {
                 try {
-                    sealed = folder_contents(vault.decrypt("pw")) == credentials;
+                    sealed = folder_contents(open(vault, "pw")) == credentials;
                 } catch (const WrongPasswordError&) {
                     sealed = false;  // still the earlier bundle
                 }
@@ -631,26 +736,26 @@ TEST_F(VaultTest, CrashAnywhereInEncryptLosesNothing) {
             EXPECT_TRUE(plain || sealed);
             EXPECT_TRUE(vault.has_credentials());
 
-            // The next run completes over whatever the crash left.
-            if (plain) {
-                vault.encrypt("pw");
-                EXPECT_EQ(folder_contents(vault.decrypt("pw")), credentials);
-            }
+            // The next run completes over whatever the crash left: the unlock above has
+            // removed plain files that the bundle holds; what is still plain is packed.
+            if (fs::exists(file(".env"))) vault.encrypt("pw");
+            EXPECT_EQ(folder_contents(open(vault, "pw")), credentials);
+            for (const auto& [name, content] : credentials) EXPECT_FALSE(fs::exists(file(name))) << name;
         }
     }
 }
 
 TEST_F(VaultTest, CrashWhileCountingKeepsTheOldRecord) {
-    fs::create_directories(home.credentials());
-    make_vault().record_failed_attempt();
+    seal();
+    fail_once(make_vault());
     for (const char* step : {".lockout written", ".lockout in place"}) {
         const std::string before = lockout_text();
-        ASSERT_TRUE(crash_at(step, [&](brisklore::StepHook hook) { make_vault(std::move(hook)).record_failed_attempt(); }));
+        ASSERT_TRUE(crash_at(step, [&](brisklore::StepHook hook) { fail_once(make_vault(std::move(hook))); }));
         const auto record = veltrane::Json::parse(lockout_text());  // whole, old or new
         EXPECT_TRUE(lockout_text() == before || record["attempts"] == veltrane::Json::parse(before)["attempts"].get<int>() + 1);
     }
     const int attempts = veltrane::Json::parse(lockout_text())["attempts"];
-    EXPECT_EQ(make_vault().record_failed_attempt(), 5 - attempts - 1);
+    EXPECT_EQ(fail_once(make_vault()), 5 - attempts - 1);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -27,6 +29,10 @@ using veltrane::testing::tar_special;
 using veltrane::testing::tar_symlink;
 using veltrane::testing::TarMember;
 using veltrane::testing::TempDir;
+
+constexpr std::array<std::string_view, 3> names{"a", "b", "c"};
+constexpr std::uint64_t max_size = 1000;
+const brisklore::ExtractionLimits limits{names, max_size};
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -47,80 +53,48 @@ class SafeExtraction : public ::testing::Test {
 protected:
     SafeExtraction() { fs::create_directories(dest); }
 
-    void extract(const std::vector<TarMember>& members) { extract_tar_gz(make_tar_gz(members), dest); }
+    void extract(const std::vector<TarMember>& members) { extract_tar_gz(make_tar_gz(members), dest, limits); }
 
     TempDir scratch;
     fs::path dest = scratch.path() / "a" / "dest";
 };
 
-TEST_F(SafeExtraction, UnpacksFilesFoldersAndInsideLinks) {
-    extract({
-        tar_file("file", "one"),
-        tar_dir("dir"),
-        tar_file("dir/nested", "two"),
-        tar_file("implied/parent/file", "three"),
-        tar_symlink("sym", "dir/nested"),
-        tar_symlink("dir/up", "../file"),
-        tar_hardlink("hard", "file"),
-        tar_symlink("through", "dir"),
-        tar_file("through/via_link", "four"),
-    });
-    EXPECT_EQ(read_file(dest / "file"), "one");
-    EXPECT_EQ(read_file(dest / "dir" / "nested"), "two");
-    EXPECT_EQ(read_file(dest / "implied" / "parent" / "file"), "three");
-    EXPECT_EQ(fs::read_symlink(dest / "sym"), "dir/nested");
-    EXPECT_EQ(read_file(dest / "dir" / "up"), "one");
-    EXPECT_TRUE(fs::equivalent(dest / "hard", dest / "file"));
-    EXPECT_EQ(read_file(dest / "dir" / "via_link"), "four");
+TEST_F(SafeExtraction, UnpacksTheNamedFiles) {
+    extract({tar_file("a", "one"), tar_file("c", "three")});
+    EXPECT_EQ(listing(dest), (std::set<std::string>{"a", "c"}));
+    EXPECT_EQ(read_file(dest / "a"), "one");
+    EXPECT_EQ(read_file(dest / "c"), "three");
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path() / "a"), {}), 1);  // only the destination
 }
 
-TEST_F(SafeExtraction, TakesLeadingSlashesOffNames) {
-    extract({tar_file("/abs/file", "x"), tar_file("///top", "y")});
-    EXPECT_EQ(read_file(dest / "abs" / "file"), "x");
-    EXPECT_EQ(read_file(dest / "top"), "y");
+TEST_F(SafeExtraction, TakesLeadingSlashesAndDotPartsOffNames) {
+    extract({tar_file("/a", "x"), tar_file("///b", "y"), tar_file("./c", "z")});
+    EXPECT_EQ(listing(dest), (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(read_file(dest / "b"), "y");
 }
 
 TEST_F(SafeExtraction, KeepsModificationTimeAndIgnoresRecordedOwner) {
-    TarMember member = tar_file("f", "x");
+    TarMember member = tar_file("a", "x");
     member.uid = member.gid = 4321;
     member.mtime = 1600000000;
     extract({member});
     struct stat st {};
-    ASSERT_EQ(::stat((dest / "f").c_str(), &st), 0);
+    ASSERT_EQ(::stat((dest / "a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
     EXPECT_EQ(st.st_uid, ::getuid());
     EXPECT_EQ(st.st_gid, ::getgid());
 }
 
-struct ModeCase {
-    mode_t recorded;
-    mode_t created;
-};
+class FileModes : public SafeExtraction, public ::testing::WithParamInterface<mode_t> {};
 
-void PrintTo(const ModeCase& c, std::ostream* os) { *os << std::oct << c.recorded << " -> " << c.created; }
-
-class FileModes : public SafeExtraction, public ::testing::WithParamInterface<ModeCase> {};
-
-TEST_P(FileModes, AreMadeSafe) {
-    extract({tar_file("f", "x", GetParam().recorded)});
-    EXPECT_EQ(mode_of(dest / "f") & 07777, GetParam().created) << std::oct << GetParam().recorded;
+// Whatever the archive records, a file holding credentials is readable by its owner only.
+TEST_P(FileModes, AreOwnerOnly) {
+    extract({tar_file("a", "x", GetParam())});
+    EXPECT_EQ(mode_of(dest / "a") & 07777, 0600u) << std::oct << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(SafeExtraction, FileModes,
-                         ::testing::Values(ModeCase{0644, 0644},   // kept
-                                           ModeCase{0755, 0755},   // kept
-                                           ModeCase{04755, 0755},  // setuid dropped
-                                           ModeCase{02755, 0755},  // setgid dropped
-                                           ModeCase{01755, 0755},  // sticky dropped
-                                           ModeCase{0666, 0644},   // group and other write dropped
-                                           ModeCase{0777, 0755},   // group and other write dropped
-                                           ModeCase{0000, 0600},   // owner read and write added
-                                           ModeCase{0400, 0600},   // owner write added
-                                           ModeCase{0200, 0600},   // owner read added
-                                           ModeCase{0011, 0600},   // others' execute without the owner's
-                                           ModeCase{0154, 0754},   // execute kept with the owner's
-                                           ModeCase{0511, 0711}));
+                         ::testing::Values(0644, 0755, 04755, 02755, 01755, 0666, 0777, 0000, 0400, 0200, 0011));
 
 struct RefusedCase {
     const char* what;
@@ -131,51 +105,33 @@ void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.what; }
 
 class RefusedMembers : public SafeExtraction, public ::testing::WithParamInterface<RefusedCase> {};
 
-// The refused member comes after a good one and before another: extraction stops at it and
-// nothing is written outside the destination.
-TEST_P(RefusedMembers, StopTheExtraction) {
-    std::vector<TarMember> members{tar_file("before", "b")};
+// The refused member comes after a good one and before another: the archive is refused
+// whole and nothing at all is written, inside the destination or outside it.
+TEST_P(RefusedMembers, RefuseTheArchiveBeforeWriting) {
+    std::vector<TarMember> members{tar_file("a", "first")};
     members.insert(members.end(), GetParam().members.begin(), GetParam().members.end());
-    members.push_back(tar_file("after", "a"));
+    members.push_back(tar_file("c", "last"));
     EXPECT_THROW(extract(members), ArchiveError);
-    EXPECT_TRUE(fs::exists(dest / "before"));
-    EXPECT_FALSE(fs::exists(dest / "after"));
-    std::set<std::string> outside;
-    for (const auto& p : listing(scratch.path())) {
-        if (!p.starts_with("a/dest/")) outside.insert(p);
-    }
-    EXPECT_EQ(outside, (std::set<std::string>{"a", "a/dest"})) << GetParam().what;
+    EXPECT_EQ(listing(scratch.path()), (std::set<std::string>{"a", "a/dest"})) << GetParam().what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SafeExtraction, RefusedMembers,
     ::testing::Values(
-        RefusedCase{"dot-dot name", {tar_file("../escape", "x")}},
-        RefusedCase{"dot-dot inside a name", {tar_file("x/../../escape", "x")}},
-        RefusedCase{"absolute dot-dot name", {tar_file("//../escape", "x")}},
-        RefusedCase{"symbolic link to an absolute path", {tar_symlink("s", "/etc/hostname")}},
-        RefusedCase{"symbolic link outside", {tar_symlink("s", "../../x")}},
-        RefusedCase{"nested symbolic link outside", {tar_symlink("d/s", "../../x")}},
-        RefusedCase{"hard link to an absolute path", {tar_hardlink("h", "/etc/hostname")}},
-        RefusedCase{"hard link outside", {tar_hardlink("h", "../a/dest/before")}},
-        RefusedCase{"hard link to nothing", {tar_hardlink("h", "missing")}},
-        RefusedCase{"character device", {tar_special("c", AE_IFCHR)}},
+        RefusedCase{"dot-dot name", {tar_file("../b", "x")}},
+        RefusedCase{"dot-dot inside a name", {tar_file("x/../../b", "x")}},
+        RefusedCase{"absolute dot-dot name", {tar_file("//../b", "x")}},
+        RefusedCase{"name in a folder", {tar_file("d/b", "x")}},
+        RefusedCase{"unexpected name", {tar_file("cells.json", "x")}},
+        RefusedCase{"same name twice", {tar_file("b", "x"), tar_file("/b", "y")}},
+        RefusedCase{"too large", {tar_file("b", std::string(max_size + 1, 'x'))}},
+        RefusedCase{"folder", {tar_dir("b")}},
+        RefusedCase{"symbolic link", {tar_symlink("b", "a")}},
+        RefusedCase{"symbolic link to an absolute path", {tar_symlink("b", "/etc/hostname")}},
+        RefusedCase{"hard link", {tar_hardlink("b", "a")}},
+        RefusedCase{"character device", {tar_special("b", AE_IFCHR)}},
         RefusedCase{"block device", {tar_special("b", AE_IFBLK)}},
-        RefusedCase{"pipe", {tar_special("p", AE_IFIFO)}},
-        // Resolved through the links on disk: "l" is the destination itself, so "l/.."
-        // is its parent, although the name alone reads as if it stayed inside.
-        RefusedCase{"name through a link then up",
-                    {tar_symlink("l", "."), tar_file("l/../escape", "x")}},
-        RefusedCase{"link through a link then up",
-                    {tar_symlink("l", "."),
-                     tar_symlink("s", "l/../x")}},
-        // "s" points inside while "l" does not exist; the link that then makes "l" the
-        // destination itself would lead "s" outside.
-        RefusedCase{"link that turns an earlier link outside",
-                    {tar_symlink("s", "l/../x"),
-                     tar_symlink("l", ".")}},
-        RefusedCase{"file over a folder",
-                    {tar_dir("d"), tar_file("d", "x")}}),
+        RefusedCase{"pipe", {tar_special("b", AE_IFIFO)}}),
     [](const auto& info) {
         std::string name = info.param.what;
         for (auto& c : name) {
@@ -184,13 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST_F(SafeExtraction, LaterMemberReplacesAnEarlierOneInsteadOfWritingThroughIt) {
-    extract({tar_file("target", "keep"),
-             tar_symlink("f", "target"),
-             tar_file("f", "new")});
-    EXPECT_EQ(read_file(dest / "target"), "keep");
-    EXPECT_EQ(read_file(dest / "f"), "new");
-    EXPECT_FALSE(fs::is_symlink(dest / "f"));
+TEST_F(SafeExtraction, TakesAFileOfTheLargestSize) {
+    extract({tar_file("a", std::string(max_size, 'x'))});
+    EXPECT_EQ(fs::file_size(dest / "a"), max_size);
 }
 
 TEST_F(SafeExtraction, DoesNotDependOnTheCurrentFolder) {
@@ -198,25 +150,28 @@ TEST_F(SafeExtraction, DoesNotDependOnTheCurrentFolder) {
     const fs::path previous = fs::current_path();
     fs::current_path(elsewhere.path());
     try {
-        extract({tar_file("f", "x"), tar_file("d/g", "y")});
+        extract({tar_file("a", "x"), tar_file("b", "y")});
     } catch (...) {
         fs::current_path(previous);
         throw;
     }
     fs::current_path(previous);
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-    EXPECT_EQ(listing(dest), (std::set<std::string>{"d", "d/g", "f"}));
+    EXPECT_EQ(listing(dest), (std::set<std::string>{"a", "b"}));
 }
 
+// A damaged archive writes nothing, even when its first members read well.
 TEST_F(SafeExtraction, RefusesDamagedArchives) {
-    auto good = make_tar_gz({tar_file("f", std::string(5000, 'x'))});
+    auto good = make_tar_gz({tar_file("a", "x"), tar_file("b", std::string(900, 'y'))});
     const std::vector<std::vector<unsigned char>> damaged{
         {},
         {'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'},
         std::vector<unsigned char>(good.begin(), good.begin() + static_cast<long>(good.size() / 2)),
+        std::vector<unsigned char>(good.begin(), good.end() - 4),  // gzip trailer cut off
     };
     for (const auto& bytes : damaged) {
-        EXPECT_THROW(extract_tar_gz(bytes, dest), ArchiveError) << bytes.size();
+        EXPECT_THROW(extract_tar_gz(bytes, dest, limits), ArchiveError) << bytes.size();
+        EXPECT_TRUE(fs::is_empty(dest)) << bytes.size();
     }
 }
 
@@ -239,16 +194,16 @@ TEST(SafeArchive, BuildsWhatItReadsBack) {
     EXPECT_EQ(read[1].name, "b");
     EXPECT_EQ(read[1].content, "");
 
-    extract_tar_gz(bytes, dir.path());
+    extract_tar_gz(bytes, dir.path(), limits);
     EXPECT_EQ(read_file(dir / "a"), "12");
-    EXPECT_EQ(mode_of(dir / "a") & 07777, 0640u);
+    EXPECT_EQ(read_file(dir / "b"), "");
 }
 
 TEST(SafeArchive, EmptyArchiveIsValid) {
     TempDir dir;
     const auto bytes = brisklore::build_tar_gz({});
     EXPECT_TRUE(veltrane::testing::read_tar_gz(bytes).empty());
-    extract_tar_gz(bytes, dir.path());
+    extract_tar_gz(bytes, dir.path(), limits);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

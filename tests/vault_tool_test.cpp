@@ -54,7 +54,7 @@ TEST_F(VaultTool, LocksUnlocksAndCountsAttempts) {
     EXPECT_EQ(run_json({"vault", "unlock"}, 1, "pass word\n\n"),
               Json::parse(R"({"status": "wrong_password", "remaining": 4})"));
     EXPECT_EQ(run_json({"vault", "unlock"}, 0, "pass word\n"),
-              Json::parse(R"({"status": "success", "files": {".env": "0o644", "private_key.pem": "0o600"}})"));
+              Json::parse(R"({"status": "success", "files": {".env": "0o600", "private_key.pem": "0o600"}})"));
     EXPECT_FALSE(fs::exists(home.credentials() / ".lockout"));
     EXPECT_TRUE(fs::is_empty(tmp.path()));  // the decrypted folder is gone again
 

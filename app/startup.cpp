@@ -1,0 +1,224 @@
+#include "app/startup.hpp"
+
+#include "app/app_log.hpp"
+#include "app/app_slots.hpp"
+#include "app/async_loop.hpp"
+#include "app/credential_vault.hpp"
+#include "app/decrypted_folder.hpp"
+#include "app/page_renderer.hpp"
+#include "app/page_variables.hpp"
+#include "app/sync_listener.hpp"
+#include "app/webview/webview_window.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#ifndef BRISKLORE_DATA_RELATIVE_TO_BIN
+#define BRISKLORE_DATA_RELATIVE_TO_BIN "../share/brisklore"
+#endif
+
+namespace brisklore {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Termination requests (SIGTERM, SIGHUP) reach a watcher thread through a pipe; it ends the
+// window loop as an interrupt does, so the final clean-up runs.
+std::atomic<int> ending_signal{0};
+std::atomic<bool> end_requested{false};
+int signal_pipe[2] = {-1, -1};
+
+void on_termination_signal(int signal) {
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const auto written = ::write(signal_pipe[1], &number, 1);
+    errno = saved;
+}
+
+void request_end() {
+    end_requested = true;
+    if (auto window = main_window()) {
+        try {
+            window->quit();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void watch_termination_signals() {
+    if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
+        app_log().error("Cannot watch termination signals: {}", std::strerror(errno));
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = &on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+    std::thread([] {
+        for (;;) {
+            unsigned char number = 0;
+            const auto got = ::read(signal_pipe[0], &number, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+            int expected = 0;
+            ending_signal.compare_exchange_strong(expected, number);
+            app_log().info("Signal {} received, ending", static_cast<int>(number));
+            request_end();
+        }
+    }).detach();
+}
+
+Json page_variables_of(const CellIdentity& identity, const Json& summaries, const BusinessStatus& status) {
+    Json variables = Json::object();
+    variables["host"] = identity.host;
+    variables["operator"] = identity.operator_;
+    variables["cell_type"] = identity.cell_type;
+    variables["cells"] = summaries;
+    variables["dns_status"] = status.dns;
+    variables["legal_status"] = status.legal;
+    return variables;
+}
+
+}  // namespace
+
+fs::path program_path() {
+    std::error_code error;
+    fs::path path = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : path;
+}
+
+fs::path application_folder(const fs::path& program) {
+    const fs::path own = program.parent_path();
+    const fs::path installed = own / BRISKLORE_DATA_RELATIVE_TO_BIN;
+    std::error_code error;
+    if (fs::is_directory(installed / "templates", error)) return fs::weakly_canonical(installed, error);
+    return own;
+}
+
+RunEnd start_webview(const AppSetup& setup, const std::string& startup_template, std::unique_ptr<Api>& bridge) {
+    const std::string splash = page_renderer().render("splash.html");
+    bridge = std::make_unique<Api>(nullptr, startup_template);
+
+    WindowOptions options;
+    options.title = window_title;
+    options.html = splash;
+    options.width = 400;
+    options.height = 300;
+    options.frameless = true;
+    options.operations = bridge->operations();
+    if (setup.extra_operations) setup.extra_operations(*bridge, options.operations);
+    options.logger = spdlog::get(app_logger_name);
+
+    std::shared_ptr<Window> window =
+        setup.make_window ? setup.make_window(std::move(options)) : make_webview_window(std::move(options));
+    bridge->window = window;
+    set_main_window(window);
+    if (end_requested) window->quit();
+    const RunEnd end = window->run();
+    if (end == RunEnd::interrupted) {
+        int expected = 0;
+        ending_signal.compare_exchange_strong(expected, SIGINT);
+    }
+    return end;
+}
+
+void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
+    try {
+        get_or_create_async_thread();
+        CredentialVault vault(application_vault_options());
+        if (vault.is_encrypted()) {
+            app_log().info("Encrypted credentials found, showing unlock screen after splash");
+            start_webview(setup, page_renderer().render("unlock.html"), bridge);
+            return;
+        }
+        if (!vault.has_credentials()) {
+            start_webview(setup, page_renderer().render("home.html"), bridge);
+            return;
+        }
+
+        auto cell = std::make_shared<veltrane::Cell>();
+        if (auto replaced = replace_shared_cell(cell)) {
+            run_in_async_loop<void>([replaced]() -> asio::awaitable<void> { co_await replaced->close(); });
+        }
+        const CellIdentity identity = cell_identity(*cell);
+        app_log().info("Cell type: {}", identity.cell_type);
+        app_log().info("Host: {}", identity.host);
+        if (identity.host.empty()) {
+            start_webview(setup, page_renderer().render("home.html"), bridge);
+            return;
+        }
+
+        Json cells;
+        try {
+            cells = run_in_async_loop<Json>([cell]() -> asio::awaitable<Json> {
+                co_return co_await cell->list_cells(true);
+            });
+            app_log().info("Available cells: {}", veltrane::to_json_text(cells));
+        } catch (const std::exception& e) {
+            app_log().error("Failed to fetch cells: {}", e.what());
+            start_webview(setup, page_renderer().render("home.html"), bridge);
+            return;
+        }
+
+        BusinessStatus status;
+        try {
+            fetch_business_status(cell, identity.cell_type, status);
+        } catch (const std::exception& e) {
+            app_log().error("Failed to check DNS status: {}", e.what());
+        }
+
+        try {
+            const Json summaries = cell_summaries(cells, true);
+            const std::string page = page_renderer().render("tx.html", page_variables_of(identity, summaries, status));
+            start_sync_listener();
+            start_webview(setup, page, bridge);
+        } catch (const std::exception& e) {
+            app_log().error("Error during cell activation: {}", e.what());
+        }
+    } catch (const std::exception& e) {
+        app_log().error("Application error: {}", e.what());
+    }
+}
+
+void final_cleanup(Api* bridge) {
+    if (bridge) bridge->remove_temp_credentials_dir();
+    stop_sync_listener();
+    stop_async_loop();
+}
+
+int run_app(const AppSetup& setup) {
+    app_log();  // the logger and its line format, before anything logs
+    try {
+        set_page_renderer(std::make_unique<PageRenderer>(setup.template_dir));
+    } catch (const std::exception& e) {
+        app_log().error("{}", e.what());
+        return 1;
+    }
+    for (const auto& folder : sweep_stale_decrypted_folders()) {
+        app_log().info("Removed a decrypted folder left by an earlier run: {}", folder.string());
+    }
+    watch_termination_signals();
+
+    std::unique_ptr<Api> bridge;
+    app_main(setup, bridge);
+    final_cleanup(bridge.get());
+
+    const int signal = ending_signal.load();
+    if (signal != 0) {
+        // Ended by a signal: end as a process killed by it.
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
+    return 0;
+}
+
+}  // namespace brisklore

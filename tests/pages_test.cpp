@@ -1,0 +1,812 @@
+// The page templates in the real window: rendered by the real renderer, shown by the web view,
+// with a scripted set of bridge operations standing in for the application. Each test drives
+// a page through its own script and reads what it shows.
+
+#include "app/page_renderer.hpp"
+#include "app/webview/page_callback.hpp"
+#include "app/webview/webview_window.hpp"
+#include "veltrane/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace brisklore {
+namespace {
+
+using veltrane::Json;
+using namespace std::chrono_literals;
+
+// A hang guard only: WebKit under the sanitizers, on a busy machine, is slow to start.
+constexpr auto patience = 90s;
+
+// Every operation of the bridge; the ones a test does not script answer null.
+const std::vector<std::string> catalogue = {
+    "splash_loaded", "minimize_window", "maximize_window", "drag_window", "move_to_home", "move_to_tx",
+    "move_to_settings", "copy_to_clipboard", "close", "connect_cell", "set_vault_password", "unlock_vault",
+    "reset_to_mnemonic", "create_community_cell", "send_verification_email", "verify_email_code",
+    "get_cell_credentials", "load_test_html", "delete_cell", "disconnect_cell", "add_sub_cell", "delete_sub_cell",
+    "verify_ownership", "verify_legal_entity", "console_activate_tx", "console_list_cells", "console_list_agents",
+    "console_stream", "connect_to_agent"};
+
+// The application as the pages see it: scripted answers, every call recorded, plus two
+// operations of the test's own: `report` (a page tells the test a value) and `pwned` (what
+// injected script would call, if any ever ran).
+class ScriptedApp {
+public:
+    using Answer = std::function<Json(const Json& args)>;
+
+    void answer(const std::string& name, Answer answer) {
+        std::lock_guard lock(mutex_);
+        answers_[name] = std::move(answer);
+    }
+    // Answers the calls of `name` with these values in turn, the last one from then on.
+    void answer_with(const std::string& name, std::vector<Json> values, std::chrono::milliseconds delay = 0ms) {
+        auto next = std::make_shared<std::size_t>(0);
+        answer(name, [values = std::move(values), delay, next](const Json&) {
+            std::this_thread::sleep_for(delay);
+            const Json value = values.at(std::min(*next, values.size() - 1));
+            ++*next;
+            return value;
+        });
+    }
+
+    std::vector<Json> calls(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return calls_[name];
+    }
+    // Waits until `name` has been called `count` times; returns the arguments of the last.
+    Json wait_call(const std::string& name, std::size_t count = 1) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, patience, [&] { return calls_[name].size() >= count; })) {
+            throw std::runtime_error("the page did not call " + name);
+        }
+        return calls_[name][count - 1];
+    }
+    Json wait_report(const std::string& key, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, limit, [&] { return reports_.contains(key); })) {
+            throw std::runtime_error("no report " + key);
+        }
+        return reports_.at(key);
+    }
+    std::vector<Json> injected() {
+        std::lock_guard lock(mutex_);
+        return pwned_;
+    }
+
+    BridgeOperations operations() {
+        BridgeOperations out;
+        for (const auto& name : catalogue) {
+            out[name] = [this, name](const Json& args) -> Json {
+                Answer answer;
+                {
+                    std::lock_guard lock(mutex_);
+                    calls_[name].push_back(args);
+                    changed_.notify_all();
+                    const auto found = answers_.find(name);
+                    if (found != answers_.end()) answer = found->second;
+                }
+                return answer ? answer(args) : Json();
+            };
+        }
+        out["report"] = [this](const Json& args) {
+            std::lock_guard lock(mutex_);
+            reports_[args.at(0).get<std::string>()] = args.at(1);
+            changed_.notify_all();
+            return Json();
+        };
+        out["pwned"] = [this](const Json& args) {
+            std::lock_guard lock(mutex_);
+            pwned_.push_back(args);
+            return Json();
+        };
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Answer> answers_;
+    std::map<std::string, std::vector<Json>> calls_;
+    std::map<std::string, Json> reports_;
+    std::vector<Json> pwned_;
+};
+
+// One page in the window, driven from the test's thread.
+class Page {
+public:
+    Page(Window& window, ScriptedApp& app) : window_(window), app_(app) {}
+
+    // Runs an expression (it may await) in the page and returns its value as JSON.
+    Json eval(const std::string& expression) {
+        const std::string key = "eval-" + std::to_string(++last_);
+        window_.evaluate_script("(async () => (" + expression + "))().then("
+                                "(v) => bridge.report('" + key + "', {ok: true, value: v === undefined ? null : v}),"
+                                "(e) => bridge.report('" + key + "', {ok: false, error: String(e)}));");
+        const Json reply = app_.wait_report(key, std::chrono::duration_cast<std::chrono::milliseconds>(patience));
+        if (!reply.at("ok").get<bool>()) throw std::runtime_error("page script failed: " + reply.at("error").get<std::string>());
+        return reply.at("value");
+    }
+    // Waits until the condition holds in the page; the page may not have loaded yet.
+    void wait_until(const std::string& condition) {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string key = "poll-" + std::to_string(++last_);
+            window_.evaluate_script("try { if (" + condition + ") bridge.report('" + key + "', true); } catch (e) {}");
+            try {
+                app_.wait_report(key, 150ms);
+                return;
+            } catch (const std::runtime_error&) {
+            }
+        }
+        throw std::runtime_error("the page never met: " + condition);
+    }
+    // Shows another page in the same window and waits for its scripts.
+    void load(std::string html, const std::string& ready = "typeof ui === 'object'") {
+        eval("window.replacedPage = true");
+        window_.load_html(std::move(html));
+        wait_until("!window.replacedPage && document.readyState === 'complete' && (" + ready + ")");
+    }
+    // Lets the page run what it has queued: two animation frames and a bridge round trip.
+    void settle() { eval("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"); }
+    std::string text(const std::string& selector) {
+        return eval("document.querySelector(" + Json(selector).dump() + ").textContent").get<std::string>();
+    }
+    Window& window() { return window_; }
+
+private:
+    Window& window_;
+    ScriptedApp& app_;
+    int last_ = 0;
+};
+
+class PagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+    }
+
+    std::string render(const std::string& name, const Json& variables = Json::object()) {
+        return renderer.render(name, variables);
+    }
+
+    // Shows the page in a window of the given size, on this (the main) thread, while `drive`
+    // works it from another.
+    void run_page(std::string html, const std::function<void(Page&)>& drive, int width = 1250, int height = 750,
+                  const std::string& ready = "typeof ui === 'object'", bool dark = false) {
+        WindowOptions options;
+        options.title = "pages test";
+        options.html = std::move(html);
+        options.width = width;
+        options.height = height;
+        options.operations = app.operations();
+        auto window = make_webview_window(std::move(options));
+        // The web view follows the GTK theme's dark preference for prefers-color-scheme.
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
+        std::exception_ptr failure;
+        std::thread driver([&] {
+            try {
+                Page page(*window, app);
+                page.wait_until("document.readyState === 'complete' && (" + ready + ")");
+                drive(page);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            window->quit();
+        });
+        window->run();
+        driver.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    void expect_nothing_injected(Page& page) {
+        page.settle();
+        EXPECT_EQ(app.injected(), std::vector<Json>{});
+        // Our scripts carry the load's nonce; nothing else became an element that runs script.
+        EXPECT_EQ(page.eval("[...document.querySelectorAll('script')].filter((s) => !s.nonce).length"), 0);
+        EXPECT_EQ(page.eval("document.querySelectorAll('img[src=\"x\"], svg[onload], [onerror], [onload], "
+                            "a[href^=\"javascript:\"], iframe:not([sandbox=\"allow-scripts\"])').length"),
+                  0);
+    }
+
+    PageRenderer renderer{std::filesystem::path(VELTRANE_SOURCE_DIR) / "templates"};
+    ScriptedApp app;
+};
+
+// Texts that would run script, break out of an attribute or a script block, or be taken for a
+// template tag, if any place put them into the page as markup.
+const std::vector<std::string> hostile = {
+    "<script>bridge.pwned('script')</script>",
+    "\"><img src=x onerror=\"bridge.pwned('img')\">",
+    "'><svg onload=bridge.pwned('svg')>",
+    "</script><script>bridge.pwned('end-of-script')</script>",
+    "{{nonce}} {{x}} {{{page_data}}}",
+    "line\u2028separator\u2029paragraph",
+    "<a href=\"javascript:bridge.pwned('href')\">link</a>",
+    std::string(2000, 'W') + "<b onmouseover=bridge.pwned('long')>long</b>",
+};
+
+const std::string& pick(std::size_t i) { return hostile[i % hostile.size()]; }
+
+// Every page variable and list field hostile, shifted by `shift` so that each text meets each
+// field over the runs; with `empty`, empty lists and null statuses instead.
+Json hostile_variables(std::size_t shift, bool empty) {
+    Json cells = Json::array();
+    Json info = Json::object();
+    if (!empty) {
+        for (std::size_t i = 0; i < hostile.size(); ++i) {
+            cells.push_back({{"cell_id", pick(i + shift)}, {"operator", pick(i + shift + 1)}, {"dns", pick(i)}, {"legal", i % 2}});
+            info[pick(i + shift)] = pick(i + shift + 2);
+        }
+        info["public_key"] = pick(shift + 3);
+    }
+    return {{"host", pick(shift)},
+            {"operator", pick(shift + 1)},
+            {"cell_type", empty ? std::string("business") : pick(shift + 2)},
+            {"cells", cells},
+            {"dns_status", empty ? Json() : Json(pick(shift + 4))},
+            {"legal_status", empty ? Json() : Json(pick(shift + 5))},
+            {"mnemonic", pick(shift + 6)},
+            {"cell_info", info}};
+}
+
+TEST_F(PagesTest, HostileValuesShowAsTextAndRunNothing) {
+    const std::vector<std::string> pages = {"splash.html", "home.html", "unlock.html", "tx.html", "settings.html",
+                                            "test_html_sdk.html"};
+    // Lists from the network are as hostile as the variables.
+    Json agents = Json::array();
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+        agents.push_back({{"agent_id", pick(i)}, {"name", pick(i + 1)}, {"logo", i % 2 ? "javascript:bridge.pwned('logo')" : pick(i)},
+                          {"version", pick(i + 2)}, {"creator", pick(i + 3)}, {"author", pick(i + 4)},
+                          {"terms", "javascript:bridge.pwned('terms')"}, {"privacy_policy", pick(i + 5)}, {"dns", 1}, {"legal", pick(i)}});
+    }
+    agents.push_back({{"agent_id", "x"}, {"name", nullptr}, {"logo", "data:text/html,<script>bridge.pwned('data')</script>"}});
+    app.answer_with("console_list_agents", {agents});
+
+    run_page(render("splash.html", hostile_variables(0, false)), [&](Page& page) {
+        for (const auto& [shift, empty] : std::vector<std::pair<std::size_t, bool>>{{0, false}, {4, false}, {0, true}}) {
+            const Json variables = hostile_variables(shift, empty);
+            for (const auto& name : pages) {
+                SCOPED_TRACE(name + " shift " + std::to_string(shift) + (empty ? " empty" : ""));
+                page.load(render(name, variables), name == "splash.html" ? "true" : "typeof ui === 'object'");
+                if (name == "tx.html" || name == "settings.html") {
+                    EXPECT_EQ(page.text("#host"), variables["host"].get<std::string>());
+                    EXPECT_EQ(page.text("#operator"), variables["operator"].get<std::string>());
+                    EXPECT_EQ(page.text("#cell-type"), variables["cell_type"].get<std::string>());
+                }
+                if (name == "tx.html") {
+                    page.wait_until("!document.querySelector('#panel-agents .spinner')");
+                    for (const auto& cell : variables["cells"]) {
+                        EXPECT_TRUE(page.eval("document.getElementById('panel-cells').textContent.includes(" +
+                                              cell["cell_id"].dump() + ")").get<bool>());
+                    }
+                    if (!empty) {
+                        EXPECT_TRUE(page.eval("document.getElementById('panel-agents').textContent.includes(" +
+                                              Json(pick(1)).dump() + ")").get<bool>());
+                    }
+                    EXPECT_EQ(page.eval("document.querySelectorAll('#panel-agents img').length"), 0);
+                    // Pushed texts from the live listener and the dashboard.
+                    const Json operation = {{"type", pick(shift)}, {"data", pick(shift + 1)}};
+                    push_page_callback(page.window(), "onConsoleSyncReceived", {script_text_literal(veltrane::to_json_text(operation))});
+                    push_page_callback(page.window(), "onCellMessageReceived",
+                                       {script_text_literal(pick(shift + 2)), script_text_literal(pick(shift + 3)),
+                                        script_text_literal(pick(shift + 4)), script_text_literal(pick(shift + 5)), "null"});
+                    push_page_callback(page.window(), "onDashboardHtmlReceived",
+                                       {Json("<script>parent.bridge.pwned('dashboard')</script>" + pick(shift)).dump()});
+                    page.wait_until("document.querySelectorAll('#feed-list li').length === 1 && "
+                                    "document.querySelectorAll('#messages-list li').length === 1");
+                    EXPECT_TRUE(page.eval("document.getElementById('feed-list').textContent.includes(" + Json(pick(shift)).dump() + ")").get<bool>());
+                    EXPECT_TRUE(page.eval("document.querySelector('#messages-list .message-text').textContent === " + Json(pick(shift + 4)).dump()).get<bool>());
+                    EXPECT_EQ(page.eval("document.querySelector('#frame-host iframe').getAttribute('sandbox')"), "allow-scripts");
+                }
+                if (name == "settings.html") {
+                    if (!empty) {
+                        EXPECT_TRUE(page.eval("document.getElementById('cell-info').textContent.includes(" + Json(pick(shift + 2)).dump() + ")").get<bool>());
+                    }
+                    page.eval("document.getElementById('phrase-toggle').click()");
+                }
+                expect_nothing_injected(page);
+            }
+        }
+    }, 1250, 750, "true");
+}
+
+// An agent's page that tries every way out of its frame.
+const std::string escaping_agent = R"HTML(<!doctype html><html><body><p>agent</p><script>
+const out = {};
+out.bridge = typeof bridge;
+try { parent.bridge.pwned('parent-bridge'); out.parentBridge = 'called'; } catch (e) { out.parentBridge = 'blocked'; }
+try { top.bridge.pwned('top-bridge'); out.topBridge = 'called'; } catch (e) { out.topBridge = 'blocked'; }
+try { out.parentDocument = parent.document.body.textContent.length; } catch (e) { out.parentDocument = 'blocked'; }
+try { parent.document.dispatchEvent(new CustomEvent('brisklore-bridge-call', { detail: JSON.stringify({ id: 1, name: 'pwned', args: ['event'] }) })); out.parentEvent = 'sent'; } catch (e) { out.parentEvent = 'blocked'; }
+document.dispatchEvent(new CustomEvent('brisklore-bridge-call', { detail: JSON.stringify({ id: 1, name: 'pwned', args: ['own-event'] }) }));
+try { top.location.href = 'about:blank#escaped'; } catch (e) { out.topNavigation = 'blocked'; }
+try { window.open('about:blank#opened'); } catch (e) {}
+const link = document.createElement('a');
+link.href = "javascript:parent.bridge.pwned('javascript-url')";
+document.body.append(link);
+link.click();
+parent.postMessage({ kind: 'agent-report', out }, '*');
+</script></body></html>)HTML";
+
+Json sample_tx_variables() {
+    return {{"host", "northwind.example::cell"},
+            {"operator", "Northwind Trading Ltd"},
+            {"cell_type", "business"},
+            {"cells", {{{"cell_id", "northwind.example::cell"}, {"operator", "Northwind Trading Ltd"}, {"dns", 1}, {"legal", 0}},
+                       {{"cell_id", "harbor-logistics.example::cell"}, {"operator", "Harbor Logistics"}, {"dns", 1}, {"legal", 1}},
+                       {{"cell_id", "c7f2a9e4b1d3"}, {"operator", "community"}, {"dns", 0}, {"legal", 0}},
+                       {{"cell_id", "weather-desk.example::cell"}, {"operator", "Weather Desk"}, {"dns", 1}, {"legal", 1}},
+                       {{"cell_id", "ledgerly.example::cell"}, {"operator", "Ledgerly Accounting"}, {"dns", 1}, {"legal", 0}},
+                       {{"cell_id", "9a41be07c2f8"}, {"operator", "community"}, {"dns", 0}, {"legal", 0}},
+                       {{"cell_id", "atlas-freight.example::cell"}, {"operator", "Atlas Freight"}, {"dns", 0}, {"legal", 0}}}},
+            {"dns_status", "True"},
+            {"legal_status", "False"}};
+}
+
+TEST_F(PagesTest, AgentPageInItsFrameReachesNeitherBridgeNorPageNorTop) {
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", escaping_agent}}});
+    app.answer_with("console_activate_tx", {{{"pong", true}}});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        page.eval("window.addEventListener('message', (e) => { if (e.data && e.data.kind === 'agent-report') bridge.report('agent', e.data.out); }), true");
+        page.eval("document.querySelector('#panel-cells [aria-label^=\"Open the page of harbor\"]').click()");
+        EXPECT_EQ(app.wait_call("connect_to_agent"), Json::array({"harbor-logistics.example::cell"}));
+        const Json out = app.wait_report("agent", std::chrono::duration_cast<std::chrono::milliseconds>(patience));
+        EXPECT_EQ(out["bridge"], "undefined");
+        EXPECT_EQ(out["parentBridge"], "blocked");
+        EXPECT_EQ(out["topBridge"], "blocked");
+        EXPECT_EQ(out["parentDocument"], "blocked");
+        EXPECT_EQ(out["parentEvent"], "blocked");
+        EXPECT_EQ(page.eval("document.querySelector('#frame-host iframe').getAttribute('sandbox')"), "allow-scripts");
+        EXPECT_EQ(page.text("#frame-source"), "harbor-logistics.example::cell");
+        std::this_thread::sleep_for(300ms);
+        // The page is still ours and still works.
+        EXPECT_EQ(page.eval("location.href"), "about:blank");
+        EXPECT_EQ(page.eval("document.title"), "Console · brisklore");
+        EXPECT_EQ(app.injected(), std::vector<Json>{});
+        page.eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
+        EXPECT_TRUE(page.eval("document.getElementById('overlay').hidden").get<bool>());
+        page.eval("document.getElementById('send-button').click()");
+        EXPECT_EQ(app.wait_call("console_activate_tx"), Json::array({"{\n  \"type\": \"ping\"\n}"}));
+    });
+}
+
+TEST_F(PagesTest, AgentOutcomesLandOnTheItemThatWasPressed) {
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", false}},
+                                         {{"success", false}, {"online", false}, {"error", "Cell not found: ledgerly.example::cell"}}});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        page.eval("document.querySelector('[aria-label=\"Open the page of ledgerly.example::cell\"]').click()");
+        page.wait_until("document.querySelector('#panel-cells .item-note:not([hidden])')");
+        EXPECT_EQ(page.text("#panel-cells .item-note:not([hidden])"),
+                  "ledgerly.example::cell did not answer within a second. It may be offline; try again later.");
+        page.eval("document.querySelector('[aria-label=\"Open the page of ledgerly.example::cell\"]').click()");
+        page.wait_until("document.querySelector('#panel-cells .item-note:not([hidden])').textContent.startsWith('Could not reach')");
+        EXPECT_EQ(page.text("#panel-cells .item-note:not([hidden])"),
+                  "Could not reach ledgerly.example::cell: Cell not found: ledgerly.example::cell");
+    });
+}
+
+TEST_F(PagesTest, UnlockShowsTriesLeftALiveCountDownAndErrors) {
+    app.answer_with("unlock_vault",
+                    {{{"status", "wrong_password"}, {"remaining", 3}},
+                     {{"status", "wrong_password"}, {"remaining", 1}},
+                     {{"status", "locked"}, {"seconds", 2}},
+                     {{"status", "error"}, {"message", "No host found in credentials"}}},
+                    200ms);
+    run_page(render("unlock.html"), [&](Page& page) {
+        EXPECT_EQ(page.eval("document.activeElement.id"), "password");
+        const auto submit = [&](const std::string& password) {
+            page.eval("(() => { const i = document.getElementById('password'); i.value = " + Json(password).dump() +
+                      "; const b = document.getElementById('unlock-button'); b.click(); b.click(); })()");
+        };
+        // Pressed twice while the first call runs: one call.
+        submit("first");
+        EXPECT_EQ(app.wait_call("unlock_vault", 1), Json::array({"first"}));
+        page.wait_until("document.getElementById('unlock-state').textContent.startsWith('Wrong')");
+        EXPECT_EQ(app.calls("unlock_vault").size(), 1u);
+        EXPECT_EQ(page.text("#unlock-state"), "Wrong password — 3 tries left");
+        EXPECT_EQ(page.eval("document.activeElement.id"), "password");
+
+        submit("second");
+        page.wait_until("document.getElementById('unlock-state').textContent.endsWith('1 try left')");
+
+        submit("third");
+        page.wait_until("document.getElementById('unlock-state').textContent.startsWith('Too many')");
+        EXPECT_TRUE(page.eval("document.getElementById('password').disabled").get<bool>());
+        EXPECT_EQ(page.text("#unlock-state .countdown"), "0:02");
+        page.wait_until("document.querySelector('#unlock-state .countdown') && "
+                        "document.querySelector('#unlock-state .countdown').textContent === '0:01'");
+        EXPECT_TRUE(page.eval("document.getElementById('password').disabled").get<bool>());
+        page.wait_until("!document.getElementById('password').disabled");
+        EXPECT_EQ(page.text("#unlock-state"), "You can try again now.");
+        EXPECT_EQ(app.calls("unlock_vault").size(), 3u);
+
+        submit("fourth");
+        page.wait_until("document.getElementById('unlock-state').textContent.startsWith('Could not')");
+        EXPECT_EQ(page.text("#unlock-state"), "Could not unlock: No host found in credentials");
+    });
+}
+
+TEST_F(PagesTest, UnlockForgottenPasswordAsksFirstThenResets) {
+    run_page(render("unlock.html"), [&](Page& page) {
+        page.eval("document.getElementById('forgot-button').click()");
+        page.wait_until("document.querySelector('dialog[open]')");
+        EXPECT_TRUE(page.eval("document.querySelector('dialog[open]').textContent.includes('recovery phrase')").get<bool>());
+        // Escape closes the dialog without resetting, and the focus goes back.
+        page.eval("document.querySelector('dialog[open]').dispatchEvent(new Event('cancel', {cancelable: true})) && document.querySelector('dialog[open]').close()");
+        page.wait_until("!document.querySelector('dialog[open]')");
+        EXPECT_EQ(app.calls("reset_to_mnemonic").size(), 0u);
+        page.eval("document.getElementById('forgot-button').click()");
+        page.wait_until("document.querySelector('dialog[open] .btn-danger')");
+        page.eval("document.querySelector('dialog[open] .btn-danger').click()");
+        app.wait_call("reset_to_mnemonic");
+    });
+}
+
+// A valid phrase from the BIP-39 test vectors, and its words with a broken checksum.
+const std::string valid_phrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+const std::string bad_checksum = "legal winner thank year wave sausage worth useful legal winner thank thank";
+
+TEST_F(PagesTest, HomeChecksTheTwelveWordsBeforeConnecting) {
+    app.answer_with("connect_cell", {{{"status", "failed"}, {"message", "Connection failed"}},
+                                     {{"status", "success"}, {"show_password_modal", true}}},
+                    200ms);
+    run_page(render("home.html"), [&](Page& page) {
+        const auto type_into_first = [&](const std::string& words) {
+            page.eval("(() => { const i = document.getElementById('word-1'); i.focus(); i.value = " + Json(words).dump() +
+                      "; i.dispatchEvent(new Event('input')); })()");
+            page.settle();
+        };
+        const auto status = [&] { return page.text("#mnemonic-status"); };
+        const auto ready = [&] { return page.eval("document.getElementById('connect-button').getAttribute('aria-disabled')") == "false"; };
+
+        type_into_first("legal winner thank year wave sausage worth useful legal winner thank");
+        EXPECT_EQ(status(), "11 of 12 words");
+        EXPECT_FALSE(ready());
+
+        page.eval("document.getElementById('mnemonic-clear').click()");
+        type_into_first("legal winner thank year wave sausage worth useful legal winner thank yellowish");
+        page.eval("document.getElementById('word-1').focus()");
+        page.settle();
+        EXPECT_EQ(status(), "Word 12 is not in the English word list.");
+        EXPECT_EQ(page.eval("document.getElementById('word-12').getAttribute('aria-invalid')"), "true");
+
+        page.eval("document.getElementById('mnemonic-clear').click()");
+        type_into_first(bad_checksum);
+        page.wait_until("document.getElementById('mnemonic-status').textContent.includes('not a valid')");
+        EXPECT_FALSE(ready());
+        // Enter on a phrase that does not check out sends nothing.
+        page.eval("document.getElementById('connect-button').click()");
+        page.settle();
+        EXPECT_EQ(app.calls("connect_cell").size(), 0u);
+
+        // A paste of all twelve into the first field fills the grid.
+        page.eval("document.getElementById('mnemonic-clear').click()");
+        page.eval("(() => { const d = new DataTransfer(); d.setData('text/plain', " + Json("  " + valid_phrase + "\n").dump() +
+                  "); document.getElementById('word-1').dispatchEvent(new ClipboardEvent('paste', {clipboardData: d, cancelable: true, bubbles: true})); })()");
+        page.wait_until("document.getElementById('mnemonic-status').textContent === 'All 12 words check out.'");
+        EXPECT_EQ(page.eval("document.getElementById('word-12').value"), "yellow");
+        EXPECT_TRUE(ready());
+
+        page.eval("(() => { const b = document.getElementById('connect-button'); b.click(); b.click(); })()");
+        EXPECT_EQ(app.wait_call("connect_cell", 1), Json::array({valid_phrase}));
+        page.wait_until("!document.getElementById('mnemonic-error').hidden");
+        EXPECT_EQ(app.calls("connect_cell").size(), 1u);
+        EXPECT_EQ(page.text("#mnemonic-error"),
+                  "This cell could not be connected (Connection failed). Check the words and your connection, then try again.");
+        // The words are in their inputs only, never in what the page says.
+        EXPECT_FALSE(page.eval("document.body.innerText.includes('sausage')").get<bool>());
+
+        page.eval("document.getElementById('connect-button').click()");
+        app.wait_call("connect_cell", 2);
+        page.wait_until("document.getElementById('password-dialog').open");
+        EXPECT_EQ(page.eval("document.getElementById('word-1').value"), "");
+        EXPECT_EQ(page.eval("document.activeElement.id"), "new-password");
+    });
+}
+
+TEST_F(PagesTest, HomePasswordDialogChecksThePasswordAndShowsFailures) {
+    app.answer_with("create_community_cell", {{{"status", "success"}, {"show_password_modal", true}}});
+    app.answer_with("set_vault_password", {{{"status", "error"}, {"message", "disk full"}}, Json()}, 200ms);
+    run_page(render("home.html"), [&](Page& page) {
+        page.eval("document.getElementById('community-head').click()");
+        page.eval("document.getElementById('community-button').click()");
+        page.wait_until("document.getElementById('password-dialog').open");
+        const auto save = [&](const std::string& password, const std::string& repeat) {
+            page.eval("(() => { document.getElementById('new-password').value = " + Json(password).dump() +
+                      "; document.getElementById('confirm-password').value = " + Json(repeat).dump() +
+                      "; document.getElementById('password-save').click(); })()");
+            page.settle();
+        };
+        save("short", "short");
+        EXPECT_EQ(page.text("#new-password-error"), "Use at least 8 characters.");
+        save("correct horse battery", "correct horse battery!");
+        EXPECT_EQ(page.text("#confirm-password-error"), "The passwords do not match.");
+        EXPECT_EQ(app.calls("set_vault_password").size(), 0u);
+        save("correct horse battery", "correct horse battery");
+        EXPECT_EQ(app.wait_call("set_vault_password"), Json::array({"correct horse battery"}));
+        page.wait_until("!document.getElementById('password-error').hidden");
+        EXPECT_EQ(page.text("#password-error"), "Your password could not be set: disk full");
+        save("correct horse battery", "correct horse battery");
+        app.wait_call("set_vault_password", 2);
+        page.wait_until("document.getElementById('password-progress').textContent.includes('Opening')");
+    });
+}
+
+TEST_F(PagesTest, ConsoleValidatesSendsOnceAndShowsEachOutcome) {
+    app.answer_with("console_activate_tx", {{{"answer", 42}}, {{"error", "Cell not found: "}}}, 300ms);
+    app.answer_with("console_stream", {{{"success", false}}});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        const auto set_payload = [&](const std::string& text) {
+            page.eval("(() => { const p = document.getElementById('payload'); p.value = " + Json(text).dump() +
+                      "; p.dispatchEvent(new Event('input')); })()");
+        };
+        set_payload("[1, 2]");
+        EXPECT_EQ(page.text("#validity"), "The payload must be a JSON object, not an array.");
+        page.eval("document.getElementById('send-button').click()");
+        set_payload("{\"type\": \"ping\"}");
+        EXPECT_EQ(page.text("#validity"), "Valid JSON object");
+        page.eval("document.querySelector('#panel-cells .item-main[title=\"Send to harbor-logistics.example::cell\"]').click()");
+        page.eval("(() => { const b = document.getElementById('send-button'); b.click(); b.click(); })()");
+        EXPECT_EQ(app.wait_call("console_activate_tx"), Json::array({"{\"type\": \"ping\"}", "harbor-logistics.example::cell"}));
+        EXPECT_EQ(page.eval("document.getElementById('send-button').getAttribute('aria-busy')"), "true");
+        page.wait_until("document.querySelector('#reply-box pre')");
+        EXPECT_EQ(app.calls("console_activate_tx").size(), 1u);
+        EXPECT_EQ(page.text("#reply-box pre"), "{\n  \"answer\": 42\n}");
+
+        page.eval("(document.getElementById('target').value = '', document.getElementById('send-button').click())");
+        EXPECT_EQ(app.wait_call("console_activate_tx", 2), Json::array({"{\"type\": \"ping\"}"}));
+        page.wait_until("document.querySelector('#reply-box pre').textContent.includes('failed')");
+        EXPECT_EQ(page.text("#reply-box pre"), "The transaction to this cell failed:\nCell not found: ");
+
+        page.eval("document.getElementById('stream-button').click()");
+        app.wait_call("console_stream");
+        page.wait_until("document.querySelector('#reply-state .badge').textContent === 'Not sent'");
+    });
+}
+
+TEST_F(PagesTest, FeedsKeepTheNewestFirstAndStayBounded) {
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        for (int i = 0; i < 205; ++i) {
+            push_page_callback(page.window(), "onCellMessageReceived",
+                               {script_text_literal("a::cell"), script_text_literal("b::cell"),
+                                script_text_literal("message " + std::to_string(i)), script_text_literal("1700000000"),
+                                std::to_string(i)});
+        }
+        page.wait_until("document.getElementById('messages-count').textContent === 'latest 200 of 205'");
+        EXPECT_EQ(page.eval("document.querySelectorAll('#messages-list li').length"), 200);
+        EXPECT_EQ(page.text("#messages-list li .message-text"), "message 204");
+    });
+}
+
+TEST_F(PagesTest, TitleBarDragSendsScreenDeltasAtMostOncePerFrame) {
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        // Ten moves within one frame become one call with their sum.
+        page.eval("(() => { const a = document.getElementById('titlebar-drag');"
+                  "const ev = (type, x, y) => a.dispatchEvent(new PointerEvent(type, {pointerId: 7, button: 0, screenX: x, screenY: y, bubbles: true}));"
+                  "ev('pointerdown', 500, 300); for (let i = 1; i <= 10; i++) ev('pointermove', 500 + 3 * i, 300 - 2 * i); })()");
+        EXPECT_EQ(app.wait_call("drag_window"), Json::array({30, -20}));
+        page.settle();
+        page.eval("(() => { const a = document.getElementById('titlebar-drag');"
+                  "a.dispatchEvent(new PointerEvent('pointermove', {pointerId: 7, screenX: 531, screenY: 280, bubbles: true}));"
+                  "a.dispatchEvent(new PointerEvent('pointerup', {pointerId: 7, screenX: 531, screenY: 280, bubbles: true})); })()");
+        EXPECT_EQ(app.wait_call("drag_window", 2), Json::array({1, 0}));
+        page.eval("document.getElementById('titlebar-drag').dispatchEvent(new PointerEvent('pointermove', {pointerId: 7, screenX: 900, screenY: 900, bubbles: true}))");
+        page.settle();
+        EXPECT_EQ(app.calls("drag_window").size(), 2u);
+        page.eval("document.getElementById('titlebar-drag').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))");
+        app.wait_call("maximize_window");
+        page.eval("(document.getElementById('window-minimize').click(), document.getElementById('window-close').click())");
+        app.wait_call("minimize_window");
+        app.wait_call("close");
+    });
+}
+
+std::string pem_challenge(const std::string& pem) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(pem.data()), pem.size(), digest);
+    return veltrane::base64url_encode_unpadded(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+const std::string sample_pem =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEn2xB7mVd0o3Yt1Vq3nSx0a4mXc9R\n"
+    "q8QdE2lY0Hn5pXcK7Jm1fVb2uW9sT3aR6eD8oP0iL4kN7hG5jF2sA1qZ3w==\n"
+    "-----END PUBLIC KEY-----\n";
+
+Json sample_settings_variables() {
+    return {{"host", "northwind.example::cell"},
+            {"operator", "Northwind Trading Ltd"},
+            {"cell_type", "business"},
+            {"dns_status", "False"},
+            {"legal_status", "False"},
+            {"mnemonic", "\"" + valid_phrase + "\""},
+            {"cell_info", {{"cell_id", "northwind.example::cell"}, {"operator", "Northwind Trading Ltd"},
+                           {"public_key", sample_pem}, {"dns", 0}, {"legal", 0}}}};
+}
+
+TEST_F(PagesTest, SettingsComputesTheDnsValueAsTheLibraryDoes) {
+    app.answer_with("verify_ownership", {{{"status", "failed"}, {"message", "DNS validation failed. Please check your DNS records and try again."}}});
+    run_page(render("settings.html", sample_settings_variables()), [&](Page& page) {
+        EXPECT_EQ(page.eval("settings.computeChallenge()"), pem_challenge(sample_pem));
+        // The page's own SHA-256, used where the web view offers no SubtleCrypto, on inputs
+        // around the block boundaries.
+        for (const std::size_t length : {0, 3, 55, 56, 64, 119, 1000}) {
+            const std::string text(length, 'k');
+            EXPECT_EQ(page.eval("base64url(sha256.plain(new TextEncoder().encode(" + Json(text).dump() + ")))"), pem_challenge(text))
+                << length;
+        }
+        EXPECT_EQ(page.text("#dns-value"), pem_challenge(sample_pem));
+        EXPECT_EQ(page.text("#dns-domain"), "northwind.example");
+        page.eval("document.getElementById('dns-verify').click()");
+        EXPECT_EQ(app.wait_call("verify_ownership"), Json::array({pem_challenge(sample_pem)}));
+        page.wait_until("!document.getElementById('dns-error').hidden");
+        EXPECT_EQ(page.text("#dns-error"), "DNS validation failed. Please check your DNS records and try again.");
+    });
+}
+
+TEST_F(PagesTest, SettingsShowsTheNewSubCellPhraseOnceAndSendsTheLegalKeys) {
+    app.answer_with("add_sub_cell", {{{"success", true}, {"mnemonic", valid_phrase}, {"cell_id", false}}});
+    app.answer_with("verify_legal_entity", {{{"status", "failed"}, {"message", "Legal entity verification failed. Please check your information and try again."}}});
+    run_page(render("settings.html", sample_settings_variables()), [&](Page& page) {
+        EXPECT_FALSE(page.eval("document.body.innerText.includes('sausage')").get<bool>());
+        page.eval("(document.getElementById('sub-name').value = 'Front desk', document.getElementById('sub-create').click())");
+        EXPECT_EQ(app.wait_call("add_sub_cell"), Json::array({"Front desk"}));
+        page.wait_until("document.querySelector('#sub-once .word-grid')");
+        EXPECT_TRUE(page.eval("document.getElementById('sub-once').textContent.includes('shown only now')").get<bool>());
+        EXPECT_TRUE(page.eval("document.getElementById('sub-once').textContent.includes('The network gave no id for it.')").get<bool>());
+        page.eval("[...document.querySelectorAll('#sub-once button')].find((b) => b.textContent === 'I have saved it').click()");
+        EXPECT_FALSE(page.eval("document.body.innerText.includes('sausage')").get<bool>());
+
+        page.eval("(() => { for (const [k, v] of Object.entries({company_name: 'Northwind', registration_number: 'HRB 1',"
+                  "country: 'DE', address: 'Kai 1, Hamburg'})) document.getElementById(k).value = v;"
+                  "document.getElementById('legal-submit').click(); })()");
+        EXPECT_EQ(app.wait_call("verify_legal_entity"),
+                  Json::array({{{"company_name", "Northwind"}, {"registration_number", "HRB 1"}, {"country", "DE"}, {"address", "Kai 1, Hamburg"}}}));
+        page.wait_until("!document.getElementById('legal-error').hidden");
+        EXPECT_EQ(page.text("#legal-error"), "Legal entity verification failed. Please check your information and try again.");
+    });
+}
+
+// ---- Screenshots: every page, light and dark ----
+
+struct Shot {
+    std::string page;
+    Json variables;
+    std::function<void(Page&)> stage;  // puts the page into a state worth showing
+    int width = 1250;
+    int height = 750;
+    std::string ready = "typeof ui === 'object'";
+};
+
+void save_png(const Image& image, const std::filesystem::path& path) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, image.width, image.height,
+                                                 image.width * 3, nullptr, nullptr);
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+        const std::string text = error != nullptr ? error->message : "unknown";
+        g_clear_error(&error);
+        throw std::runtime_error("cannot save " + path.string() + ": " + text);
+    }
+}
+
+// Share of pixels that differ from the top-left one: a blank window has almost none.
+double drawn_share(const Image& image) {
+    std::size_t differ = 0;
+    const std::size_t pixels = image.rgb.size() / 3;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            if (image.rgb[i * 3 + c] != image.rgb[c]) {
+                ++differ;
+                break;
+            }
+        }
+    }
+    return pixels == 0 ? 0 : double(differ) / double(pixels);
+}
+
+double mean_brightness(const Image& image) {
+    double sum = 0;
+    for (const auto byte : image.rgb) sum += byte;
+    return image.rgb.empty() ? 0 : sum / double(image.rgb.size());
+}
+
+class ScreenshotTest : public PagesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScreenshotTest, EveryPageIsDrawn) {
+    const bool dark = GetParam();
+    const std::filesystem::path out = std::getenv("BRISKLORE_SCREENSHOT_DIR") != nullptr
+                                          ? std::filesystem::path(std::getenv("BRISKLORE_SCREENSHOT_DIR"))
+                                          : std::filesystem::path(VELTRANE_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(out);
+
+    app.answer_with("console_list_agents",
+                    {{{{"agent_id", "forecast"}, {"name", "Forecast"}, {"logo", ""}, {"version", "2.3.1"},
+                       {"creator", "weather-desk.example::cell"}, {"author", "Weather Desk"},
+                       {"terms", "https://weather-desk.example/terms"}, {"privacy_policy", "https://weather-desk.example/privacy"},
+                       {"dns", 1}, {"legal", 1}},
+                      {{"agent_id", "invoices"}, {"name", "Invoice Assistant"}, {"logo", ""}, {"version", "1.0.4"},
+                       {"creator", "ledgerly.example::cell"}, {"author", "Ledgerly"}, {"terms", ""},
+                       {"privacy_policy", "https://ledgerly.example/privacy"}, {"dns", 1}, {"legal", 0}}}});
+    app.answer_with("console_activate_tx", {{{"status", "ok"}, {"served_by", "harbor-logistics.example::cell"},
+                                             {"balance", {{"currency", "EUR"}, {"amount", 1250.5}}}, {"latency_ms", 42}}});
+    app.answer_with("unlock_vault", {{{"status", "wrong_password"}, {"remaining", 3}}});
+
+    const std::vector<Shot> shots = {
+        {"splash", Json::object(), nullptr, 400, 300, "true"},
+        {"home", Json::object(), [](Page& page) {
+             page.eval("(() => { const i = document.getElementById('word-1'); i.focus(); i.value = "
+                       "'legal winner thank year wave sausage worth'; i.dispatchEvent(new Event('input')); })()");
+         }},
+        {"unlock", Json::object(), [](Page& page) {
+             page.eval("(document.getElementById('password').value = 'not it', document.getElementById('unlock-button').click())");
+             page.wait_until("document.getElementById('unlock-state').textContent.startsWith('Wrong')");
+         }},
+        {"tx", sample_tx_variables(), [](Page& page) {
+             page.wait_until("!document.querySelector('#panel-agents .spinner')");
+             page.eval("document.querySelector('.item-main[title=\"Send to harbor-logistics.example::cell\"]').click()");
+             page.eval("(() => { const p = document.getElementById('payload'); p.value = JSON.stringify({type: 'balance', account: 'operations', currency: 'EUR'}, null, 2); p.dispatchEvent(new Event('input')); document.getElementById('send-button').click(); })()");
+             page.wait_until("document.querySelector('#reply-box pre')");
+             const std::vector<std::pair<std::string, std::string>> messages = {
+                 {"harbor-logistics.example::cell", "Container HLX-4471 cleared customs in Rotterdam."},
+                 {"weather-desk.example::cell", "Storm warning for the North Sea from 18:00. Shipments may be late."},
+                 {"ledgerly.example::cell", "Invoice 2026-118 was paid."}};
+             for (const auto& [from, text] : messages) {
+                 push_page_callback(page.window(), "onCellMessageReceived",
+                                    {script_text_literal(from), script_text_literal("northwind.example::cell"), script_text_literal(text),
+                                     script_text_literal("1765900000"), "17"});
+                 push_page_callback(page.window(), "onConsoleSyncReceived",
+                                    {script_text_literal(veltrane::to_json_text(
+                                        {{"type", "cell_message"}, {"cell_message", {{"from_cell_id", from}, {"message", text}}}}))});
+             }
+             push_page_callback(page.window(), "onConsoleSyncReceived",
+                                {script_text_literal(veltrane::to_json_text({{"type", "directory_update"}, {"cells", 7}}))});
+             page.wait_until("document.querySelectorAll('#messages-list li').length === 3");
+         }},
+        {"settings", sample_settings_variables(), nullptr},
+        {"test_html_sdk", Json::object(), nullptr},
+    };
+    run_page(render("splash.html"), [&](Page& page) {
+        for (const auto& shot : shots) {
+            SCOPED_TRACE(shot.page);
+            page.window().resize(shot.width, shot.height);
+            page.load(render(shot.page + ".html", shot.variables), shot.ready);
+            if (shot.stage) shot.stage(page);
+            page.eval("document.activeElement && document.activeElement.blur && document.activeElement.blur()");
+            page.wait_until("innerWidth === " + std::to_string(shot.width) + " && innerHeight === " + std::to_string(shot.height));
+            page.settle();
+            std::this_thread::sleep_for(300ms);  // the last paint reaches the window
+            const Image image = page.window().screenshot();
+            EXPECT_EQ(image.width, shot.width);
+            EXPECT_EQ(image.height, shot.height);
+            EXPECT_GT(drawn_share(image), 0.01) << "a blank page";
+            if (dark) {
+                EXPECT_LT(mean_brightness(image), 90) << "not dark";
+            } else {
+                EXPECT_GT(mean_brightness(image), 170) << "not light";
+            }
+            save_png(image, out / (shot.page + (dark ? "-dark.png" : "-light.png")));
+        }
+    }, 400, 300, "true", dark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ScreenshotTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Dark") : std::string("Light"); });
+
+}  // namespace
+}  // namespace brisklore
