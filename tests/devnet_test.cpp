@@ -261,7 +261,14 @@ TEST_F(DevnetTest, TransactionGoesThroughSealedAndComesBackAnswered) {
     EXPECT_EQ(silent.status, 200u);
     EXPECT_NE(silent.json()["response"]["error"].get<std::string>().find("did not answer"), std::string::npos);
 
-    io.stop();
+    // Close the live connection and both sessions on the loop before the cells go.
+    auto closing = [&]() -> boost::asio::awaitable<void> {
+        co_await operations.close();
+        co_await a->close();
+        co_await b->close();
+    };
+    auto closed = start_on(io, closing());
+    finish(io, closed);
 }
 
 TEST_F(DevnetTest, TransactionToAnOfflineCellIsAClearError) {
@@ -340,7 +347,12 @@ TEST_F(DevnetTest, StreamsForAnOfflineCellWaitAcrossARestartAndTheQueueIsBounded
     EXPECT_EQ(op["operation"], "stream");
     EXPECT_EQ(op["from"], alice.host);
     EXPECT_EQ(op["data"]["cell_message"]["message"], "hello");
-    io.stop();
+    auto closing = [&]() -> boost::asio::awaitable<void> {
+        co_await operations.close();
+        co_await b->close();
+    };
+    auto closed = start_on(io, closing());
+    finish(io, closed);
 }
 
 }  // namespace
