@@ -135,7 +135,8 @@ TEST_F(AsyncLoopTest, ManyThreadsWaitAtOnce) {
 TEST_F(AsyncLoopTest, StopClosesTheSharedCellAndEmptiesTheSlot) {
     TempDir dir;
     replace_shared_cell(cell_in(dir));
-    get_or_create_async_thread();
+    // The loop logs its start after publishing itself; once a task has run, that line is out.
+    run_in_async_loop<void>([]() -> asio::awaitable<void> { co_return; });
     LogCapture logs("brisklore");
     stop_async_loop();
     EXPECT_EQ(shared_cell(), nullptr);
