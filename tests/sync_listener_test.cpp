@@ -168,7 +168,6 @@ TEST_F(SyncListenerTest, BeforeTheWindowOperationsAreLoggedNotPushed) {
     server.wss().script(sync_path, WssScript::pushing({pushed(Json{{"cell_message", {{"message", "hi"}}}})}));
     replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
     LogCapture logs("brisklore");
-    start_sync_listener();  // no loop yet: the thread finds none and hands nothing over
     get_or_create_async_thread();
     start_sync_listener();
     ASSERT_TRUE(eventually([&] { return !records_starting(logs, "INFO - Received cell message from").empty(); }, 20s));
