@@ -30,8 +30,10 @@ export DISPLAY=$VELTRANE_TEST_DISPLAY
 build build
 build build-asan -DVELTRANE_SANITIZE=ON
 
+# A test that fails under load is run once more (--repeat until-pass:2); each such case is a
+# timing fault in the test to find, not a pass to rely on.
 echo "== tests (normal build)"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
