@@ -7,6 +7,7 @@
 // processes to settle, and reports their PSS. Needs a display (DISPLAY).
 
 #include "app/webview/webview_window.hpp"
+#include "bench/process_memory.hpp"
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
@@ -31,71 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using namespace veltrane::bench;
 
 // --- the child ------------------------------------------------------------------------------
-
-long pss_kib(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
-    }
-    return 0;
-}
-
-int parent_of(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    int ppid = -1;
-    rest >> state >> ppid;
-    return ppid;
-}
-
-std::string command_of(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-// PSS in KiB of this process ("ui") and of each kind of process below it.
-std::map<std::string, long> process_memory() {
-    std::map<std::string, long> out{{"ui", pss_kib(::getpid())}};
-    std::map<int, int> parents;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") == std::string::npos) parents[std::stoi(name)] = parent_of(std::stoi(name));
-    }
-    for (const auto& [pid, parent] : parents) {
-        int up = parent;
-        while (up > 1 && up != ::getpid()) up = parents.contains(up) ? parents[up] : -1;
-        if (up != ::getpid()) continue;
-        const std::string command = command_of(pid);
-        const std::string kind = command.starts_with("WebKitWebProces") ? "web"
-                                 : command.starts_with("WebKitNetworkPr") ? "network"
-                                                                          : "other";
-        out[kind] += pss_kib(pid);
-    }
-    long total = 0;
-    for (const auto& [kind, kib] : out) total += kib;
-    out["total"] = total;
-    return out;
-}
-
-void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
-void report_memory() {
-    std::string line = "memory";
-    for (const auto& [kind, kib] : process_memory()) line += " " + kind + "=" + std::to_string(kib);
-    say(line);
-}
 
 int run_bare_window() {
     gtk_init(nullptr, nullptr);
