@@ -16,6 +16,8 @@ packages=(
   python3 python3-cryptography
   # the devnet's state
   libsqlite3-dev
+  # fuzz targets: clang with libFuzzer and the sanitizer run-times
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -126,17 +126,18 @@ TEST_F(CacheManagerTest, AFileThatIsNoJsonListGivesAWarningAndAnEmptyList) {
         {"{not json", "parse error"},
         {"", "parse error"},
         {R"({"cell_id": "a"})", "no JSON list"},
+        {"[" + std::string(100000, '[') + std::string(100000, ']') + "]", "nested deeper than 256 levels"},
     };
     for (const auto& k : cases) {
         LogCapture case_logs;
         write_file(config.credentials_path / "cells.json", k.content);
         CacheManager cache(config);
-        EXPECT_EQ(get(cache).value_or(Json("no cache")), Json::array()) << k.content;
+        EXPECT_EQ(get(cache).value_or(Json("no cache")), Json::array()) << k.content.substr(0, 40);
         const auto records = case_logs.records();
         const auto warning = std::find_if(records.begin(), records.end(), [](const std::string& r) {
             return r.starts_with("WARNING - Failed to load cache file: ");
         });
-        ASSERT_NE(warning, records.end()) << k.content;
+        ASSERT_NE(warning, records.end()) << k.content.substr(0, 40);
         EXPECT_NE(warning->find(k.warning_part), std::string::npos) << *warning;
     }
 }

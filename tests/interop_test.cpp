@@ -1,5 +1,6 @@
 // Our wire formats against an independent peer written with python3-cryptography.
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/python_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/base64.hpp"
@@ -67,6 +68,36 @@ TEST(InteropTest, TheirEnvelopesOpenHereAndNonJsonPlaintextFails) {
     EXPECT_EQ(to_json_text(first), R"({"b": 1, "a": [true, {"x": "\u00e9"}]})");
     EXPECT_EQ(open(m, results[1])["raw"], "caf\xc3\xa9");
     EXPECT_THROW(open(m, results[2]), EncryptionError);
+}
+
+// What opened is a secret: neither the error nor the log may quote it, whatever fails to parse.
+TEST(InteropTest, PlaintextThatIsNotAcceptableJsonFailsWithoutBeingQuoted) {
+    const auto keys = *BaseClient::derive_keys_from_mnemonic(mnemonic);
+    const std::string secret = "hunter2-secret-words";
+    const std::string plaintexts[] = {
+        "{\"mnemonic\": " + secret,
+        secret,
+        std::string(100000, '[') + "\"" + secret + "\"" + std::string(100000, ']'),
+    };
+    Json tasks = Json::array();
+    for (const auto& p : plaintexts) {
+        tasks.push_back({{"op", "seal"}, {"public_pem", keys.public_pem}, {"plaintext_b64", base64_encode(p)}});
+    }
+    const Json results = run_python_peer(tasks);
+    const CryptoManager m(keys.private_key);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        testing::LogCapture log;
+        try {
+            open(m, results[i]);
+            ADD_FAILURE() << "opened: " << i;
+        } catch (const EncryptionError& e) {
+            const std::string text = e.what();
+            EXPECT_TRUE(text.starts_with("Decryption failed: ")) << text;
+            EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+        }
+        EXPECT_NE(log.text().find("Decryption failed"), std::string::npos);
+        EXPECT_EQ(log.text().find("hunter2"), std::string::npos) << log.text();
+    }
 }
 
 TEST(InteropTest, OurSignaturesAndAuthRecordsVerifyThere) {

@@ -5,6 +5,7 @@
 #include "tests/support/test_server.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/http_pool.hpp"
+#include "veltrane/json_text.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -319,21 +320,98 @@ TEST_F(NetworkClientTest, AnIdleConnectionClosedByTheServerIsReopenedSilently) {
     EXPECT_EQ(server.requests("/api/x").size(), 2u);
 }
 
-TEST_F(NetworkClientTest, ARequestOnAReusedConnectionThatClosesBeforeAnyReplyIsSentAgain) {
+TEST_F(NetworkClientTest, AWrittenPostMetByACloseIsNotSentAgainButADeleteIs) {
     // The second request meets a server that closes the kept-alive connection as the
-    // request arrives, as a server's idle time-out may.
-    server.route("/api/x", std::vector<Reply>{Reply::json(Json{{"n", 1}}), Reply::dropped(), Reply::json(Json{{"n", 2}})});
+    // request arrives: it may have acted on it. A POST is a transport failure then (the retry
+    // policy decides, and with the defaults there is none); a DELETE is safe to send again.
+    for (const bool is_delete : {false, true}) {
+        SCOPED_TRACE(is_delete ? "DELETE" : "POST");
+        server.clear_requests();
+        server.route("/api/x", std::vector<Reply>{Reply::json(Json{{"n", 1}}), Reply::dropped(), Reply::json(Json{{"n", 2}})});
+        auto& c = client();
+        post(c, "/api/x");
+        const auto second = [&] {
+            if (is_delete) return run_on(io, c.delete_request(server.url("/api/x"), Json{{"second", true}}));
+            return run_on(io, c.post_request(server.url("/api/x"), Json{{"second", true}}));
+        };
+        if (is_delete) {
+            EXPECT_EQ(second(), (Json{{"n", 2}}));
+            const auto requests = server.requests("/api/x");
+            ASSERT_EQ(requests.size(), 3u);
+            EXPECT_EQ(requests[1].body, requests[2].body);
+            EXPECT_EQ(requests[2].connection, requests[1].connection + 1);
+        } else {
+            try {
+                second();
+                ADD_FAILURE() << "the POST was sent again";
+            } catch (const NetworkError& e) {
+                EXPECT_TRUE(std::string(e.what()).starts_with("Client error: ")) << e.what();
+            }
+            EXPECT_EQ(server.requests("/api/x").size(), 2u);
+        }
+    }
+}
+
+TEST_F(NetworkClientTest, InterimRepliesAreSkippedForTheFinalOne) {
+    Reply hints_then_error;
+    hints_then_error.raw =
+        "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+    Reply continue_then_json;
+    continue_then_json.raw =
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"ok\": 1}\n";
+    server.route("/api/hints", hints_then_error);
+    server.route("/api/continue", continue_then_json);
     auto& c = client();
-    post(c, "/api/x");
+    EXPECT_EQ(post_failure(c, server.url("/api/hints")), "HTTP 500 error");
+    EXPECT_EQ(post(c, "/api/continue"), (Json{{"ok", 1}}));
+}
 
-    EXPECT_EQ(post(c, "/api/x", Json{{"second", true}}), (Json{{"n", 2}}));
+TEST_F(NetworkClientTest, RepliesFromOutsideAreBoundedInSizeAndNesting) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deepest_allowed = std::string(max_json_depth, '[') + std::string(max_json_depth, ']');
+    server.route("/api/deep", Reply::text(deep, 200, "application/json"));
+    server.route("/api/allowed", Reply::text(deepest_allowed, 200, "application/json"));
+    server.route("/api/huge", Reply::text("\"" + std::string(9u << 20, 'x') + "\"", 200, "application/json"));
+    auto& c = client();
 
-    const auto requests = server.requests("/api/x");
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1].body, requests[2].body);
-    EXPECT_EQ(requests[1].connection, 1u);
-    EXPECT_EQ(requests[2].connection, 2u);
-    EXPECT_TRUE(failure_records(logs).empty());
+    EXPECT_EQ(post_failure(c, server.url("/api/deep")), "Unexpected error: JSON nested deeper than 256 levels");
+    EXPECT_TRUE(post(c, "/api/allowed").is_array());
+    const std::string huge = post_failure(c, server.url("/api/huge"));
+    EXPECT_TRUE(huge.starts_with("Client error: ")) << huge;
+    EXPECT_NE(huge.find("body limit"), std::string::npos) << huge;
+}
+
+TEST_F(NetworkClientTest, AnAddressFormWithoutACertificateCheckIsRefusedBeforeConnecting) {
+    // OpenSSL cannot check a certificate against a scoped IPv6 address: no connection may
+    // go out without the check.
+    const std::string error = post_failure(client(), "https://[::1%lo]:" + std::to_string(server.port()) + "/api/x");
+    EXPECT_TRUE(error.starts_with("Client error: Cannot check the certificate of")) << error;
+}
+
+// The owner of a cell may let its io_context go first and drop the cell later, with its
+// HTTP session still open: an idle connection, or a request still in flight.
+TEST(NetworkClientLifetimeTest, AClientOutlivingItsIoContextWithItsSessionOpenIsSafe) {
+    TestServer server;
+    server.route("/api/x", Reply::json(Json{{"ok", true}}));
+    server.route("/api/slow", Reply::json(Json::object()).delayed(3000ms));
+    ClientConfig config;
+    for (const bool in_flight : {false, true}) {
+        SCOPED_TRACE(in_flight ? "request in flight" : "idle connection");
+        auto io = std::make_unique<asio::io_context>();
+        auto client = std::make_unique<NetworkClient>(config);
+        run_on(*io, client->post_request(server.url("/api/x"), Json::object()));
+        if (in_flight) {
+            auto pending = start_on(*io, client->post_request(server.url("/api/slow"), Json::object()));
+            io->restart();
+            io->run_for(300ms);
+        }
+        io.reset();
+        ASSERT_NE(client->_session, nullptr);
+        EXPECT_TRUE(client->_session->closed());
+        client.reset();
+    }
 }
 
 TEST_F(NetworkClientTest, TwoRequestsStartingTogetherOpenOneSession) {

@@ -250,6 +250,7 @@ TEST_F(SyncTest, MessagesThatAreNoOperationEndTheConnection) {
          R"({"data": {"encrypted": {"ciphertext": "AAAAA", "nonce": "AAAAA", "ephemeralPublicKey": "AAAAA"}}})"},
         {"an envelope that is a text", R"({"data": {"encrypted": "sealed"}})"},
         {"an opened array", sealed_array},
+        {"nested too deeply", R"({"data": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
     };
     const Json wanted{{"after", "reconnect"}};
     for (const auto& c : cases) {

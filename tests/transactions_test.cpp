@@ -307,6 +307,10 @@ TEST_F(TransactionsTest, IdsFromOutsideStayOneSegmentOfThePath) {
         {"../delete_cell", "/api/tx_response/..%2Fdelete_cell"},
         {"..", "/api/tx_response/%2E%2E"},
         {"a?b#c d", "/api/tx_response/a%3Fb%23c%20d"},
+        // Real cell ids and what else a path segment may hold go out unchanged.
+        {"acme.example::cell", "/api/tx_response/acme.example::cell"},
+        {"ops@acme::cell!$&'()*+,;=", "/api/tx_response/ops@acme::cell!$&'()*+,;="},
+        {"100%/é\x01", "/api/tx_response/100%25%2F%C3%A9%01"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);

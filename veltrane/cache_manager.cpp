@@ -1,6 +1,7 @@
 #include "veltrane/cache_manager.hpp"
 
 #include "veltrane/blocking_work.hpp"
+#include "veltrane/credential_files.hpp"
 #include "veltrane/logging.hpp"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 
 namespace veltrane {
@@ -63,8 +63,8 @@ Json read_cells_file(const fs::path& path) {
     ::close(fd);
     Json cells;
     try {
-        cells = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+        cells = parse_json(text);
+    } catch (const JsonInputError& e) {
         throw UnusableCacheFile(e.what());
     }
     // Anything but a list would pass for a directory that it is not.
@@ -72,39 +72,16 @@ Json read_cells_file(const fs::path& path) {
     return cells;
 }
 
-// Writes a temporary file beside the target and renames it over the target, so that a
-// crash leaves either the old file or the new one, never a truncated one. Returns the
-// failure's description, or nothing.
+// Replaces the file whole through the library's crash-safe writer: a crash leaves either
+// the old file or the new one, never a truncated one. Returns the failure's description, or
+// nothing.
 std::optional<std::string> write_cells_file(const fs::path& folder, const fs::path& path, const Json& cells) {
-    fs::path temporary;
     try {
         const std::string text = to_json_text(cells, 4);
         fs::create_directories(folder);
-        int fd = -1;
-        std::random_device random;
-        for (int attempt = 0; fd < 0 && attempt < 10; ++attempt) {
-            temporary = path;
-            temporary += ".tmp-" + std::to_string(random());
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) throw std::runtime_error(errno_text(errno, temporary));
-        }
-        if (fd < 0) throw std::runtime_error(errno_text(EEXIST, temporary));
-        std::size_t written = 0;
-        while (written < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int error = errno;
-                ::close(fd);
-                throw std::runtime_error(errno_text(error, temporary));
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::runtime_error(errno_text(errno, temporary));
-        if (::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error(errno_text(errno, path));
+        write_file_atomically(path, text, FileAccess::standard);
         return std::nullopt;
     } catch (const std::exception& e) {
-        if (!temporary.empty()) ::unlink(temporary.c_str());
         return std::string(e.what());
     }
 }

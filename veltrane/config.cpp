@@ -3,8 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #ifndef VELTRANE_DEFAULT_NETWORK
 #define VELTRANE_DEFAULT_NETWORK "localhost:8443"
@@ -31,6 +33,23 @@ void set_default_network_host(std::string host) {
     default_host() = std::move(host);
 }
 
+namespace {
+
+// The account's home folder from the password database, by the reentrant call: this runs on
+// bridge threads and the loop thread at once, and getpwuid's static result is shared.
+std::string home_of_account() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr || found->pw_dir == nullptr) return {};
+    return found->pw_dir;
+}
+
+}  // namespace
+
 std::filesystem::path home_credentials_folder() {
     // Read on every call rather than cached, so that a program (or a test) that points
     // HOME elsewhere gets that folder consistently.
@@ -38,8 +57,8 @@ std::filesystem::path home_credentials_folder() {
     std::filesystem::path base;
     if (home != nullptr && *home != '\0') {
         base = home;
-    } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        base = pw->pw_dir;
+    } else if (const auto account_home = home_of_account(); !account_home.empty()) {
+        base = account_home;
     } else {
         base = ".";
     }

@@ -168,7 +168,12 @@ Json CryptoManager::decrypt_with_ecdh_aesgcm(std::string_view ephemeral_public_k
         const std::string_view body = ciphertext.substr(0, ciphertext.size() - tag_size);
         const std::string_view tag = ciphertext.substr(ciphertext.size() - tag_size);
         const std::string plaintext = gcm(false, key, nonce, body, tag);
-        return Json::parse(plaintext);
+        try {
+            return parse_json(plaintext);
+        } catch (const JsonInputError&) {
+            // The parser's own text quotes the plaintext it was reading: say only what failed.
+            throw std::runtime_error("the opened payload is not JSON within the nesting limit");
+        }
     } catch (const std::exception& e) {
         log().error(with_details("Decryption failed", e.what()));
         throw EncryptionError(std::string("Decryption failed: ") + e.what());

@@ -3,9 +3,13 @@
 
 #include "veltrane/http_pool.hpp"
 
+#include "veltrane/connector.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,15 +23,14 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <list>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -43,88 +46,15 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint64_t max_reply_body = 64u << 20;
+// The network's largest replies are the cell and agent lists: a few hundred bytes per entry,
+// some megabytes for a directory of ten thousand cells. Parsed JSON can take some thirty
+// times its text (a reply of empty arrays), so 8 MiB keeps one reply below a few hundred MB.
+constexpr std::uint64_t max_reply_body = 8u << 20;
 // Resends of one request after kept-alive connections turned out closed by the server.
 constexpr int max_resends = 3;
 
-// Where an https:// URL points.
-struct Target {
-    std::string host;       // an IP address without brackets, or a name
-    std::string port;
-    std::string authority;  // as written in the URL, for the Host header
-    std::string path;       // origin form: path and query
-    bool host_is_ip = false;
-    // The pool's key for the endpoint.
-    std::string endpoint() const {
-        return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-    }
-};
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                  std::tolower(static_cast<unsigned char>(y)); });
-}
-
-Target parse_url(std::string_view url) {
-    const auto invalid = [&](const char* why) { return TransportError("Invalid URL " + std::string(url) + ": " + why); };
-    constexpr std::string_view scheme = "https://";
-    if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme)) {
-        throw invalid("only https URLs are supported");
-    }
-    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
-        throw invalid("blank or control character");
-    }
-    std::string_view rest = url.substr(scheme.size());
-    rest = rest.substr(0, rest.find('#'));
-    const auto slash = rest.find_first_of("/?");
-    Target t;
-    t.authority = std::string(rest.substr(0, slash));
-    t.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    if (t.path.front() == '?') t.path.insert(0, "/");
-    if (t.authority.empty() || t.authority.find('@') != std::string::npos) throw invalid("bad host");
-
-    std::string_view port;
-    const std::string_view authority = t.authority;
-    if (authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) throw invalid("bad host");
-        t.host = std::string(authority.substr(1, close - 1));
-        const auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') throw invalid("bad host");
-            port = after.substr(1);
-        }
-    } else {
-        const auto colon = authority.find(':');
-        t.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    }
-    if (t.host.empty()) throw invalid("bad host");
-    if (port.empty()) {
-        t.port = "443";
-    } else {
-        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) {
-            throw invalid("bad port");
-        }
-        t.port = std::string(port);
-    }
-    error_code ec;
-    asio::ip::make_address(t.host, ec);
-    t.host_is_ip = !ec;
-    if (!t.host_is_ip) std::transform(t.host.begin(), t.host.end(), t.host.begin(), [](unsigned char c) { return std::tolower(c); });
-    return t;
-}
-
-// Cancellation of the calling coroutine leaves as asio's own operation_aborted, never as a
-// transport failure.
-asio::awaitable<void> throw_if_cancelled() {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-}
+using net::Target;
+using net::throw_if_cancelled;
 
 bool closed_by_peer(const error_code& ec) {
     return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -157,19 +87,63 @@ struct Connection {
     }
 };
 
+class Pool;
+
+// The pools of one execution context. When the context shuts down (on its destruction or an
+// explicit shutdown), the pools still alive release their sockets while the context's
+// services still exist and are marked, so that a session that outlives its io_context (a
+// Cell destroyed after it, with its session open) later touches nothing of the context.
+class PoolRegistry final : public asio::execution_context::service {
+public:
+    struct Shared {
+        std::mutex mutex;
+        std::set<Pool*> pools;
+        bool context_gone = false;
+    };
+
+    inline static asio::execution_context::id id;
+
+    explicit PoolRegistry(asio::execution_context& context)
+        : asio::execution_context::service(context), shared(std::make_shared<Shared>()) {}
+
+    const std::shared_ptr<Shared> shared;
+
+private:
+    void shutdown() override;
+};
+
 class Pool final : public Session, public std::enable_shared_from_this<Pool> {
 public:
     Pool(asio::any_io_executor executor, PoolSettings settings)
-        : _executor(std::move(executor)), _settings(settings), _tls(ssl::context::tls_client) {
-        _tls.set_default_verify_paths();
-        _tls.set_verify_mode(ssl::verify_peer);
-        SSL_CTX_set_min_proto_version(_tls.native_handle(), TLS1_2_VERSION);
+        : _executor(std::move(executor)),
+          _settings(settings),
+          _tls(net::client_tls_context()),
+          _dns(settings.dns_ttl),
+          _registry(asio::use_service<PoolRegistry>(asio::query(_executor, asio::execution::context)).shared) {
+        std::lock_guard lock(_registry->mutex);
+        _registry->pools.insert(this);
     }
 
     ~Pool() override {
+        std::lock_guard lock(_registry->mutex);
+        if (_registry->context_gone) return;  // the sockets went with the context
+        _registry->pools.erase(this);
         for (auto& [key, endpoint] : _endpoints) {
             for (auto& connection : endpoint.idle) connection->close();
         }
+    }
+
+    // The execution context is shutting down: close and drop every connection now, and
+    // take no more requests. Connections held by requests in flight are closed here and
+    // dropped when the context destroys those requests.
+    void release_for_shutdown() {
+        _closed = true;
+        for (auto& [key, endpoint] : _endpoints) {
+            _open -= endpoint.idle.size();
+            endpoint.open -= endpoint.idle.size();
+            endpoint.idle.clear();
+        }
+        for (Connection* connection : _busy) connection->close();
     }
 
     asio::awaitable<Reply> request(Method method, std::string url, std::string body) override;
@@ -236,7 +210,6 @@ private:
 
     asio::awaitable<Lease> acquire(const Target& target, Clock::time_point deadline);
     asio::awaitable<std::unique_ptr<Connection>> open_connection(const Target& target, Clock::time_point deadline);
-    asio::awaitable<std::vector<tcp::endpoint>> resolve(const Target& target, Clock::time_point deadline);
     asio::awaitable<Outcome> exchange(Connection& connection, const bhttp::request<bhttp::string_body>& message,
                                       Clock::time_point total_deadline);
 
@@ -255,7 +228,8 @@ private:
     std::size_t _open = 0;
     std::list<Waiter*> _waiters;  // in arrival order
     std::set<Connection*> _busy;
-    std::map<std::string, std::pair<Clock::time_point, std::vector<tcp::endpoint>>> _dns;
+    net::DnsCache _dns;
+    std::shared_ptr<PoolRegistry::Shared> _registry;
     bool _closed = false;
 };
 
@@ -263,7 +237,12 @@ asio::awaitable<Reply> Pool::request(Method method, std::string url, std::string
     const auto self = shared_from_this();
     const auto start = Clock::now();
     const auto total_deadline = start + _settings.total_timeout;
-    const Target target = parse_url(url);
+    Target target;
+    try {
+        target = net::parse_url(url, "https");
+    } catch (const net::ConnectError& e) {
+        throw TransportError(e.what());
+    }
 
     bhttp::request<bhttp::string_body> message(method == Method::post ? bhttp::verb::post : bhttp::verb::delete_,
                                                target.path, 11);
@@ -286,11 +265,14 @@ asio::awaitable<Reply> Pool::request(Method method, std::string url, std::string
 
         // A kept-alive connection may have been closed by the server while it sat idle, with
         // the close still on its way when the request went out. Sending again on a new
-        // connection is safe then: a server closes a persistent connection only while no
-        // request is in progress on it, and the close reached us before any byte of a reply,
-        // so no reply to this request was begun. A connection's first request is never
-        // resent, nor one that saw part of a reply or timed out.
-        if (lease.connection().reused && !outcome.reply_started && closed_by_peer(outcome.ec) &&
+        // connection is safe only where the server cannot have acted on the request: it was
+        // not written whole, or it is a DELETE, which a second time changes nothing more.
+        // A request that went out and met a close before any reply byte may have been
+        // carried out: that is a transport failure, and the caller's retry policy decides.
+        // A connection's first request is never resent, nor one that saw part of a reply or
+        // timed out.
+        const bool not_acted_on = outcome.in_write || method == Method::delete_;
+        if (lease.connection().reused && !outcome.reply_started && closed_by_peer(outcome.ec) && not_acted_on &&
             resends < max_resends && Clock::now() < total_deadline) {
             continue;
         }
@@ -329,29 +311,36 @@ asio::awaitable<Pool::Outcome> Pool::exchange(Connection& c, const bhttp::reques
         co_return out;
     }
 
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(max_reply_body);
-    while (!parser.is_done()) {
-        lowest.expires_at(std::min(Clock::now() + _settings.read_timeout, total_deadline));
-        auto [ec, parsed] = co_await bhttp::async_read_some(c.stream, c.buffer, parser, use_tuple);
-        if (parsed > 0 || c.buffer.size() > 0) out.reply_started = true;
-        if (ec == ssl::error::stream_truncated && parser.is_header_done() && !parser.chunked() &&
-            !parser.content_length()) {
-            // A body that runs to the end of the connection, ended without a TLS close_notify:
-            // the reply is complete as far as HTTP can tell, so take it.
-            parser.put_eof(ec);
+    // Interim replies (1xx other than 101) come before the final one and are skipped, under
+    // the same deadlines.
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    for (;;) {
+        parser.emplace();
+        parser->body_limit(max_reply_body);
+        while (!parser->is_done()) {
+            lowest.expires_at(std::min(Clock::now() + _settings.read_timeout, total_deadline));
+            auto [ec, parsed] = co_await bhttp::async_read_some(c.stream, c.buffer, *parser, use_tuple);
+            if (parsed > 0 || c.buffer.size() > 0) out.reply_started = true;
+            if (ec == ssl::error::stream_truncated && parser->is_header_done() && !parser->chunked() &&
+                !parser->content_length()) {
+                // A body that runs to the end of the connection, ended without a TLS
+                // close_notify: the reply is complete as far as HTTP can tell, so take it.
+                parser->put_eof(ec);
+            }
+            if (ec) {
+                out.ec = ec;
+                co_return out;
+            }
         }
-        if (ec) {
-            out.ec = ec;
-            co_return out;
-        }
+        const unsigned status = parser->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) break;
     }
     lowest.expires_never();
     c.reused = true;
-    auto& reply = parser.get();
+    auto& reply = parser->get();
     out.reply.status = reply.result_int();
     out.reply.body = std::move(reply.body());
-    out.keep_alive = parser.keep_alive() && c.buffer.size() == 0;
+    out.keep_alive = parser->keep_alive() && c.buffer.size() == 0;
     co_return out;
 }
 
@@ -412,71 +401,14 @@ asio::awaitable<Pool::Lease> Pool::acquire(const Target& target, Clock::time_poi
 
 asio::awaitable<std::unique_ptr<Connection>> Pool::open_connection(const Target& target,
                                                                    Clock::time_point deadline) {
-    const std::string where = target.endpoint();
-    const auto endpoints = co_await resolve(target, deadline);
     auto connection = std::make_unique<Connection>(_executor, _tls);
-    auto& lowest = connection->tcp();
-
-    lowest.expires_at(deadline);
-    auto [connect_ec, connected] = co_await lowest.async_connect(endpoints, use_tuple);
-    if (connect_ec) {
-        co_await throw_if_cancelled();
-        if (connect_ec == beast::error::timeout) throw TransportError("Timed out connecting to " + where);
-        throw TransportError("Cannot connect to " + where + ": " + connect_ec.message());
+    try {
+        co_await net::connect(connection->stream, target, deadline, &_dns);
+    } catch (const net::ConnectError& e) {
+        throw TransportError(e.what());
     }
-    error_code ignored;
-    lowest.socket().set_option(tcp::no_delay(true), ignored);
-
-    // An address is checked against the certificate's IP address entries and sends no
-    // server name; a name is checked against the DNS entries and sent as SNI.
-    SSL* ssl = connection->stream.native_handle();
-    if (target.host_is_ip) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(ssl, target.host.c_str());
-        SSL_set1_host(ssl, target.host.c_str());
-    }
-    auto [handshake_ec] = co_await connection->stream.async_handshake(ssl::stream_base::client, use_tuple);
-    if (handshake_ec) {
-        co_await throw_if_cancelled();
-        if (handshake_ec == beast::error::timeout) throw TransportError("Timed out in the TLS handshake with " + where);
-        const long verify = SSL_get_verify_result(ssl);
-        if (verify != X509_V_OK) {
-            throw TransportError("TLS handshake with " + where + " failed: certificate verify failed: " +
-                                 X509_verify_cert_error_string(verify));
-        }
-        throw TransportError("TLS handshake with " + where + " failed: " + handshake_ec.message());
-    }
-    lowest.expires_never();
     if (_closed) throw TransportError("The HTTP session is closed");
     co_return connection;
-}
-
-asio::awaitable<std::vector<tcp::endpoint>> Pool::resolve(const Target& target, Clock::time_point deadline) {
-    const auto port = static_cast<unsigned short>(std::stoul(target.port));
-    if (target.host_is_ip) co_return std::vector<tcp::endpoint>{{asio::ip::make_address(target.host), port}};
-
-    const std::string key = target.host + ":" + target.port;
-    if (const auto it = _dns.find(key); it != _dns.end() && Clock::now() < it->second.first) co_return it->second.second;
-
-    const auto resolver = std::make_shared<tcp::resolver>(_executor);
-    asio::steady_timer timer(_executor, deadline);
-    // A lookup cannot be cancelled per operation, only through its resolver; the timer
-    // does that at the deadline.
-    timer.async_wait([weak = std::weak_ptr(resolver)](const error_code& ec) {
-        if (const auto r = weak.lock(); r && !ec) r->cancel();
-    });
-    auto [resolve_ec, results] = co_await resolver->async_resolve(target.host, target.port, use_tuple);
-    timer.cancel();
-    if (resolve_ec) {
-        co_await throw_if_cancelled();
-        if (Clock::now() >= deadline) throw TransportError("Timed out resolving " + target.host);
-        throw TransportError("Cannot resolve " + target.host + ": " + resolve_ec.message());
-    }
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    _dns[key] = {Clock::now() + _settings.dns_ttl, endpoints};
-    co_return endpoints;
 }
 
 // Room for one more connection to the endpoint, closing the oldest idle connection to
@@ -578,6 +510,13 @@ void Pool::close() {
         wake(_waiters.begin());
     }
     _dns.clear();
+}
+
+void PoolRegistry::shutdown() {
+    std::lock_guard lock(shared->mutex);
+    shared->context_gone = true;
+    for (Pool* pool : shared->pools) pool->release_for_shutdown();
+    shared->pools.clear();
 }
 
 }  // namespace

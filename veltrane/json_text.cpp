@@ -2,6 +2,7 @@
 
 #include "veltrane/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -103,7 +104,46 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
     throw std::invalid_argument("value cannot be written as JSON");
 }
 
+// The deepest nesting of arrays and objects in the text, counting brackets outside strings;
+// stops counting past the limit.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) return deepest;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
+
+Json parse_json(std::string_view text) {
+    if (nesting_depth(text, max_json_depth) > max_json_depth) {
+        throw JsonInputError("JSON nested deeper than " + std::to_string(max_json_depth) + " levels");
+    }
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception& e) {
+        throw JsonInputError(e.what());
+    }
+}
 
 std::string float_text(double value) {
     if (std::isnan(value)) return "NaN";

@@ -9,11 +9,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace veltrane {
 
 using Json = nlohmann::ordered_json;
+
+// The deepest nesting of arrays and objects accepted from outside. The network's replies and
+// operations nest a handful of levels; a few hundred leave room for any honest payload while
+// keeping the recursion of copying and writing a parsed value far from the stack's end.
+inline constexpr std::size_t max_json_depth = 256;
+
+// Text that is not JSON, or nests deeper than max_json_depth. The parse error's own text
+// quotes what it was reading; callers that parse secrets must not pass it on.
+class JsonInputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses JSON from outside: checks the nesting depth before parsing, then parses. Throws
+// JsonInputError.
+Json parse_json(std::string_view text);
 
 // Throws std::invalid_argument for a string that is not valid UTF-8.
 std::string to_json_text(const Json& value, int indent = -1);

@@ -124,7 +124,7 @@ asio::awaitable<Json> NetworkClient::_request(std::string_view method, std::stri
     }
     if (failure == Failure::none) {
         try {
-            co_return reply.body.empty() ? Json() : Json::parse(reply.body);
+            co_return reply.body.empty() ? Json() : parse_json(reply.body);
         } catch (const std::exception& e) {
             failure = Failure::other;
             detail = e.what();

@@ -4,8 +4,10 @@
 #include "veltrane/crypto_manager.hpp"
 #include "veltrane/json_text.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace veltrane {
 
@@ -26,5 +28,13 @@ inline Json open_envelope(const CryptoManager& crypto, const Json& envelope) {
     const std::string ciphertext = member("ciphertext");
     return crypto.decrypt_with_ecdh_aesgcm(point, nonce, ciphertext);
 }
+
+// One message of the sync connection as the operation to yield: the envelope in its `data`
+// opened and merged into `data`. Nothing when the operation is skipped (no envelope: warning
+// "Received unencrypted data"; an envelope that does not open: error "Failed to decrypt
+// operation"). Throws for a message that cannot be an operation (not JSON within the nesting
+// limit, not an object, an envelope that lacks a member or does not decode, an opened value
+// that is not an object).
+std::optional<Json> open_sync_operation(const CryptoManager* crypto, std::string_view message);
 
 }  // namespace veltrane

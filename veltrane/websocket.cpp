@@ -3,11 +3,12 @@
 
 #include "veltrane/websocket.hpp"
 
+#include "veltrane/connector.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -23,11 +24,6 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 namespace veltrane::ws {
@@ -44,114 +40,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Where a wss:// URL points.
-struct Target {
-    std::string host;       // an IP address without brackets, or a name in lower case
-    std::string port;
-    std::string authority;  // as written in the URL, for the Host header
-    std::string path;       // origin form: path and query
-    bool host_is_ip = false;
-    std::string where() const { return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port; }
-};
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-Target parse_url(std::string_view url) {
-    const auto invalid = [&](const char* why) { return OpenError("Invalid URL " + std::string(url) + ": " + why); };
-    constexpr std::string_view scheme = "wss://";
-    if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme)) {
-        throw invalid("only wss URLs are supported");
-    }
-    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
-        throw invalid("blank or control character");
-    }
-    std::string_view rest = url.substr(scheme.size());
-    rest = rest.substr(0, rest.find('#'));
-    const auto slash = rest.find_first_of("/?");
-    Target t;
-    t.authority = std::string(rest.substr(0, slash));
-    t.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    if (t.path.front() == '?') t.path.insert(0, "/");
-    if (t.authority.empty() || t.authority.find('@') != std::string::npos) throw invalid("bad host");
-
-    std::string_view port;
-    const std::string_view authority = t.authority;
-    if (authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) throw invalid("bad host");
-        t.host = std::string(authority.substr(1, close - 1));
-        const auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') throw invalid("bad host");
-            port = after.substr(1);
-        }
-    } else {
-        const auto colon = authority.find(':');
-        t.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    }
-    if (t.host.empty()) throw invalid("bad host");
-    if (port.empty()) {
-        t.port = "443";
-    } else {
-        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) {
-            throw invalid("bad port");
-        }
-        t.port = std::string(port);
-    }
-    error_code ec;
-    asio::ip::make_address(t.host, ec);
-    t.host_is_ip = !ec;
-    if (!t.host_is_ip) {
-        std::transform(t.host.begin(), t.host.end(), t.host.begin(), [](unsigned char c) { return std::tolower(c); });
-    }
-    return t;
-}
-
-// Cancellation of the calling coroutine leaves as asio's own operation_aborted, never as a
-// failure of the connection.
-asio::awaitable<void> throw_if_cancelled() {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-}
-
-ssl::context client_tls() {
-    ssl::context tls(ssl::context::tls_client);
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    return tls;
-}
-
-asio::awaitable<std::vector<tcp::endpoint>> resolve(const Target& target, Clock::time_point deadline) {
-    const auto port = static_cast<unsigned short>(std::stoul(target.port));
-    if (target.host_is_ip) co_return std::vector<tcp::endpoint>{{asio::ip::make_address(target.host), port}};
-
-    const auto executor = co_await asio::this_coro::executor;
-    const auto resolver = std::make_shared<tcp::resolver>(executor);
-    asio::steady_timer timer(executor, deadline);
-    // A lookup cannot be cancelled per operation, only through its resolver.
-    timer.async_wait([weak = std::weak_ptr(resolver)](const error_code& ec) {
-        if (const auto r = weak.lock(); r && !ec) r->cancel();
-    });
-    auto [ec, results] = co_await resolver->async_resolve(target.host, target.port, use_tuple);
-    timer.cancel();
-    if (ec) {
-        co_await throw_if_cancelled();
-        if (ec == asio::error::operation_aborted) throw OpenError("Timed out resolving " + target.host);
-        throw OpenError("Cannot resolve " + target.host + ": " + ec.message());
-    }
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    co_return endpoints;
-}
+using net::Target;
+using net::throw_if_cancelled;
 
 struct Closed {
     int code;
@@ -297,44 +187,23 @@ Connection::~Connection() {
 }
 
 asio::awaitable<std::unique_ptr<Connection>> Connection::open(std::string url, Settings settings) {
-    const Target target = parse_url(url);
-    const std::string where = target.where();
+    Target target;
+    try {
+        target = net::parse_url(url, "wss");
+    } catch (const net::ConnectError& e) {
+        throw OpenError(e.what());
+    }
+    const std::string where = target.endpoint();
     const auto deadline = Clock::now() + settings.open_timeout;
     const auto executor = co_await asio::this_coro::executor;
-    auto s = std::make_shared<State>(executor, client_tls(), settings);
+    auto s = std::make_shared<State>(executor, net::client_tls_context(), settings);
     auto& lowest = beast::get_lowest_layer(s->ws);
-
-    const auto endpoints = co_await resolve(target, deadline);
+    try {
+        co_await net::connect(s->ws.next_layer(), target, deadline);
+    } catch (const net::ConnectError& e) {
+        throw OpenError(e.what());
+    }
     lowest.expires_at(deadline);
-    auto [connect_ec, connected] = co_await lowest.async_connect(endpoints, use_tuple);
-    if (connect_ec) {
-        co_await throw_if_cancelled();
-        if (connect_ec == beast::error::timeout) throw OpenError("Timed out connecting to " + where);
-        throw OpenError("Cannot connect to " + where + ": " + connect_ec.message());
-    }
-    error_code ignored;
-    lowest.socket().set_option(tcp::no_delay(true), ignored);
-
-    // An address is checked against the certificate's IP address entries and sends no
-    // server name; a name is checked against the DNS entries and sent as SNI.
-    SSL* native = s->ws.next_layer().native_handle();
-    if (target.host_is_ip) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(native, target.host.c_str());
-        SSL_set1_host(native, target.host.c_str());
-    }
-    auto [tls_ec] = co_await s->ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
-    if (tls_ec) {
-        co_await throw_if_cancelled();
-        if (tls_ec == beast::error::timeout) throw OpenError("Timed out in the TLS handshake with " + where);
-        const long verify = SSL_get_verify_result(native);
-        if (verify != X509_V_OK) {
-            throw OpenError("TLS handshake with " + where + " failed: certificate verify failed: " +
-                            X509_verify_cert_error_string(verify));
-        }
-        throw OpenError("TLS handshake with " + where + " failed: " + tls_ec.message());
-    }
 
     // The opening handshake runs under the TCP stream's deadline; the WebSocket's own timer
     // is kept for the closing handshake.

@@ -30,7 +30,10 @@ struct Settings {
     // How long a ping may stay without its pong before the connection counts as lost.
     std::chrono::milliseconds ping_timeout{10'000};
     std::chrono::milliseconds close_timeout{10'000};
-    std::size_t max_message_size = 16u << 20;
+    // A pushed operation or an acknowledgement is one sealed JSON object of some kilobytes;
+    // parsed JSON can take some thirty times its text, so 4 MiB bounds one message to about
+    // a hundred MB in memory.
+    std::size_t max_message_size = 4u << 20;
 };
 
 // The keep-alive of the client's configuration; the opening may take `timeout` seconds.
