@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace veltrane {
 namespace {
@@ -275,9 +276,14 @@ TEST_F(NetworkClientTest, APeerClosingWithoutCloseNotifyAfterACompleteReplyIsNoE
     server.route("/api/notify", Reply::json(Json{{"ok", true}}).then(Reply::After::close_notify));
     auto& c = client();
 
+    // Each close must reach the client before its next request: a POST that went out on a
+    // connection the server was closing is not sent again (the server may have acted on it).
+    const auto close_arrives = [] { std::this_thread::sleep_for(100ms); };
     EXPECT_EQ(post(c, "/api/eof"), (Json{{"cells", {1, 2, 3}}}));
     EXPECT_EQ(post(c, "/api/abrupt"), (Json{{"ok", true}}));
+    close_arrives();
     EXPECT_EQ(post(c, "/api/notify"), (Json{{"ok", true}}));
+    close_arrives();
     EXPECT_EQ(post(c, "/api/abrupt"), (Json{{"ok", true}}));
 
     EXPECT_TRUE(failure_records(logs).empty());

@@ -314,6 +314,7 @@ asio::awaitable<Pool::Outcome> Pool::exchange(Connection& c, const bhttp::reques
     // Interim replies (1xx other than 101) come before the final one and are skipped, under
     // the same deadlines.
     std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    bool ended_by_close = false;  // the body ran to the end of the connection
     for (;;) {
         parser.emplace();
         parser->body_limit(max_reply_body);
@@ -326,6 +327,7 @@ asio::awaitable<Pool::Outcome> Pool::exchange(Connection& c, const bhttp::reques
                 // A body that runs to the end of the connection, ended without a TLS
                 // close_notify: the reply is complete as far as HTTP can tell, so take it.
                 parser->put_eof(ec);
+                ended_by_close = true;
             }
             if (ec) {
                 out.ec = ec;
@@ -340,7 +342,7 @@ asio::awaitable<Pool::Outcome> Pool::exchange(Connection& c, const bhttp::reques
     auto& reply = parser->get();
     out.reply.status = reply.result_int();
     out.reply.body = std::move(reply.body());
-    out.keep_alive = parser->keep_alive() && c.buffer.size() == 0;
+    out.keep_alive = !ended_by_close && parser->keep_alive() && c.buffer.size() == 0;
     co_return out;
 }
 
