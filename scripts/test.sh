@@ -30,11 +30,11 @@ export DISPLAY=$VELTRANE_TEST_DISPLAY
 build build
 build build-asan -DVELTRANE_SANITIZE=ON
 
-# A test that fails under load is run once more (--repeat until-pass:2); each such case is a
-# timing fault in the test to find, not a pass to rely on.
 echo "== fuzz targets (a few seconds each, from the committed seeds)"
 bash scripts/fuzz.sh "${VELTRANE_FUZZ_SECONDS:-3}"
 
+# A test that fails under load is run once more (--repeat until-pass:2); each such case is a
+# timing fault in the test to find, not a pass to rely on.
 echo "== tests (normal build)"
 ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
