@@ -23,6 +23,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -82,6 +84,15 @@ struct Connection {
         auto& socket = tcp().socket();
         if (!socket.is_open()) return false;
         char byte;
+        // Records that came in with the last reply sit in the TLS layer's buffers, not in the
+        // socket: a close_notify sent right behind the reply is only seen there.
+        SSL* tls = stream.native_handle();
+        if (SSL_get_shutdown(tls) & SSL_RECEIVED_SHUTDOWN) return false;
+        ERR_clear_error();
+        const int peeked = SSL_peek(tls, &byte, 1);
+        const int peek_error = SSL_get_error(tls, peeked);
+        ERR_clear_error();
+        if (peeked > 0 || peek_error != SSL_ERROR_WANT_READ) return false;
         const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
