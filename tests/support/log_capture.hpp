@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltrane::testing {
@@ -53,5 +54,14 @@ private:
     std::ostringstream stream_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
+
+// The records that begin with the prefix ("LEVEL - message" as records() gives them).
+inline std::vector<std::string> records_starting(const LogCapture& logs, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+        if (r.starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+}
 
 }  // namespace veltrane::testing
