@@ -11,12 +11,21 @@
 #include "veltrane/logging.hpp"
 #include "veltrane/sync.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <spdlog/spdlog.h>
 
 namespace {
 
 using namespace veltrane;
 using namespace veltrane::testing;
+
+// Transactions per second of wall-clock time (Google Benchmark's own rates divide by the CPU
+// time of this thread, which leaves out the devnet's thread and the waits on the network).
+void count_wall_rate(benchmark::State& state, std::chrono::steady_clock::time_point began) {
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - began;
+    state.counters["tx_per_s_wall"] = static_cast<double>(state.iterations()) / spent.count();
+}
 
 Json payload() { return Json{{"type", "echo"}, {"text", std::string(200, 'x')}}; }
 
@@ -50,19 +59,31 @@ void transaction_devnet(benchmark::State& state) {
                                         op["data"]["public_key"].get<std::string>());
         }
     };
-    auto answerer = start_on(io, answering());
+    boost::asio::cancellation_signal stop_answering;
+    auto answerer = boost::asio::co_spawn(io, answering(),
+                                          boost::asio::bind_cancellation_slot(stop_answering.slot(), boost::asio::use_future));
     // The first transaction also waits for bob's sync to connect.
     for (int i = 0; i < 100; ++i) {
         auto warm = start_on(io, a->activate_tx(payload(), bob.host));
         if (finish(io, warm).contains("text")) break;
         run_for(io, std::chrono::milliseconds(50));
     }
+    const auto began = std::chrono::steady_clock::now();
     for (auto _ : state) {
         auto done = start_on(io, a->activate_tx(payload(), bob.host));
         benchmark::DoNotOptimize(finish(io, done));
     }
-    state.SetItemsProcessed(state.iterations());
-    io.stop();
+    count_wall_rate(state, began);
+
+    // Before the loop and the cells go: cancel bob's pending pull (which ends his sequence and
+    // its connection), then close the sequence and both cells' sessions on the loop.
+    stop_answering.emit(boost::asio::cancellation_type::terminal);
+    try {
+        finish(io, answerer);
+    } catch (const boost::system::system_error&) {
+        // the cancellation, as expected
+    }
+    close_on_loop(io, operations, {a.get(), b.get()});
 }
 
 void transaction_raw(benchmark::State& state) {
@@ -79,17 +100,18 @@ void transaction_raw(benchmark::State& state) {
     };
     Json request = payload();
     request["public_key"] = sender.public_pem;
+    const auto began = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const Json opened = open(target_crypto, sender_crypto.encrypt_with_ecdh_aesgcm(target_public, request));
         Json answer = opened;
         answer.erase("public_key");
         benchmark::DoNotOptimize(open(sender_crypto, target_crypto.encrypt_with_ecdh_aesgcm(sender_public, answer)));
     }
-    state.SetItemsProcessed(state.iterations());
+    count_wall_rate(state, began);
 }
 
-BENCHMARK(transaction_devnet)->Name("activate_tx_roundtrip/devnet")->UseRealTime();
-BENCHMARK(transaction_raw)->Name("activate_tx_roundtrip/raw")->UseRealTime();
+BENCHMARK(transaction_devnet)->Name("activate_tx_roundtrip/devnet");
+BENCHMARK(transaction_raw)->Name("activate_tx_roundtrip/raw");
 
 }  // namespace
 

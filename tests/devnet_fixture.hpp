@@ -3,12 +3,14 @@
 // that outlives restarts of the service; and a raw HTTPS and WSS client that shows status and
 // body, for the requests that the client library would never send.
 
+#include "tests/support/exchange_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/devnet/devnet.hpp"
 #include "veltrane/bip39.hpp"
 #include "veltrane/client.hpp"
 #include "veltrane/json_text.hpp"
 #include "veltrane/signature.hpp"
+#include "veltrane/sync.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -192,6 +194,17 @@ inline std::vector<std::string> websocket_exchange(const DevnetRunner& net, cons
         io.run_for(std::chrono::seconds(2));
     }
     return received;
+}
+
+// Closes a live sync sequence (no pull pending) and the cells' sessions on the loop: what must
+// happen before they are destroyed.
+inline void close_on_loop(boost::asio::io_context& io, SyncSequence& operations, const std::vector<Cell*>& cells) {
+    auto closing = [&]() -> boost::asio::awaitable<void> {
+        co_await operations.close();
+        for (Cell* cell : cells) co_await cell->close();
+    };
+    auto closed = boost::asio::co_spawn(io, closing(), boost::asio::use_future);
+    finish(io, closed);
 }
 
 }  // namespace veltrane::testing

@@ -262,13 +262,7 @@ TEST_F(DevnetTest, TransactionGoesThroughSealedAndComesBackAnswered) {
     EXPECT_NE(silent.json()["response"]["error"].get<std::string>().find("did not answer"), std::string::npos);
 
     // Close the live connection and both sessions on the loop before the cells go.
-    auto closing = [&]() -> boost::asio::awaitable<void> {
-        co_await operations.close();
-        co_await a->close();
-        co_await b->close();
-    };
-    auto closed = start_on(io, closing());
-    finish(io, closed);
+    close_on_loop(io, operations, {a.get(), b.get()});
 }
 
 TEST_F(DevnetTest, TransactionToAnOfflineCellIsAClearError) {
@@ -347,12 +341,7 @@ TEST_F(DevnetTest, StreamsForAnOfflineCellWaitAcrossARestartAndTheQueueIsBounded
     EXPECT_EQ(op["operation"], "stream");
     EXPECT_EQ(op["from"], alice.host);
     EXPECT_EQ(op["data"]["cell_message"]["message"], "hello");
-    auto closing = [&]() -> boost::asio::awaitable<void> {
-        co_await operations.close();
-        co_await b->close();
-    };
-    auto closed = start_on(io, closing());
-    finish(io, closed);
+    close_on_loop(io, operations, {b.get()});
 }
 
 }  // namespace

@@ -57,8 +57,12 @@ std::vector<std::string> records_starting(const LogCapture& logs, const std::str
 
 const char* test_page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
 <script>
-function onConsoleSyncReceived(text) { bridge.report('console', text); }
-function onCellMessageReceived(...args) { bridge.report('cell', args); }
+// Bridge calls may finish in any order: each report waits for the one before, so that the test
+// sees the order in which the page was called.
+let reported = Promise.resolve();
+const report = (name, value) => { reported = reported.then(() => bridge.report(name, value)); };
+function onConsoleSyncReceived(text) { report('console', text); }
+function onCellMessageReceived(...args) { report('cell', args); }
 bridge.report('ready');
 </script></body></html>)";
 

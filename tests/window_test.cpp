@@ -315,6 +315,21 @@ TEST_F(WindowTest, PageCallbacksPushedFromAnotherThreadArriveExactly) {
     });
 }
 
+// A push made while the next page loads reaches that page once it has loaded, not the page it
+// replaces: the live listener starts just before an unlock loads the transaction page, and the
+// operations that the network kept for the cell come at once.
+TEST_F(WindowTest, PageCallbackPushedWhileANewPageLoadsReachesTheNewPage) {
+    run_window(options("<!doctype html><html><body>first</body></html>"), [&](Window& window) {
+        window.load_html(callback_page);
+        push_page_callback(window, "onPushed", {script_text_literal("kept")});
+        EXPECT_EQ(reports.wait("pushed"), Json::array({"kept"}));
+        // Once the page is there, pushes run at once.
+        reports.clear();
+        push_page_callback(window, "onPushed", {script_text_literal("then")});
+        EXPECT_EQ(reports.wait("pushed"), Json::array({"then"}));
+    });
+}
+
 TEST(PageCallbackTest, WritesTheGuardedCall) {
     EXPECT_EQ(guarded_call("onConsoleSyncReceived", {script_text_literal("{\"a\": 1}")}),
               "if (typeof onConsoleSyncReceived === 'function') { onConsoleSyncReceived('{\"a\": 1}'); }");

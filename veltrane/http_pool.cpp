@@ -16,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -40,18 +40,20 @@ using net::Target;
 using net::throw_if_cancelled;
 
 // An idle connection is fit for another request only while the server has neither closed it
-// nor sent anything: a FIN, a TLS close_notify or stray bytes all disqualify it. What came
-// right behind the last reply (a close_notify sent with it) may already have left the socket
-// for the TLS layer's buffers, so those are looked at too.
+// nor sent anything: a FIN, a TLS close_notify or stray bytes all disqualify it.
 bool fit_after_idle(Connection& connection) {
     auto& socket = connection.tcp().socket();
     if (!socket.is_open()) return false;
-    SSL* tls = connection.stream.native_handle();
-    if (SSL_has_pending(tls) || BIO_ctrl_pending(SSL_get_rbio(tls)) > 0 ||
-        (SSL_get_shutdown(tls) & SSL_RECEIVED_SHUTDOWN) != 0) {
-        return false;
-    }
     char byte;
+    // Records that came in with the last reply sit in the TLS layer's buffers, not in the
+    // socket: a close_notify sent right behind the reply is only seen there.
+    SSL* tls = connection.stream.native_handle();
+    if (SSL_get_shutdown(tls) & SSL_RECEIVED_SHUTDOWN) return false;
+    ERR_clear_error();
+    const int peeked = SSL_peek(tls, &byte, 1);
+    const int peek_error = SSL_get_error(tls, peeked);
+    ERR_clear_error();
+    if (peeked > 0 || peek_error != SSL_ERROR_WANT_READ) return false;
     const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }

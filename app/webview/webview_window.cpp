@@ -21,6 +21,8 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace brisklore {
 namespace {
@@ -106,6 +108,7 @@ private:
     void on_main_later(Work work);
 
     void load_now(const std::string& html);
+    void evaluate_now(const std::string& script);
     void move_now(Point to);
     void retire_bridge();
     bool allows_navigation(std::string_view address) const;
@@ -144,6 +147,10 @@ private:
     std::string html_;  // of the current load
     bool load_pending_ = false;
     bool foreign_load_ = false;  // a top-frame load that we did not start runs
+    // From a load of ours until it has finished, scripts to evaluate wait here, in order, so
+    // that they run in the page being loaded rather than the one it replaces.
+    bool page_loading_ = false;
+    std::vector<std::string> scripts_after_load_;
     // Where the last move asked the window to be, until the window manager reports it there.
     std::optional<Point> moving_to_;
     bool fullscreen_wanted_ = false;
@@ -287,6 +294,7 @@ void WebViewWindow::load_now(const std::string& html) {
                                                       nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, bridge_script_);
     load_pending_ = true;
+    page_loading_ = true;
     if (&html != &html_) html_ = with_content_security_policy(html);
     webkit_web_view_load_html(view_, html_.c_str(), nullptr);
 }
@@ -358,10 +366,18 @@ WindowState WebViewWindow::state() {
 }
 
 void WebViewWindow::evaluate_script(std::string script) {
-    on_main_later([this, script = std::move(script)] {
-        webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+    on_main_later([this, script = std::move(script)]() mutable {
+        if (page_loading_) {
+            scripts_after_load_.push_back(std::move(script));
+            return;
+        }
+        evaluate_now(script);
     });
+}
+
+void WebViewWindow::evaluate_now(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 std::vector<Size> WebViewWindow::screens() {
@@ -550,9 +566,15 @@ void WebViewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
             if (!self->foreign_load_) self->load_pending_ = false;
             return;
         case WEBKIT_LOAD_FINISHED:  // also after a load that failed
-            if (!self->foreign_load_) return;
-            self->foreign_load_ = false;
-            self->load_now(self->html_);
+            if (self->foreign_load_) {
+                self->foreign_load_ = false;
+                self->load_now(self->html_);
+                return;
+            }
+            // A newer load of ours that has not committed yet keeps the scripts for its page.
+            if (self->load_pending_) return;
+            self->page_loading_ = false;
+            for (const auto& script : std::exchange(self->scripts_after_load_, {})) self->evaluate_now(script);
             return;
         default:
             return;

@@ -123,7 +123,8 @@ public:
     virtual void minimize() = 0;
     virtual void toggle_fullscreen() = 0;
     virtual WindowState state() = 0;
-    // Runs the script in the page; does not wait for it.
+    // Runs the script in the page; does not wait for it. While a page given to load_html is
+    // loading, the script waits and runs in that page once it has loaded.
     virtual void evaluate_script(std::string script) = 0;
     // The screens' sizes, the first screen first.
     virtual std::vector<Size> screens() = 0;

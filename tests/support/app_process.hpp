@@ -100,6 +100,18 @@ public:
         }
     }
 
+    // Asks the program to end (SIGTERM) and waits for it, SIGKILL after `limit`; the wait status.
+    int stop(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        if (!status_) {
+            signal(SIGTERM);
+            if (!wait(limit)) {
+                ::kill(pid_, SIGKILL);
+                wait(std::chrono::seconds(30));
+            }
+        }
+        return status_.value_or(-1);
+    }
+
     // The wait status once the program has ended within `limit`, else nothing.
     std::optional<int> wait(std::chrono::milliseconds limit) {
         if (status_) return status_;

@@ -1,0 +1,212 @@
+// The application end to end against the devnet, everything a real process: the devnet, the
+// demo agent, the veltrane tool for a second cell, and the application (app_under_test: the
+// program with its network host given on the command line) on its real pages under Xvfb, with
+// a home of its own and trusting the devnet's CA through SSL_CERT_FILE. The test works the
+// pages as a user would, through their own script (buttons clicked, fields filled), and reads
+// what they show through the bridge's test operation "report".
+
+#include "tests/support/devnet_processes.hpp"
+#include "veltrane/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+
+namespace veltrane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brisklore::testing::AppProcess;
+
+// A hang guard for the window: WebKit under the sanitizers is slow to start, and each start
+// shows the splash for two seconds. Network waits are short.
+constexpr auto window_patience = 60s;
+constexpr auto network_patience = 10s;
+
+const std::string password = "correct horse 42";
+
+// A text as a script literal.
+std::string literal(const std::string& text) { return to_json_text(Json(text)); }
+
+class AppDevnetEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+        net = std::make_unique<DevnetProcesses>();
+    }
+    void TearDown() override {
+        if (app) app->stop();
+    }
+
+    fs::path home() const { return net->dir() / "app-home"; }
+    fs::path temp() const { return net->dir() / "app-tmp"; }
+
+    void start_app(const std::string& run) {
+        fs::create_directories(home());
+        fs::create_directories(temp());
+        probes = 0;
+        app = net->start(VELTRANE_BINARY_DIR "/tests/app_under_test", {net->network(), VELTRANE_SOURCE_DIR "/templates"}, run,
+                         {{"HOME", home().string()}, {"TMPDIR", temp().string()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    }
+
+    // The value of a script expression in the page shown now, as the page reports it; nothing
+    // when no report comes within `limit` (a page being replaced drops the call).
+    std::optional<Json> page_value(const std::string& expression, std::chrono::milliseconds limit = 3s) {
+        const std::string name = "probe-" + std::to_string(++probes);
+        app->send_line("page bridge.report('" + name + "', (() => { try { return (" + expression +
+                       "); } catch (e) { return {thrown: String(e)}; } })())");
+        const std::string marker = "REPORT " + name + " ";
+        std::optional<Json> value;
+        app->wait_for_output(
+            [&](const std::string& out, const std::string&) {
+                std::istringstream lines(out);
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.rfind(marker, 0) == 0) {
+                        value = Json::parse(line.substr(marker.size()));
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return value;
+    }
+
+    // Asks the page until the expression is true; whether it became so within `limit`.
+    bool page_shows(const std::string& expression, std::chrono::milliseconds limit) {
+        return eventually([&] { return page_value(expression) == Json(true); }, limit);
+    }
+
+    // Runs a statement in the page and waits until it has run.
+    void page_do(const std::string& statement) {
+        ASSERT_EQ(page_value("(() => { " + statement + "; return true; })()"), Json(true)) << statement << "\n" << app->err();
+    }
+
+    // Waits for the transaction page and answers its host.
+    std::string wait_for_transaction_page() {
+        EXPECT_TRUE(page_shows("document.getElementById('panel-agents') !== null && document.getElementById('host').textContent !== ''",
+                               window_patience))
+            << app->err();
+        return page_value("document.getElementById('host').textContent").value_or(Json("")).get<std::string>();
+    }
+
+    // The texts of the messages the page lists, newest first.
+    Json shown_messages() {
+        return page_value("[...document.querySelectorAll('#messages-list li')].map((li) => ({"
+                          "route: li.querySelector('.message-route').textContent, "
+                          "text: li.querySelector('.message-text').textContent, id: li.dataset.messageId}))")
+            .value_or(Json());
+    }
+
+    std::unique_ptr<DevnetProcesses> net;
+    std::unique_ptr<AppProcess> app;
+    int probes = 0;
+};
+
+TEST_F(AppDevnetEndToEnd, CommunityCellFromTheHomePageTalksToTheAgentAndReceivesMessages) {
+    // Another cell, made by the tool, and the agent, listening.
+    const std::string bob = net->onboard("bob");
+    const std::string agent_cell = net->registered_agent("bob")["creator"].get<std::string>();
+    net->echo_from_agent("bob", agent_cell, "ready?");
+
+    // First run: the home page; a community cell created and locked under a password.
+    start_app("run-1");
+    ASSERT_TRUE(page_shows("document.getElementById('community-button') !== null", window_patience)) << app->err();
+    page_do("document.getElementById('community-head').click(); document.getElementById('community-button').click()");
+    ASSERT_TRUE(page_shows("document.getElementById('password-dialog').open", network_patience))
+        << page_value("document.getElementById('community-error').textContent").value_or(Json()) << app->err();
+    page_do("for (const id of ['new-password', 'confirm-password']) { const f = document.getElementById(id); f.value = " +
+            literal(password) + "; f.dispatchEvent(new Event('input')); } document.getElementById('password-save').click()");
+    const std::string host = wait_for_transaction_page();
+    ASSERT_FALSE(host.empty());
+    EXPECT_TRUE(fs::exists(home() / ".veltrane" / "credentials.enc"));
+    EXPECT_TRUE(fs::exists(home() / ".veltrane" / ".encrypted"));
+    EXPECT_FALSE(fs::exists(home() / ".veltrane" / ".env"));
+    EXPECT_FALSE(fs::exists(home() / ".veltrane" / "private_key.pem"));
+    // The network knows the new cell.
+    EXPECT_NE(net->tool("bob", {"cells", "--refresh"}).out.find(host), std::string::npos);
+
+    // The directory lists the agent, by its name and cell.
+    const std::string agent_card = "document.querySelector('#panel-agents article.agent[aria-label=\"Demo agent\"]')";
+    ASSERT_TRUE(page_shows(agent_card + " !== null", network_patience)) << app->err();
+    EXPECT_EQ(page_value(agent_card + ".querySelector('.item-sub .mono').textContent"), Json(agent_cell));
+
+    // Its page opens in a frame sandboxed to scripts. The agent has a second to answer: a
+    // slow first answer is reported on the card, and the user presses Open again.
+    page_do("document.getElementById('tab-agents').click()");
+    const std::string frame_state = "(() => { if (!document.getElementById('overlay').hidden) return 'frame'; const n = " + agent_card +
+                                    ".querySelector('.item-note'); return n.hidden ? 'waiting' : 'note: ' + n.textContent; })()";
+    std::vector<std::string> attempts;
+    for (int attempt = 0; attempt < 5 && (attempts.empty() || attempts.back() != "\"frame\""); ++attempt) {
+        page_do(agent_card + ".querySelector('.agent-actions button').click()");
+        std::optional<Json> state;
+        eventually([&] { state = page_value(frame_state); return state && *state != Json("waiting"); }, network_patience);
+        attempts.push_back(state ? state->dump() : "no answer");
+    }
+    ASSERT_EQ(attempts.back(), "\"frame\"") << ::testing::PrintToString(attempts) << "\n" << app->err();
+    EXPECT_EQ(page_value("document.getElementById('frame-source').textContent"), Json(agent_cell));
+    const Json frame = page_value("(() => { const f = document.querySelectorAll('#frame-host iframe'); "
+                                  "return {count: f.length, sandbox: f[0].getAttribute('sandbox'), doc: f[0].srcdoc}; })()")
+                           .value_or(Json());
+    EXPECT_EQ(frame["count"], 1);
+    EXPECT_EQ(frame["sandbox"], "allow-scripts");
+    const std::string doc = frame.value("doc", "");
+    EXPECT_NE(doc.find("<h1>Demo agent</h1>"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("Cell " + agent_cell), std::string::npos) << doc;
+    page_do("document.getElementById('frame-close').click()");
+
+    // A transaction from the console to the agent comes back opened.
+    page_do("const t = document.getElementById('target'); t.value = " + literal(agent_cell) +
+            "; t.dispatchEvent(new Event('change')); const p = document.getElementById('payload'); p.value = " +
+            literal(R"({"type": "echo", "text": "from the console"})") +
+            "; p.dispatchEvent(new Event('input')); document.getElementById('send-button').click()");
+    ASSERT_TRUE(page_shows("document.querySelector('#reply-box pre.reply') !== null", network_patience)) << app->err();
+    const Json reply = Json::parse(page_value("document.querySelector('#reply-box pre.reply').textContent").value_or(Json("")).get<std::string>(),
+                                   nullptr, false);
+    EXPECT_EQ(reply["echo"]["text"], "from the console") << reply;
+
+    // The window closed; the credentials stay locked in the vault.
+    app->send_line("close-window");
+    const auto first_end = app->wait(window_patience);
+    ASSERT_TRUE(first_end.has_value());
+    EXPECT_TRUE(exited_cleanly(*first_end));
+
+    // Bob streams a message while the application is not running: the network keeps it.
+    const auto message = [&](int id, const std::string& text) {
+        return to_json_text(Json{{"cell_message",
+                                  {{"id", id}, {"from_cell_id", bob}, {"to_cell_id", host}, {"message", text}, {"timestamp", "1800000000"}}}});
+    };
+    const ToolResult queued = net->tool("bob", {"stream", host}, message(1, "while you were away"));
+    ASSERT_EQ(queued.status, 0) << queued.err;
+
+    // Second run: the unlock page; the password opens the cell and the live listener starts.
+    start_app("run-2");
+    ASSERT_TRUE(page_shows("document.getElementById('unlock-form') !== null", window_patience)) << app->err();
+    page_do("document.getElementById('password').value = " + literal(password) + "; document.getElementById('unlock-button').click()");
+    EXPECT_EQ(wait_for_transaction_page(), host);
+
+    // The kept message arrives, then one streamed while the page shows.
+    const std::string route = bob + " → " + host;
+    ASSERT_TRUE(eventually([&] { return shown_messages().size() == 1; }, network_patience)) << app->err();
+    EXPECT_EQ(shown_messages()[0], (Json{{"route", route}, {"text", "while you were away"}, {"id", "1"}}));
+    const ToolResult live = net->tool("bob", {"stream", host}, message(2, "hello <b>live</b>"));
+    ASSERT_EQ(live.status, 0) << live.err;
+    ASSERT_TRUE(eventually([&] { return shown_messages().size() == 2; }, network_patience)) << app->err();
+    EXPECT_EQ(shown_messages()[0], (Json{{"route", route}, {"text", "hello <b>live</b>"}, {"id", "2"}}));
+    // Each operation also went to the live feed whole.
+    EXPECT_EQ(page_value("document.querySelectorAll('#feed-list li').length"), Json(2));
+
+    // Closing removes the decrypted credentials folder.
+    app->send_line("close-window");
+    const auto second_end = app->wait(window_patience);
+    ASSERT_TRUE(second_end.has_value());
+    EXPECT_TRUE(exited_cleanly(*second_end));
+    for (const auto& entry : fs::directory_iterator(temp())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("veltrane_")) << entry.path();
+    }
+}
+
+}  // namespace
+}  // namespace veltrane::testing
