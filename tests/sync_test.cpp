@@ -36,7 +36,6 @@ using testing::LogCapture;
 using testing::own_keys;
 using testing::PlainClient;
 using testing::pushed_operation;
-using testing::records_starting;
 using testing::run_for;
 using testing::run_until;
 using testing::start_on;
@@ -175,9 +174,9 @@ TEST_F(SyncTest, OperationsThatCannotBeUsedAreSkippedOnTheSameConnection) {
     SyncSequence operations = cell().sync();
     LogCapture logs;
     EXPECT_EQ(pull(operations)["data"], wanted);
-    EXPECT_EQ(records_starting(logs, "WARNING"), std::vector<std::string>(3, "WARNING - Received unencrypted data"));
+    EXPECT_EQ(logs.records_starting("WARNING"), std::vector<std::string>(3, "WARNING - Received unencrypted data"));
     // The first record is the envelope's own.
-    EXPECT_EQ(records_starting(logs, "ERROR"),
+    EXPECT_EQ(logs.records_starting("ERROR"),
               (std::vector<std::string>{"ERROR - Decryption failed", "ERROR - Failed to decrypt operation"}));
     EXPECT_EQ(connections().size(), 1u);
 }
@@ -189,7 +188,7 @@ TEST_F(SyncTest, ACellWithoutKeySkipsEveryOperation) {
     server.wss().script(sync_path, WssScript::pushing({pushed_operation(Json::object()), pushed_operation(Json::object())}));
     SyncSequence operations = cell().sync();
     LogCapture logs;
-    const auto skipped = [&] { return records_starting(logs, "ERROR - Failed to decrypt operation"); };
+    const auto skipped = [&] { return logs.records_starting("ERROR - Failed to decrypt operation"); };
     EXPECT_NE(cancelled_pull(operations, [&] { return skipped().size() >= 2; }), nullptr);
     EXPECT_EQ(skipped().size(), 2u);
     EXPECT_EQ(connections().size(), 1u);
@@ -223,10 +222,10 @@ TEST_F(SyncTest, MessagesThatAreNoOperationEndTheConnection) {
         LogCapture logs;
         EXPECT_EQ(pull(operations)["data"], wanted);
 
-        const auto errors = records_starting(logs, "ERROR");
+        const auto errors = logs.records_starting("ERROR");
         ASSERT_EQ(errors.size(), 1u) << logs.text();
         EXPECT_TRUE(errors[0].starts_with("ERROR - Error in receive loop: ")) << errors[0];
-        EXPECT_EQ(records_starting(logs, "INFO - Reconnecting"), std::vector<std::string>{"INFO - Reconnecting in 0.1s"});
+        EXPECT_EQ(logs.records_starting("INFO - Reconnecting"), std::vector<std::string>{"INFO - Reconnecting in 0.1s"});
         const auto all = connections();
         ASSERT_EQ(all.size(), before + 2);
         EXPECT_TRUE(server.wss().wait_for(
@@ -246,10 +245,10 @@ TEST_F(SyncTest, EveryConnectionStartsWithTheSameAuthRecordAndALostOneIsReopened
     const auto all = connections();
     ASSERT_EQ(all.size(), 4u);
     for (const auto& c : all) EXPECT_EQ(c.messages.at(0), all[0].messages.at(0));
-    EXPECT_EQ(records_starting(logs, "WARNING"), std::vector<std::string>(3, "WARNING - Connection closed: 4000 - go away"));
+    EXPECT_EQ(logs.records_starting("WARNING"), std::vector<std::string>(3, "WARNING - Connection closed: 4000 - go away"));
     // The counter starts again with every connection that opened.
-    EXPECT_EQ(records_starting(logs, "INFO - Reconnecting"), std::vector<std::string>(3, "INFO - Reconnecting in 0.1s"));
-    EXPECT_EQ(records_starting(logs, "INFO - Connected"), std::vector<std::string>(4, "INFO - Connected and authenticated to own-cell"));
+    EXPECT_EQ(logs.records_starting("INFO - Reconnecting"), std::vector<std::string>(3, "INFO - Reconnecting in 0.1s"));
+    EXPECT_EQ(logs.records_starting("INFO - Connected"), std::vector<std::string>(4, "INFO - Connected and authenticated to own-cell"));
     for (std::size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i].opened - all[i - 1].opened, 100ms);
 }
 
@@ -261,14 +260,14 @@ TEST_F(SyncTest, FailedStartsWaitTwiceAsLongUpToTheCap) {
     LogCapture logs;
     EXPECT_TRUE(is_cancellation(cancelled_pull(operations, connections_reach(8))));
 
-    auto delays = records_starting(logs, "INFO - Reconnecting");
+    auto delays = logs.records_starting("INFO - Reconnecting");
     ASSERT_GE(delays.size(), 7u);
     delays.resize(7);
     EXPECT_EQ(delays, (std::vector<std::string>{"INFO - Reconnecting in 0.002s", "INFO - Reconnecting in 0.004s",
                                                 "INFO - Reconnecting in 0.008s", "INFO - Reconnecting in 0.016s",
                                                 "INFO - Reconnecting in 0.032s", "INFO - Reconnecting in 0.032s",
                                                 "INFO - Reconnecting in 0.032s"}));
-    const auto errors = records_starting(logs, "ERROR");
+    const auto errors = logs.records_starting("ERROR");
     ASSERT_FALSE(errors.empty());
     for (const auto& e : errors) EXPECT_EQ(e, "ERROR - WebSocket error: server rejected WebSocket connection: HTTP 403");
     const auto all = connections();
@@ -293,11 +292,11 @@ TEST_F(SyncTest, OtherFailuresToStartAreGeneralErrors) {
         cell_.reset();
         SyncSequence operations = cell().sync();
         LogCapture logs;
-        cancelled_pull(operations, [&] { return !records_starting(logs, "INFO - Reconnecting").empty(); });
-        const auto errors = records_starting(logs, "ERROR");
+        cancelled_pull(operations, [&] { return !logs.records_starting("INFO - Reconnecting").empty(); });
+        const auto errors = logs.records_starting("ERROR");
         ASSERT_FALSE(errors.empty());
         EXPECT_TRUE(errors[0].starts_with(c.error)) << errors[0];
-        EXPECT_EQ(records_starting(logs, "INFO - Reconnecting")[0], "INFO - Reconnecting in 0.1s");
+        EXPECT_EQ(logs.records_starting("INFO - Reconnecting")[0], "INFO - Reconnecting in 0.1s");
     }
 }
 
@@ -323,7 +322,7 @@ TEST_F(SyncTest, AConnectionWhosePingsGoUnansweredIsLost) {
     SyncSequence operations = cell().sync();
     LogCapture logs;
     EXPECT_EQ(pull(operations)["data"], wanted);
-    EXPECT_EQ(records_starting(logs, "WARNING"), std::vector<std::string>{"WARNING - Connection closed: 1011 - keepalive ping timeout"});
+    EXPECT_EQ(logs.records_starting("WARNING"), std::vector<std::string>{"WARNING - Connection closed: 1011 - keepalive ping timeout"});
     EXPECT_EQ(connections().size(), 2u);
 }
 
@@ -339,7 +338,7 @@ TEST_F(SyncTest, PingsGoOnWhileAnOperationIsHandedOver) {
     EXPECT_GE(connections().at(0).pings, 3u);
     EXPECT_EQ(pull(operations)["data"]["n"], 2);
     EXPECT_EQ(connections().size(), 1u);
-    EXPECT_TRUE(records_starting(logs, "WARNING").empty()) << logs.text();
+    EXPECT_TRUE(logs.records_starting("WARNING").empty()) << logs.text();
 }
 
 TEST_F(SyncTest, AConsumerThatHoldsAnOperationWhileMoreArriveKeepsTheConnection) {
@@ -358,7 +357,7 @@ TEST_F(SyncTest, AConsumerThatHoldsAnOperationWhileMoreArriveKeepsTheConnection)
     run_for(io, 2500ms);
     EXPECT_GE(connections().at(0).pings, 2u);
     EXPECT_EQ(connections().size(), 1u);
-    EXPECT_TRUE(records_starting(logs, "WARNING").empty()) << logs.text();
+    EXPECT_TRUE(logs.records_starting("WARNING").empty()) << logs.text();
 }
 
 TEST_F(SyncTest, CancellingThePullClosesTheConnectionQuietlyAndForGood) {
@@ -386,7 +385,7 @@ TEST_F(SyncTest, CancellingDuringTheBackOffEndsTheSequence) {
     SyncSequence operations = cell().sync();
     LogCapture logs;
     EXPECT_TRUE(is_cancellation(
-        cancelled_pull(operations, [&] { return !records_starting(logs, "INFO - Reconnecting").empty(); })));
+        cancelled_pull(operations, [&] { return !logs.records_starting("INFO - Reconnecting").empty(); })));
     run_for(io, 800ms);
     EXPECT_EQ(connections().size(), 1u);
 }

@@ -42,6 +42,15 @@ public:
         return out;
     }
 
+    // The records that begin with the prefix.
+    std::vector<std::string> records_starting(std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (const auto& r : records()) {
+            if (r.starts_with(prefix)) out.push_back(r);
+        }
+        return out;
+    }
+
     bool contains(const std::string& level_and_text) const {
         for (const auto& r : records()) {
             if (r == level_and_text) return true;
@@ -54,14 +63,5 @@ private:
     std::ostringstream stream_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
-
-// The records that begin with the prefix ("LEVEL - message" as records() gives them).
-inline std::vector<std::string> records_starting(const LogCapture& logs, std::string_view prefix) {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records()) {
-        if (r.starts_with(prefix)) out.push_back(r);
-    }
-    return out;
-}
 
 }  // namespace veltrane::testing
