@@ -5,6 +5,7 @@
 
 #include "tests/support/async_run.hpp"
 #include "tests/support/print_capture.hpp"
+#include "tests/support/sent_requests.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/bip39.hpp"
@@ -24,6 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using testing::member_names;
+using testing::only_body;
 using testing::PrintCapture;
 using testing::read_file;
 using testing::Reply;
@@ -37,12 +40,6 @@ constexpr const char* phrase = "legal winner thank year wave sausage worth usefu
 const std::vector<std::string> local_files = {".env", "private_key.pem", "public_key.pem", "cells.json",
                                               "nodes.json"};
 const std::vector<std::string> vault_files = {"credentials.enc", ".encrypted", ".lockout"};
-
-std::vector<std::string> member_names(const Json& object) {
-    std::vector<std::string> names;
-    for (const auto& [key, value] : object.items()) names.push_back(key);
-    return names;
-}
 
 class AdministrationTest : public ::testing::Test {
 protected:
@@ -94,11 +91,8 @@ protected:
     // The only request to the path: its method and parsed body, checked to open with a fresh
     // authentication record of the cell.
     Json flat_body(const std::string& path, const std::string& method, const std::string& host) {
-        const auto requests = server.requests(path);
-        EXPECT_EQ(requests.size(), 1u);
-        if (requests.empty()) return nullptr;
-        EXPECT_EQ(requests[0].method, method);
-        const Json body = Json::parse(requests[0].body);
+        const Json body = only_body(server, path, method);
+        if (body.is_null()) return body;
         EXPECT_FALSE(body.contains("cell"));
         const auto names = member_names(body);
         EXPECT_GE(names.size(), 3u);

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::own_keys;
+using testing::pushed_operation;
 using testing::Reply;
 using testing::run_tool;
 using testing::stranger_keys;
@@ -28,13 +29,6 @@ using testing::target_keys;
 using testing::TempDir;
 using testing::TestServer;
 using testing::WssScript;
-
-std::string operation(const Json& object) {
-    Json data = Json::object();
-    data["encrypted"] =
-        CryptoManager().encrypt_with_ecdh_aesgcm(CryptoManager::load_public_key_from_pem(own_keys().public_pem), object);
-    return to_json_text(Json{{"data", data}});
-}
 
 // The tool started with its standard output on a pipe, for commands that run until a signal.
 class RunningTool {
@@ -169,7 +163,7 @@ TEST_F(CliExchangeTest, ErrorsOfTheOperationsEndWithStatusOne) {
 }
 
 TEST_F(CliExchangeTest, SyncPrintsOneLinePerOperationUntilASignal) {
-    server.wss().script("/sync/own-cell", WssScript::pushing({operation({{"n", 1}}), operation({{"n", 2}})}));
+    server.wss().script("/sync/own-cell", WssScript::pushing({pushed_operation({{"n", 1}}), pushed_operation({{"n", 2}})}));
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         const std::size_t before = server.wss().connections("/sync/own-cell").size();

@@ -2,6 +2,7 @@
 // in a temporary folder.
 
 #include "tests/support/run_tool.hpp"
+#include "tests/support/sent_requests.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/bip39.hpp"
@@ -15,6 +16,7 @@ namespace veltrane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::only_body;
 using testing::Reply;
 using testing::TestServer;
 
@@ -33,12 +35,6 @@ protected:
     testing::ToolResult run(std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), {"--network", server.host(), "--credentials", creds.path().string()});
         return testing::run_tool(args, input, {{"HOME", home.path().string()}});
-    }
-
-    Json body(const std::string& path) {
-        const auto requests = server.requests(path);
-        EXPECT_EQ(requests.size(), 1u) << path;
-        return requests.empty() ? Json() : Json::parse(requests.back().body);
     }
 
     TestServer server;
@@ -76,7 +72,7 @@ TEST_F(CliOnboardingTest, CreatingCommandsPrintTheMnemonicOrFail) {
     const auto sent = run({"send-verification", "ceo@acme.example", "Acme"});
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(Json::parse(sent.out), "success");
-    EXPECT_EQ(body("/api/send_verification_email"),
+    EXPECT_EQ(only_body(server, "/api/send_verification_email"),
               Json({{"business_email", "ceo@acme.example"}, {"business_name", "Acme"}}));
 
     const auto verified = run({"verify-email", "ceo@acme.example", "Acme", "123"});
@@ -110,12 +106,12 @@ TEST_F(CliOnboardingTest, SubCellAddAndDelete) {
     const Json out = Json::parse(added.out);
     EXPECT_EQ(out["cell_id"], "jo::cell");
     EXPECT_TRUE(bip39::is_valid(out["mnemonic"].get<std::string>()));
-    EXPECT_EQ(body("/api/create_sub_cell")["employee_name"], "Jo");
+    EXPECT_EQ(only_body(server, "/api/create_sub_cell")["employee_name"], "Jo");
 
     const auto deleted = run({"sub-cell", "delete", "jo::cell"});
     ASSERT_EQ(deleted.status, 0) << deleted.err;
     EXPECT_EQ(deleted.out, "null\n");
-    EXPECT_EQ(body("/api/delete_sub_cell")["member_cell"], "jo::cell");
+    EXPECT_EQ(only_body(server, "/api/delete_sub_cell")["member_cell"], "jo::cell");
 
     server.route("/api/create_sub_cell", Reply::json(Json::object()));
     EXPECT_EQ(run({"sub-cell", "add", "Jo"}).status, 1);
@@ -130,19 +126,19 @@ TEST_F(CliOnboardingTest, VerificationCommandsPrintSuccessOrFailed) {
     const auto owned = run({"verify-ownership", "challenge"});
     ASSERT_EQ(owned.status, 0) << owned.err;
     EXPECT_EQ(Json::parse(owned.out), "success");
-    EXPECT_EQ(body("/api/verify_ownership")["domain"], "acme.example");
+    EXPECT_EQ(only_body(server, "/api/verify_ownership")["domain"], "acme.example");
 
     const auto approved = run({"approve-business", "Acme", "HRB 1", "DE", "1 Main St"});
     ASSERT_EQ(approved.status, 0) << approved.err;
     EXPECT_EQ(Json::parse(approved.out), "success");
-    EXPECT_EQ(body("/api/approve_business_request")["tax_number"], "no_tax");
+    EXPECT_EQ(only_body(server, "/api/approve_business_request")["tax_number"], "no_tax");
 
     server.clear_requests();
     server.route("/api/approve_business_request", Reply::json({{"success", true}}));
     const auto with_tax = run({"approve-business", "Acme", "HRB 1", "DE", "1 Main St", "DE123"});
     ASSERT_EQ(with_tax.status, 0) << with_tax.err;
     EXPECT_EQ(Json::parse(with_tax.out), "failed");
-    EXPECT_EQ(body("/api/approve_business_request")["tax_number"], "DE123");
+    EXPECT_EQ(only_body(server, "/api/approve_business_request")["tax_number"], "DE123");
 
     EXPECT_EQ(run({"approve-business", "Acme", "HRB 1", "DE"}).status, 2);
 }

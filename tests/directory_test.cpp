@@ -5,16 +5,13 @@
 #include "veltrane/client.hpp"
 
 #include "tests/support/async_run.hpp"
+#include "tests/support/cancellation.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/print_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "veltrane/console_print.hpp"
 #include "veltrane/errors.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -27,6 +24,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::PrintCapture;
 using testing::read_file;
 using testing::Reply;
 using testing::run_on;
@@ -42,16 +40,6 @@ const Json directory = Json::parse(R"([
 ])");
 
 Json cells_reply(const Json& cells) { return Json{{"Cells", cells}}; }
-
-// Collects the library's diagnostic prints for the life of the object.
-class PrintCapture {
-public:
-    PrintCapture() {
-        set_print_sink([this](std::string_view text) { lines.emplace_back(text); });
-    }
-    ~PrintCapture() { set_print_sink({}); }
-    std::vector<std::string> lines;
-};
 
 class DirectoryTest : public ::testing::Test {
 protected:
@@ -277,12 +265,12 @@ TEST_F(DirectoryTest, StatusQueriesReadOnlyTheTextTrue) {
             result = run_on(io, cell->check_client_version());
         }
         EXPECT_EQ(result, k.expected) << path << " " << k.reply.body;
-        ASSERT_FALSE(prints.lines.empty()) << path << " " << k.reply.body;
+        ASSERT_FALSE(prints.lines().empty()) << path << " " << k.reply.body;
         if (k.last_print.empty()) {
-            ASSERT_EQ(prints.lines.size(), 1u);
-            EXPECT_EQ(prints.lines[0], to_json_text(k.reply.body.empty() ? Json() : Json::parse(k.reply.body)));
+            ASSERT_EQ(prints.lines().size(), 1u);
+            EXPECT_EQ(prints.lines()[0], to_json_text(k.reply.body.empty() ? Json() : Json::parse(k.reply.body)));
         } else {
-            EXPECT_EQ(prints.lines.back(), k.last_print) << path;
+            EXPECT_EQ(prints.lines().back(), k.last_print) << path;
         }
     }
 }
@@ -290,21 +278,8 @@ TEST_F(DirectoryTest, StatusQueriesReadOnlyTheTextTrue) {
 TEST_F(DirectoryTest, CancellingAStatusQueryIsNoFailureOfIt) {
     server.route("/api/check_dns_status", Reply::json(Json{{"status", "True"}}).delayed(2000ms));
     PrintCapture prints;
-    asio::cancellation_signal signal;
-    std::exception_ptr outcome;
-    asio::co_spawn(io, cell->check_dns_status(),
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::string) { outcome = e; }));
-    asio::steady_timer timer(io, 200ms);
-    timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
-    testing::run_all(io);
-
-    ASSERT_TRUE(outcome);
-    try {
-        std::rethrow_exception(outcome);
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    }
-    EXPECT_TRUE(prints.lines.empty());
+    EXPECT_TRUE(testing::is_cancellation(testing::cancel_after(io, cell->check_dns_status(), 200ms)));
+    EXPECT_TRUE(prints.lines().empty());
 }
 
 TEST_F(DirectoryTest, ScopedUseClosesTheCellAndLetsTheErrorGoOnUnchanged) {

@@ -1,19 +1,16 @@
 #include "veltrane/network_client.hpp"
 
 #include "tests/support/async_run.hpp"
+#include "tests/support/cancellation.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/http_pool.hpp"
 #include "veltrane/json_text.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +21,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::cancel_after;
+using testing::closed_port;
+using testing::is_cancellation;
 using testing::LogCapture;
 using testing::Reply;
 using testing::run_all;
@@ -31,13 +31,6 @@ using testing::run_on;
 using testing::ServerOptions;
 using testing::start_on;
 using testing::TestServer;
-
-// A port on 127.0.0.1 where nothing listens.
-unsigned short closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
 
 ClientConfig config_with(long max_retries = 0, double retry_delay = 1.0, double max_retry_delay = 60.0,
                          long timeout = 10) {
@@ -487,32 +480,6 @@ TEST_F(NetworkClientTest, ScopedUseOpensTheSessionAndClosesItAlsoOnError) {
     EXPECT_TRUE(open_inside);
     EXPECT_EQ(c._session, nullptr);
     EXPECT_EQ(count(logs, "DEBUG - Closed HTTP session"), 1u);
-}
-
-// Runs a request and cancels it after the delay; returns what the caller received.
-std::exception_ptr cancel_after(asio::io_context& io, asio::awaitable<Json> op, std::chrono::milliseconds delay) {
-    asio::cancellation_signal signal;
-    std::exception_ptr outcome;
-    bool done = false;
-    asio::co_spawn(io, std::move(op), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Json) {
-                       outcome = e;
-                       done = true;
-                   }));
-    asio::steady_timer timer(io, delay);
-    timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
-    run_all(io);
-    EXPECT_TRUE(done);
-    return outcome;
-}
-
-bool is_cancellation(std::exception_ptr e) {
-    try {
-        if (e) std::rethrow_exception(e);
-    } catch (const boost::system::system_error& error) {
-        return error.code() == asio::error::operation_aborted;
-    } catch (...) {
-    }
-    return false;
 }
 
 TEST_F(NetworkClientTest, CancellationReachesTheCallerUnchanged) {

@@ -6,6 +6,7 @@
 #include "tests/support/async_run.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/print_capture.hpp"
+#include "tests/support/sent_requests.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/bip39.hpp"
@@ -27,6 +28,8 @@ namespace veltrane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::member_names;
+using testing::only_body;
 using testing::PrintCapture;
 using testing::read_file;
 using testing::Reply;
@@ -37,12 +40,6 @@ using testing::TestServer;
 using testing::write_file;
 
 constexpr const char* phrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
-
-std::vector<std::string> member_names(const Json& object) {
-    std::vector<std::string> names;
-    for (const auto& [key, value] : object.items()) names.push_back(key);
-    return names;
-}
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
@@ -90,14 +87,6 @@ protected:
         return run_on(io, c.connect_cell(std::move(mnemonic)));
     }
 
-    Json only_body(const std::string& path) {
-        const auto requests = server.requests(path);
-        EXPECT_EQ(requests.size(), 1u);
-        if (requests.empty()) return nullptr;
-        EXPECT_EQ(requests[0].method, "POST");
-        return Json::parse(requests[0].body);
-    }
-
     bool home_has_files() const {
         return fs::exists(home.credentials()) && !fs::is_empty(home.credentials());
     }
@@ -114,7 +103,7 @@ TEST_F(OnboardingTest, ConnectSendsTheSignedConnectMessageToTheDefaultHost) {
     ASSERT_EQ(run_on(io, c.connect_cell(phrase)), "abc::cell");
     const long long after = now_seconds();
 
-    const Json body = only_body("/api/connect_cell");
+    const Json body = only_body(server, "/api/connect_cell", "POST");
     EXPECT_EQ(member_names(body), (std::vector<std::string>{"public_key", "signed_message", "message"}));
     const DerivedKeys keys = *BaseClient::derive_keys_from_mnemonic(phrase);
     EXPECT_EQ(body["public_key"], keys.public_pem);
@@ -340,7 +329,7 @@ TEST_F(OnboardingTest, CommunityCellSendsTheKeyOfAFreshMnemonicAndReturnsIt) {
     EXPECT_TRUE(bip39::is_valid(*mnemonic));
     EXPECT_EQ(bip39::normalize(*mnemonic), *mnemonic);
 
-    const Json body = only_body("/api/create_community_cell");
+    const Json body = only_body(server, "/api/create_community_cell", "POST");
     EXPECT_EQ(body, Json({{"public_key", BaseClient::derive_keys_from_mnemonic(*mnemonic)->public_pem}}));
     EXPECT_EQ(prints.lines(), std::vector<std::string>{R"({"success": "True", "host": "c1"})"});
     EXPECT_FALSE(home_has_files());
@@ -405,7 +394,7 @@ TEST_F(OnboardingTest, VerificationEmailSendsAddressAndNameAndNeedsTheTextTrue) 
         EXPECT_EQ(run_on(io, client.send_verification_email("ceo@acme.example", "Acme Ltd")), c.result);
         ASSERT_FALSE(prints.lines().empty());
         EXPECT_TRUE(prints.lines().back().starts_with(c.last_print)) << prints.lines().back();
-        const Json body = only_body("/api/send_verification_email");
+        const Json body = only_body(server, "/api/send_verification_email", "POST");
         EXPECT_EQ(to_json_text(body), R"({"business_email": "ceo@acme.example", "business_name": "Acme Ltd"})");
     }
 }
@@ -420,7 +409,7 @@ TEST_F(OnboardingTest, VerifyEmailSendsTheBusinessDataAndReturnsTheMnemonic) {
     ASSERT_TRUE(mnemonic);
     ASSERT_TRUE(bip39::is_valid(*mnemonic));
 
-    const Json body = only_body("/api/verify_email");
+    const Json body = only_body(server, "/api/verify_email", "POST");
     EXPECT_EQ(member_names(body), (std::vector<std::string>{"public_key", "business_email", "business_domain",
                                                             "verification_code", "company_name"}));
     EXPECT_EQ(body["public_key"], BaseClient::derive_keys_from_mnemonic(*mnemonic)->public_pem);
@@ -442,7 +431,7 @@ TEST_F(OnboardingTest, BusinessDomainIsTheTextAfterTheFirstAt) {
         server.clear_requests();
         Cell& c = cell();
         ASSERT_TRUE(run_on(io, c.verify_email(email, "n", "1")));
-        EXPECT_EQ(only_body("/api/verify_email")["business_domain"], domain) << email;
+        EXPECT_EQ(only_body(server, "/api/verify_email", "POST")["business_domain"], domain) << email;
     }
 }
 

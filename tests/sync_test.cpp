@@ -4,6 +4,7 @@
 #include "veltrane/sync.hpp"
 
 #include "tests/support/async_run.hpp"
+#include "tests/support/cancellation.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/python_peer.hpp"
@@ -16,7 +17,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -29,9 +29,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::closed_port;
 using testing::finish;
+using testing::is_cancellation;
 using testing::LogCapture;
 using testing::own_keys;
+using testing::PlainClient;
+using testing::pushed_operation;
 using testing::run_for;
 using testing::run_until;
 using testing::start_on;
@@ -42,49 +46,6 @@ using testing::WssConnectionRecord;
 using testing::WssScript;
 
 constexpr const char* sync_path = "/sync/own-cell";
-
-unsigned short closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
-Json sealed_for(const std::string& public_pem, const Json& object) {
-    return CryptoManager().encrypt_with_ecdh_aesgcm(CryptoManager::load_public_key_from_pem(public_pem), object);
-}
-
-// An operation as the network pushes it: `data` holds the envelope of the object beside the
-// other members given.
-std::string operation(const Json& sealed_object, Json data = Json::object(), Json top = Json::object(),
-                      const std::string& public_pem = own_keys().public_pem) {
-    data["encrypted"] = sealed_for(public_pem, sealed_object);
-    top["data"] = std::move(data);
-    return to_json_text(top);
-}
-
-std::vector<std::string> records_starting(const LogCapture& logs, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records()) {
-        if (r.starts_with(prefix)) out.push_back(r);
-    }
-    return out;
-}
-
-bool is_cancellation(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& error) {
-        return error.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
-class PlainClient final : public BaseClient {
-public:
-    explicit PlainClient(ClientConfig config) : BaseClient(std::move(config)) { host = "plain-cell"; }
-    PKey _load_private_key() override { return nullptr; }
-};
 
 class SyncTest : public ::testing::Test {
 protected:
@@ -136,7 +97,7 @@ protected:
 
 TEST_F(SyncTest, FirstPullStartsAndSendsTheAuthRecord) {
     const Json opened{{"cell_message", {{"text", "hello"}}}};
-    server.wss().script(sync_path, WssScript::pushing({operation(opened)}));
+    server.wss().script(sync_path, WssScript::pushing({pushed_operation(opened)}));
     SyncSequence operations = cell().sync();
     LogCapture logs;
     run_for(io, 300ms);
@@ -193,8 +154,8 @@ TEST_F(SyncTest, ChecksFailAtTheFirstPullWithoutConnecting) {
 
 TEST_F(SyncTest, OpenedMembersAreMergedIntoData) {
     const Json opened = Json::parse(R"({"kind": "new", "cell_message": {"from_cell_id": "a", "id": 4}, "encrypted": "inner"})");
-    const std::string pushed = operation(opened, Json::parse(R"({"kind": "old", "extra": 1})"),
-                                         Json::parse(R"({"id": 7, "type": "push"})"));
+    const std::string pushed = pushed_operation(opened, Json::parse(R"({"kind": "old", "extra": 1})"),
+                                                Json::parse(R"({"id": 7, "type": "push"})"));
     server.wss().script(sync_path, WssScript::pushing({pushed}));
     SyncSequence operations = cell().sync();
     EXPECT_EQ(to_json_text(pull(operations)),
@@ -207,15 +168,15 @@ TEST_F(SyncTest, OperationsThatCannotBeUsedAreSkippedOnTheSameConnection) {
                                        R"({"data": {"payload": "plain"}})",
                                        R"({"type": "no data"})",
                                        R"({"data": "encrypted"})",  // a data that is not an object
-                                       operation(Json{{"n", 1}}, Json::object(), Json::object(), stranger_keys().public_pem),
-                                       operation(wanted),
+                                       pushed_operation(Json{{"n", 1}}, Json::object(), Json::object(), stranger_keys().public_pem),
+                                       pushed_operation(wanted),
                                    }));
     SyncSequence operations = cell().sync();
     LogCapture logs;
     EXPECT_EQ(pull(operations)["data"], wanted);
-    EXPECT_EQ(records_starting(logs, "WARNING"), std::vector<std::string>(3, "WARNING - Received unencrypted data"));
+    EXPECT_EQ(logs.records_starting("WARNING"), std::vector<std::string>(3, "WARNING - Received unencrypted data"));
     // The first record is the envelope's own.
-    EXPECT_EQ(records_starting(logs, "ERROR"),
+    EXPECT_EQ(logs.records_starting("ERROR"),
               (std::vector<std::string>{"ERROR - Decryption failed", "ERROR - Failed to decrypt operation"}));
     EXPECT_EQ(connections().size(), 1u);
 }
@@ -224,10 +185,10 @@ TEST_F(SyncTest, ACellWithoutKeySkipsEveryOperation) {
     TempDir keyless;
     testing::write_credentials(keyless.path(), "own-cell", "");
     settings.credentials_path = keyless.path();
-    server.wss().script(sync_path, WssScript::pushing({operation(Json::object()), operation(Json::object())}));
+    server.wss().script(sync_path, WssScript::pushing({pushed_operation(Json::object()), pushed_operation(Json::object())}));
     SyncSequence operations = cell().sync();
     LogCapture logs;
-    const auto skipped = [&] { return records_starting(logs, "ERROR - Failed to decrypt operation"); };
+    const auto skipped = [&] { return logs.records_starting("ERROR - Failed to decrypt operation"); };
     EXPECT_NE(cancelled_pull(operations, [&] { return skipped().size() >= 2; }), nullptr);
     EXPECT_EQ(skipped().size(), 2u);
     EXPECT_EQ(connections().size(), 1u);
@@ -255,16 +216,16 @@ TEST_F(SyncTest, MessagesThatAreNoOperationEndTheConnection) {
     const Json wanted{{"after", "reconnect"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server.wss().script(sync_path, {WssScript::pushing({c.message}), WssScript::pushing({operation(wanted)})});
+        server.wss().script(sync_path, {WssScript::pushing({c.message}), WssScript::pushing({pushed_operation(wanted)})});
         const std::size_t before = connections().size();
         SyncSequence operations = cell().sync();
         LogCapture logs;
         EXPECT_EQ(pull(operations)["data"], wanted);
 
-        const auto errors = records_starting(logs, "ERROR");
+        const auto errors = logs.records_starting("ERROR");
         ASSERT_EQ(errors.size(), 1u) << logs.text();
         EXPECT_TRUE(errors[0].starts_with("ERROR - Error in receive loop: ")) << errors[0];
-        EXPECT_EQ(records_starting(logs, "INFO - Reconnecting"), std::vector<std::string>{"INFO - Reconnecting in 0.1s"});
+        EXPECT_EQ(logs.records_starting("INFO - Reconnecting"), std::vector<std::string>{"INFO - Reconnecting in 0.1s"});
         const auto all = connections();
         ASSERT_EQ(all.size(), before + 2);
         EXPECT_TRUE(server.wss().wait_for(
@@ -276,7 +237,7 @@ TEST_F(SyncTest, MessagesThatAreNoOperationEndTheConnection) {
 TEST_F(SyncTest, EveryConnectionStartsWithTheSameAuthRecordAndALostOneIsReopenedAfterTheFirstDelay) {
     const Json wanted{{"n", 1}};
     server.wss().script(sync_path, {WssScript::closing_after_first(4000, "go away"), WssScript::closing_after_first(4000, "go away"),
-                                    WssScript::closing_after_first(4000, "go away"), WssScript::pushing({operation(wanted)})});
+                                    WssScript::closing_after_first(4000, "go away"), WssScript::pushing({pushed_operation(wanted)})});
     SyncSequence operations = cell().sync();
     LogCapture logs;
     EXPECT_EQ(pull(operations)["data"], wanted);
@@ -284,10 +245,10 @@ TEST_F(SyncTest, EveryConnectionStartsWithTheSameAuthRecordAndALostOneIsReopened
     const auto all = connections();
     ASSERT_EQ(all.size(), 4u);
     for (const auto& c : all) EXPECT_EQ(c.messages.at(0), all[0].messages.at(0));
-    EXPECT_EQ(records_starting(logs, "WARNING"), std::vector<std::string>(3, "WARNING - Connection closed: 4000 - go away"));
+    EXPECT_EQ(logs.records_starting("WARNING"), std::vector<std::string>(3, "WARNING - Connection closed: 4000 - go away"));
     // The counter starts again with every connection that opened.
-    EXPECT_EQ(records_starting(logs, "INFO - Reconnecting"), std::vector<std::string>(3, "INFO - Reconnecting in 0.1s"));
-    EXPECT_EQ(records_starting(logs, "INFO - Connected"), std::vector<std::string>(4, "INFO - Connected and authenticated to own-cell"));
+    EXPECT_EQ(logs.records_starting("INFO - Reconnecting"), std::vector<std::string>(3, "INFO - Reconnecting in 0.1s"));
+    EXPECT_EQ(logs.records_starting("INFO - Connected"), std::vector<std::string>(4, "INFO - Connected and authenticated to own-cell"));
     for (std::size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i].opened - all[i - 1].opened, 100ms);
 }
 
@@ -299,14 +260,14 @@ TEST_F(SyncTest, FailedStartsWaitTwiceAsLongUpToTheCap) {
     LogCapture logs;
     EXPECT_TRUE(is_cancellation(cancelled_pull(operations, connections_reach(8))));
 
-    auto delays = records_starting(logs, "INFO - Reconnecting");
+    auto delays = logs.records_starting("INFO - Reconnecting");
     ASSERT_GE(delays.size(), 7u);
     delays.resize(7);
     EXPECT_EQ(delays, (std::vector<std::string>{"INFO - Reconnecting in 0.002s", "INFO - Reconnecting in 0.004s",
                                                 "INFO - Reconnecting in 0.008s", "INFO - Reconnecting in 0.016s",
                                                 "INFO - Reconnecting in 0.032s", "INFO - Reconnecting in 0.032s",
                                                 "INFO - Reconnecting in 0.032s"}));
-    const auto errors = records_starting(logs, "ERROR");
+    const auto errors = logs.records_starting("ERROR");
     ASSERT_FALSE(errors.empty());
     for (const auto& e : errors) EXPECT_EQ(e, "ERROR - WebSocket error: server rejected WebSocket connection: HTTP 403");
     const auto all = connections();
@@ -331,18 +292,18 @@ TEST_F(SyncTest, OtherFailuresToStartAreGeneralErrors) {
         cell_.reset();
         SyncSequence operations = cell().sync();
         LogCapture logs;
-        cancelled_pull(operations, [&] { return !records_starting(logs, "INFO - Reconnecting").empty(); });
-        const auto errors = records_starting(logs, "ERROR");
+        cancelled_pull(operations, [&] { return !logs.records_starting("INFO - Reconnecting").empty(); });
+        const auto errors = logs.records_starting("ERROR");
         ASSERT_FALSE(errors.empty());
         EXPECT_TRUE(errors[0].starts_with(c.error)) << errors[0];
-        EXPECT_EQ(records_starting(logs, "INFO - Reconnecting")[0], "INFO - Reconnecting in 0.1s");
+        EXPECT_EQ(logs.records_starting("INFO - Reconnecting")[0], "INFO - Reconnecting in 0.1s");
     }
 }
 
 TEST_F(SyncTest, SilenceLongerThanTheReceiveWaitChangesNothing) {
     settings.timeout = 1;
     const Json wanted{{"late", true}};
-    WssScript late = WssScript::pushing({operation(wanted)});
+    WssScript late = WssScript::pushing({pushed_operation(wanted)});
     late.push_delay = 2500ms;
     server.wss().script(sync_path, late);
     SyncSequence operations = cell().sync();
@@ -357,11 +318,11 @@ TEST_F(SyncTest, AConnectionWhosePingsGoUnansweredIsLost) {
     settings.websocket_ping_interval = 1;
     settings.websocket_ping_timeout = 1;
     const Json wanted{{"n", 1}};
-    server.wss().script(sync_path, {WssScript::deaf(), WssScript::pushing({operation(wanted)})});
+    server.wss().script(sync_path, {WssScript::deaf(), WssScript::pushing({pushed_operation(wanted)})});
     SyncSequence operations = cell().sync();
     LogCapture logs;
     EXPECT_EQ(pull(operations)["data"], wanted);
-    EXPECT_EQ(records_starting(logs, "WARNING"), std::vector<std::string>{"WARNING - Connection closed: 1011 - keepalive ping timeout"});
+    EXPECT_EQ(logs.records_starting("WARNING"), std::vector<std::string>{"WARNING - Connection closed: 1011 - keepalive ping timeout"});
     EXPECT_EQ(connections().size(), 2u);
 }
 
@@ -369,7 +330,7 @@ TEST_F(SyncTest, PingsGoOnWhileAnOperationIsHandedOver) {
     settings.websocket_ping_interval = 1;
     settings.websocket_ping_timeout = 1;
     // While the first is handed over, the second waits in the queue of one.
-    server.wss().script(sync_path, WssScript::pushing({operation(Json{{"n", 1}}), operation(Json{{"n", 2}})}));
+    server.wss().script(sync_path, WssScript::pushing({pushed_operation(Json{{"n", 1}}), pushed_operation(Json{{"n", 2}})}));
     SyncSequence operations = cell().sync();
     LogCapture logs;
     EXPECT_EQ(pull(operations)["data"]["n"], 1);
@@ -377,7 +338,7 @@ TEST_F(SyncTest, PingsGoOnWhileAnOperationIsHandedOver) {
     EXPECT_GE(connections().at(0).pings, 3u);
     EXPECT_EQ(pull(operations)["data"]["n"], 2);
     EXPECT_EQ(connections().size(), 1u);
-    EXPECT_TRUE(records_starting(logs, "WARNING").empty()) << logs.text();
+    EXPECT_TRUE(logs.records_starting("WARNING").empty()) << logs.text();
 }
 
 TEST_F(SyncTest, AConsumerThatHoldsAnOperationWhileMoreArriveKeepsTheConnection) {
@@ -385,8 +346,8 @@ TEST_F(SyncTest, AConsumerThatHoldsAnOperationWhileMoreArriveKeepsTheConnection)
     settings.websocket_ping_timeout = 1;
     // While the first is handed over, the second waits in the queue and the third in the
     // reader's hand, so that nothing is read: the unanswerable pong does not count as lost.
-    server.wss().script(sync_path, WssScript::pushing({operation(Json{{"n", 1}}), operation(Json{{"n", 2}}),
-                                                       operation(Json{{"n", 3}})}));
+    server.wss().script(sync_path, WssScript::pushing({pushed_operation(Json{{"n", 1}}), pushed_operation(Json{{"n", 2}}),
+                                                       pushed_operation(Json{{"n", 3}})}));
     SyncSequence operations = cell().sync();
     LogCapture logs;
     EXPECT_EQ(pull(operations)["data"]["n"], 1);
@@ -396,7 +357,7 @@ TEST_F(SyncTest, AConsumerThatHoldsAnOperationWhileMoreArriveKeepsTheConnection)
     run_for(io, 2500ms);
     EXPECT_GE(connections().at(0).pings, 2u);
     EXPECT_EQ(connections().size(), 1u);
-    EXPECT_TRUE(records_starting(logs, "WARNING").empty()) << logs.text();
+    EXPECT_TRUE(logs.records_starting("WARNING").empty()) << logs.text();
 }
 
 TEST_F(SyncTest, CancellingThePullClosesTheConnectionQuietlyAndForGood) {
@@ -424,13 +385,13 @@ TEST_F(SyncTest, CancellingDuringTheBackOffEndsTheSequence) {
     SyncSequence operations = cell().sync();
     LogCapture logs;
     EXPECT_TRUE(is_cancellation(
-        cancelled_pull(operations, [&] { return !records_starting(logs, "INFO - Reconnecting").empty(); })));
+        cancelled_pull(operations, [&] { return !logs.records_starting("INFO - Reconnecting").empty(); })));
     run_for(io, 800ms);
     EXPECT_EQ(connections().size(), 1u);
 }
 
 TEST_F(SyncTest, ClosingTheSequenceWhileAnOperationIsHandedOverClosesTheConnection) {
-    server.wss().script(sync_path, WssScript::pushing({operation(Json{{"n", 1}}), operation(Json{{"n", 2}})}));
+    server.wss().script(sync_path, WssScript::pushing({pushed_operation(Json{{"n", 1}}), pushed_operation(Json{{"n", 2}})}));
     SyncSequence operations = cell().sync();
     EXPECT_EQ(pull(operations)["data"]["n"], 1);
     LogCapture logs;

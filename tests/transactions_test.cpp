@@ -7,13 +7,13 @@
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/python_peer.hpp"
+#include "tests/support/sent_requests.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wss_endpoints.hpp"
 #include "veltrane/base64.hpp"
 #include "veltrane/errors.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,9 +25,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::closed_port;
 using testing::finish;
 using testing::LogCapture;
+using testing::member_names;
+using testing::only_body;
 using testing::own_keys;
+using testing::PlainClient;
 using testing::Reply;
 using testing::run_python_peer;
 using testing::start_on;
@@ -37,18 +41,6 @@ using testing::TempDir;
 using testing::TestServer;
 using testing::WssConnectionRecord;
 using testing::WssScript;
-
-unsigned short closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> out;
-    for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-    return out;
-}
 
 const std::vector<std::string> envelope_members{"ciphertext", "nonce", "ephemeralPublicKey"};
 
@@ -65,13 +57,6 @@ Json directory() {
 Json sealed_by_peer(const std::string& public_pem, const std::string& plaintext) {
     return run_python_peer(Json::array({{{"op", "seal"}, {"public_pem", public_pem}, {"plaintext_b64", base64_encode(plaintext)}}}))[0];
 }
-
-// A client of the network that is not a Cell, without crypto manager.
-class PlainClient final : public BaseClient {
-public:
-    explicit PlainClient(ClientConfig config) : BaseClient(std::move(config)) { host = "plain-cell"; }
-    PKey _load_private_key() override { return nullptr; }
-};
 
 class TransactionsTest : public ::testing::Test {
 protected:
@@ -100,13 +85,6 @@ protected:
         return finish(io, future);
     }
 
-    // The parsed body of the one request made to the path.
-    Json only_body(const std::string& path) const {
-        const auto requests = server.requests(path);
-        EXPECT_EQ(requests.size(), 1u) << path;
-        return requests.empty() ? Json() : Json::parse(requests.front().body);
-    }
-
     // The peer's opening of an envelope with the private key: {"plaintext", "value"}.
     static Json opened_by_peer(const std::string& private_pem, const Json& envelope) {
         return run_python_peer(Json::array({{{"op", "open"}, {"private_pem", private_pem}, {"envelope", envelope}}}))[0];
@@ -114,7 +92,7 @@ protected:
 
     // The AuthRecord members as sent: the cell's own message, signed by its key.
     static void expect_auth_record(const Json& record) {
-        ASSERT_EQ(keys_of(record), (std::vector<std::string>{"host", "signed_message", "message"}));
+        ASSERT_EQ(member_names(record), (std::vector<std::string>{"host", "signed_message", "message"}));
         EXPECT_EQ(record["host"], "own-cell");
         EXPECT_TRUE(record["message"].get<std::string>().starts_with("host=own-cell;timestamp="));
         const Json verified = run_python_peer(Json::array({{{"op", "verify"},
@@ -149,11 +127,11 @@ TEST_F(TransactionsTest, ActivateTxSealsACopyWithTheOwnKeyForTheTarget) {
         server.clear_requests();
         run(cell->activate_tx(c.data, "target-cell"));
 
-        const Json body = only_body("/api/activate_tx/target-cell");
-        ASSERT_EQ(keys_of(body), (std::vector<std::string>{"cell", "data"}));
+        const Json body = only_body(server, "/api/activate_tx/target-cell");
+        ASSERT_EQ(member_names(body), (std::vector<std::string>{"cell", "data"}));
         expect_auth_record(body["cell"]);
-        ASSERT_EQ(keys_of(body["data"]), std::vector<std::string>{"encrypted"});
-        EXPECT_EQ(keys_of(body["data"]["encrypted"]), envelope_members);
+        ASSERT_EQ(member_names(body["data"]), std::vector<std::string>{"encrypted"});
+        EXPECT_EQ(member_names(body["data"]["encrypted"]), envelope_members);
         const Json opened = opened_by_peer(target_keys().private_pem, body["data"]["encrypted"]);
         EXPECT_EQ(opened["plaintext"], c.plaintext) << opened;
     }
@@ -162,7 +140,7 @@ TEST_F(TransactionsTest, ActivateTxSealsACopyWithTheOwnKeyForTheTarget) {
 TEST_F(TransactionsTest, ActivateTxWithoutTargetGoesToTheOwnHost) {
     server.route("/api/activate_tx/own-cell", Reply::json(Json{{"response", "seen"}}));
     EXPECT_EQ(run(cell->activate_tx(Json{{"x", 1}})), "seen");
-    const Json body = only_body("/api/activate_tx/own-cell");
+    const Json body = only_body(server, "/api/activate_tx/own-cell");
     EXPECT_EQ(opened_by_peer(own_keys().private_pem, body["data"]["encrypted"])["value"]["x"], 1);
 }
 
@@ -290,9 +268,9 @@ TEST_F(TransactionsTest, TxResponseSendsTheBareEnvelopeOfTheDataUnchanged) {
     LogCapture logs;
     run(cell->tx_response("target-cell", data, target_keys().public_pem));
 
-    const Json body = only_body("/api/tx_response/target-cell");
-    ASSERT_EQ(keys_of(body), (std::vector<std::string>{"data", "cell"}));
-    EXPECT_EQ(keys_of(body["data"]), envelope_members);
+    const Json body = only_body(server, "/api/tx_response/target-cell");
+    ASSERT_EQ(member_names(body), (std::vector<std::string>{"data", "cell"}));
+    EXPECT_EQ(member_names(body["data"]), envelope_members);
     expect_auth_record(body["cell"]);
     EXPECT_EQ(opened_by_peer(target_keys().private_pem, body["data"])["plaintext"], to_json_text(data));
     EXPECT_TRUE(logs.contains("INFO - Response sent to transmitter target-cell"));
@@ -334,11 +312,11 @@ TEST_F(TransactionsTest, StreamSendsOneSealedMessageAndClosesAfterTheAcknowledge
     ASSERT_EQ(connection.messages.size(), 1u);
     EXPECT_EQ(connection.close_code, 1000);
     const Json message = Json::parse(connection.messages[0]);
-    ASSERT_EQ(keys_of(message), (std::vector<std::string>{"host", "signed_message", "message", "data"}));
+    ASSERT_EQ(member_names(message), (std::vector<std::string>{"host", "signed_message", "message", "data"}));
     Json record = message;
     record.erase("data");
     expect_auth_record(record);
-    ASSERT_EQ(keys_of(message["data"]), std::vector<std::string>{"encrypted"});
+    ASSERT_EQ(member_names(message["data"]), std::vector<std::string>{"encrypted"});
     EXPECT_EQ(opened_by_peer(target_keys().private_pem, message["data"]["encrypted"])["plaintext"],
               R"({"chunk": 1, "public_key": )" + to_json_text(own_keys().public_pem) + "}");
 

@@ -1,6 +1,7 @@
 #pragma once
-// One exchange of the onboarding and administration operations: send the body, print the
-// reply as it arrives, read it; a failure is printed and gives the operation's failed result.
+// One exchange of the operations that print the network's reply and turn every failure into a
+// result (the status queries, onboarding and administration): send the body, print the reply
+// as it arrives, read it; a failure is printed and gives the operation's failed result.
 
 #include "veltrane/console_print.hpp"
 #include "veltrane/errors.hpp"

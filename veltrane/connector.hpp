@@ -2,7 +2,7 @@
 // The one way the library opens a TLS connection, for HTTPS and for secure WebSockets alike:
 // the URL's host and port, name resolution through a cache, TCP connect, TLS with
 // certificate and host-name verification, all under one deadline and cancellable by the
-// caller. Internal to the transport (http_pool.cpp, websocket.cpp).
+// caller. Internal to the transport (http_pool.cpp, http_exchange.cpp, websocket.cpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,16 +1,14 @@
 // The cell directory and the status queries of a client: the cell list with its cache, the
 // key lookup for sealing, the agent and tool lists, and the cell's verification status.
 
+#include "veltrane/api_call.hpp"
 #include "veltrane/cache_manager.hpp"
 #include "veltrane/client.hpp"
-#include "veltrane/console_print.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/network_client.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
+#include <optional>
 #include <stdexcept>
 
 namespace veltrane {
@@ -52,27 +50,31 @@ std::optional<std::string> listed_key(const Json& cells, const std::string& cell
     return std::nullopt;
 }
 
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
-
-// The shared steps of the status queries: "failed" for an empty reply or any failure,
-// otherwise what `judge` makes of the reply object.
-template <class Judge>
-asio::awaitable<Json> status_query(BaseClient& client, std::string url, Judge judge) {
+// The list under `member` of the endpoint's reply, or nothing when the request fails: that
+// is logged as "Failed to fetch <what>: <error>". Any other failure reaches the caller.
+asio::awaitable<std::optional<Json>> fetch_list(BaseClient& client, std::string endpoint, const char* member,
+                                                const char* what) {
+    Json reply;
     try {
-        const Json reply = co_await client._network_client->post_request(std::move(url), cell_body(client));
-        print_line(to_json_text(reply));
-        if (counts_as_empty(reply)) co_return Json("failed");
-        if (!reply.is_object()) throw std::runtime_error("the reply is not a JSON object");
-        co_return judge(reply);
+        reply = co_await client._network_client->post_request(api_url(client.network, endpoint), cell_body(client));
     } catch (const NetworkError& e) {
-        print_line(std::string("Error validating cell: ") + e.what());
-    } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e)) throw;
-        print_line(std::string("Unexpected error during API call: ") + e.what());
-    } catch (const std::exception& e) {
-        print_line(std::string("Unexpected error during API call: ") + e.what());
+        log().error("Failed to fetch {}: {}", what, e.what());
+        co_return std::nullopt;
     }
-    co_return Json("failed");
+    co_return list_member(reply, member);
+}
+
+// The shared steps of the status queries, failures handled as for every call of the kind:
+// "failed" for an empty reply or any failure, otherwise what `judge` makes of the reply object.
+template <class Judge>
+asio::awaitable<Json> status_query(BaseClient& client, std::string endpoint, Judge judge) {
+    const auto read = [&judge](const Json& reply) -> Json {
+        if (counts_as_empty(reply)) return "failed";
+        if (!reply.is_object()) throw std::runtime_error("the reply is not a JSON object");
+        return judge(reply);
+    };
+    co_return co_await call_api(*client._network_client, HttpMethod::post, api_url(client.network, endpoint),
+                                cell_body(client), "Error validating cell: ", Json("failed"), read);
 }
 
 Json status_text(const Json& reply) {
@@ -86,16 +88,10 @@ asio::awaitable<Json> BaseClient::list_cells(bool update) {
     if (!update) {
         if (auto cached = co_await _cache_manager->get_cells()) co_return std::move(*cached);
     }
-    Json reply;
-    try {
-        reply = co_await _network_client->post_request("https://" + network + "/api/list_cells", cell_body(*this));
-    } catch (const NetworkError& e) {
-        log().error("Failed to fetch cells: {}", e.what());
-        co_return Json::array();
-    }
-    Json cells = list_member(reply, "Cells");
-    co_await _cache_manager->update_cells(cells);
-    co_return cells;
+    std::optional<Json> cells = co_await fetch_list(*this, "list_cells", "Cells", "cells");
+    if (!cells) co_return Json::array();
+    co_await _cache_manager->update_cells(*cells);
+    co_return std::move(*cells);
 }
 
 asio::awaitable<std::string> BaseClient::_get_target_cell_public_key(std::string cell_id) {
@@ -106,39 +102,27 @@ asio::awaitable<std::string> BaseClient::_get_target_cell_public_key(std::string
 }
 
 asio::awaitable<Json> BaseClient::list_agents() {
-    Json reply;
-    try {
-        reply = co_await _network_client->post_request("https://" + network + "/api/list_agents", cell_body(*this));
-    } catch (const NetworkError& e) {
-        log().error("Failed to fetch agents: {}", e.what());
-        co_return Json::array();
-    }
-    co_return list_member(reply, "Agents");
+    std::optional<Json> agents = co_await fetch_list(*this, "list_agents", "Agents", "agents");
+    co_return agents ? std::move(*agents) : Json::array();
 }
 
 asio::awaitable<Json> BaseClient::list_tools() {
-    Json reply;
-    try {
-        reply = co_await _network_client->post_request("https://" + network + "/api/list_tools", cell_body(*this));
-    } catch (const NetworkError& e) {
-        log().error("Failed to fetch tools: {}", e.what());
-        co_return Json::array();
-    }
-    co_return list_member(reply, "Tools");
+    std::optional<Json> tools = co_await fetch_list(*this, "list_tools", "Tools", "tools");
+    co_return tools ? std::move(*tools) : Json::array();
 }
 
 asio::awaitable<std::string> BaseClient::check_dns_status() {
-    const Json result = co_await status_query(*this, "https://" + network + "/api/check_dns_status", status_text);
+    const Json result = co_await status_query(*this, "check_dns_status", status_text);
     co_return result.get<std::string>();
 }
 
 asio::awaitable<std::string> BaseClient::check_legal_status() {
-    const Json result = co_await status_query(*this, "https://" + network + "/api/check_legal_status", status_text);
+    const Json result = co_await status_query(*this, "check_legal_status", status_text);
     co_return result.get<std::string>();
 }
 
 asio::awaitable<Json> BaseClient::check_client_version() {
-    co_return co_await status_query(*this, "https://" + network + "/api/check_client_version", [](const Json& reply) {
+    co_return co_await status_query(*this, "check_client_version", [](const Json& reply) {
         const auto it = reply.find("version");
         return (it != reply.end() && !counts_as_empty(*it)) ? *it : Json("False");
     });

@@ -1,27 +1,20 @@
-// The connection pool and the HTTPS exchange. This is the one translation unit of the
-// library that instantiates the HTTP and TLS client templates.
+// The connection pool: per endpoint and in total a limited number of slots, the idle
+// connections kept alive for later requests, the requests waiting for a slot in the order
+// they came, and the check that an idle connection is still fit for use. What goes over a
+// connection is the exchange's (http_exchange.cpp).
 
 #include "veltrane/http_pool.hpp"
 
 #include "veltrane/connector.hpp"
+#include "veltrane/http_exchange.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -32,7 +25,6 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -40,63 +32,31 @@ namespace veltrane::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// The network's largest replies are the cell and agent lists: a few hundred bytes per entry,
-// some megabytes for a directory of ten thousand cells. Parsed JSON can take some thirty
-// times its text (a reply of empty arrays), so 8 MiB keeps one reply below a few hundred MB.
-constexpr std::uint64_t max_reply_body = 8u << 20;
-// Resends of one request after kept-alive connections turned out closed by the server.
-constexpr int max_resends = 3;
 
 using net::Target;
 using net::throw_if_cancelled;
 
-bool closed_by_peer(const error_code& ec) {
-    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-           ec == asio::error::connection_aborted || ec == ssl::error::stream_truncated ||
-           ec == bhttp::error::end_of_stream;
+// An idle connection is fit for another request only while the server has neither closed it
+// nor sent anything: a FIN, a TLS close_notify or stray bytes all disqualify it.
+bool fit_after_idle(Connection& connection) {
+    auto& socket = connection.tcp().socket();
+    if (!socket.is_open()) return false;
+    char byte;
+    // Records that came in with the last reply sit in the TLS layer's buffers, not in the
+    // socket: a close_notify sent right behind the reply is only seen there.
+    SSL* tls = connection.stream.native_handle();
+    if (SSL_get_shutdown(tls) & SSL_RECEIVED_SHUTDOWN) return false;
+    ERR_clear_error();
+    const int peeked = SSL_peek(tls, &byte, 1);
+    const int peek_error = SSL_get_error(tls, peeked);
+    ERR_clear_error();
+    if (peeked > 0 || peek_error != SSL_ERROR_WANT_READ) return false;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
-
-struct Connection {
-    Connection(const asio::any_io_executor& executor, ssl::context& tls) : stream(executor, tls) {}
-
-    beast::ssl_stream<beast::tcp_stream> stream;
-    beast::flat_buffer buffer;
-    bool reused = false;
-    Clock::time_point idle_since{};
-
-    beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
-
-    // Without a TLS close: the pool drops connections it has no more use for, and a peer
-    // must accept that from an HTTP client anyway.
-    void close() { tcp().close(); }
-
-    // An idle connection is fit for another request only while the server has neither
-    // closed it nor sent anything: a FIN, a TLS close_notify or stray bytes all disqualify it.
-    bool fit_after_idle() {
-        auto& socket = tcp().socket();
-        if (!socket.is_open()) return false;
-        char byte;
-        // Records that came in with the last reply sit in the TLS layer's buffers, not in the
-        // socket: a close_notify sent right behind the reply is only seen there.
-        SSL* tls = stream.native_handle();
-        if (SSL_get_shutdown(tls) & SSL_RECEIVED_SHUTDOWN) return false;
-        ERR_clear_error();
-        const int peeked = SSL_peek(tls, &byte, 1);
-        const int peek_error = SSL_get_error(tls, peeked);
-        ERR_clear_error();
-        if (peeked > 0 || peek_error != SSL_ERROR_WANT_READ) return false;
-        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-};
 
 class Pool;
 
@@ -211,18 +171,8 @@ private:
         }
     };
 
-    struct Outcome {
-        error_code ec;
-        bool in_write = false;
-        bool reply_started = false;
-        bool keep_alive = false;
-        Reply reply;
-    };
-
     asio::awaitable<Lease> acquire(const Target& target, Clock::time_point deadline);
     asio::awaitable<std::unique_ptr<Connection>> open_connection(const Target& target, Clock::time_point deadline);
-    asio::awaitable<Outcome> exchange(Connection& connection, const bhttp::request<bhttp::string_body>& message,
-                                      Clock::time_point total_deadline);
 
     bool has_room(const std::string& key);
     void give_back(const std::string& key, std::unique_ptr<Connection> connection);
@@ -246,115 +196,18 @@ private:
 
 asio::awaitable<Reply> Pool::request(Method method, std::string url, std::string body) {
     const auto self = shared_from_this();
-    const auto start = Clock::now();
-    const auto total_deadline = start + _settings.total_timeout;
-    Target target;
-    try {
-        target = net::parse_url(url, "https");
-    } catch (const net::ConnectError& e) {
-        throw TransportError(e.what());
-    }
-
-    bhttp::request<bhttp::string_body> message(method == Method::post ? bhttp::verb::post : bhttp::verb::delete_,
-                                               target.path, 11);
-    message.set(bhttp::field::host, target.authority);
-    message.set(bhttp::field::user_agent, "veltrane");
-    message.set(bhttp::field::accept, "application/json");
-    message.set(bhttp::field::content_type, "application/json");
-    message.body() = std::move(body);
-    message.prepare_payload();
-
-    for (int resends = 0;; ++resends) {
-        const auto connect_deadline = std::min(Clock::now() + _settings.connect_timeout, total_deadline);
-        Lease lease = co_await acquire(target, connect_deadline);
-        Outcome outcome = co_await exchange(lease.connection(), message, total_deadline);
+    Exchange exchange(method, url, std::move(body), _settings);
+    for (;;) {
+        const auto connect_deadline = std::min(Clock::now() + _settings.connect_timeout, exchange.total_deadline());
+        Lease lease = co_await acquire(exchange.target(), connect_deadline);
+        Outcome outcome = co_await exchange.attempt(lease.connection());
         if (!outcome.ec) {
             if (outcome.keep_alive) lease.keep();
             co_return std::move(outcome.reply);
         }
         co_await throw_if_cancelled();
-
-        // A kept-alive connection may have been closed by the server while it sat idle, with
-        // the close still on its way when the request went out. Sending again on a new
-        // connection is safe only where the server cannot have acted on the request: it was
-        // not written whole, or it is a DELETE, which a second time changes nothing more.
-        // A request that went out and met a close before any reply byte may have been
-        // carried out: that is a transport failure, and the caller's retry policy decides.
-        // A connection's first request is never resent, nor one that saw part of a reply or
-        // timed out.
-        const bool not_acted_on = outcome.in_write || method == Method::delete_;
-        if (lease.connection().reused && !outcome.reply_started && closed_by_peer(outcome.ec) && not_acted_on &&
-            resends < max_resends && Clock::now() < total_deadline) {
-            continue;
-        }
-
-        const std::string where = target.endpoint();
-        if (outcome.ec == beast::error::timeout) {
-            if (Clock::now() >= total_deadline) {
-                throw TransportError("Request to " + where + " timed out after " +
-                                     std::to_string(_settings.total_timeout.count()) + " ms");
-            }
-            throw TransportError("No reply data from " + where + " for " +
-                                 std::to_string(_settings.read_timeout.count()) + " ms");
-        }
-        if (outcome.in_write) {
-            throw TransportError("Sending the request to " + where + " failed: " + outcome.ec.message());
-        }
-        if (!outcome.reply_started && closed_by_peer(outcome.ec)) {
-            throw TransportError("Server " + where + " closed the connection without a reply");
-        }
-        if (outcome.ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
-            throw TransportError("Invalid HTTP reply from " + where + ": " + outcome.ec.message());
-        }
-        throw TransportError("Reading the reply from " + where + " failed: " + outcome.ec.message());
+        if (!exchange.may_resend(lease.connection(), outcome)) exchange.fail(outcome);
     }
-}
-
-asio::awaitable<Pool::Outcome> Pool::exchange(Connection& c, const bhttp::request<bhttp::string_body>& message,
-                                              Clock::time_point total_deadline) {
-    Outcome out;
-    auto& lowest = c.tcp();
-    lowest.expires_at(total_deadline);
-    auto [write_ec, written] = co_await bhttp::async_write(c.stream, message, use_tuple);
-    if (write_ec) {
-        out.ec = write_ec;
-        out.in_write = true;
-        co_return out;
-    }
-
-    // Interim replies (1xx other than 101) come before the final one and are skipped, under
-    // the same deadlines.
-    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
-    bool ended_by_close = false;  // the body ran to the end of the connection
-    for (;;) {
-        parser.emplace();
-        parser->body_limit(max_reply_body);
-        while (!parser->is_done()) {
-            lowest.expires_at(std::min(Clock::now() + _settings.read_timeout, total_deadline));
-            auto [ec, parsed] = co_await bhttp::async_read_some(c.stream, c.buffer, *parser, use_tuple);
-            if (parsed > 0 || c.buffer.size() > 0) out.reply_started = true;
-            if (ec == ssl::error::stream_truncated && parser->is_header_done() && !parser->chunked() &&
-                !parser->content_length()) {
-                // A body that runs to the end of the connection, ended without a TLS
-                // close_notify: the reply is complete as far as HTTP can tell, so take it.
-                parser->put_eof(ec);
-                ended_by_close = true;
-            }
-            if (ec) {
-                out.ec = ec;
-                co_return out;
-            }
-        }
-        const unsigned status = parser->get().result_int();
-        if (status < 100 || status >= 200 || status == 101) break;
-    }
-    lowest.expires_never();
-    c.reused = true;
-    auto& reply = parser->get();
-    out.reply.status = reply.result_int();
-    out.reply.body = std::move(reply.body());
-    out.keep_alive = !ended_by_close && parser->keep_alive() && c.buffer.size() == 0;
-    co_return out;
 }
 
 asio::awaitable<Pool::Lease> Pool::acquire(const Target& target, Clock::time_point deadline) {
@@ -365,7 +218,7 @@ asio::awaitable<Pool::Lease> Pool::acquire(const Target& target, Clock::time_poi
         while (!endpoint.idle.empty()) {
             auto connection = std::move(endpoint.idle.back());
             endpoint.idle.pop_back();
-            if (connection->fit_after_idle()) co_return Lease(shared_from_this(), key, std::move(connection));
+            if (fit_after_idle(*connection)) co_return Lease(shared_from_this(), key, std::move(connection));
             connection->close();
             --endpoint.open;
             --_open;

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTPS session under NetworkClient: a pool of kept-alive TLS connections with
 // per-endpoint and total limits, a DNS cache, and the request time-outs. The TLS and HTTP
-// machinery stays in http_pool.cpp; this header is all the rest of the library sees.
+// machinery stays in http_pool.cpp and http_exchange.cpp; this header is all the rest of the
+// library sees.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

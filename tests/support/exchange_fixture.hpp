@@ -1,11 +1,13 @@
 #pragma once
 // Cells for the tests of the exchanges with other cells: key pairs from fixed mnemonics,
-// credentials folders, and the driving of coroutines on an io_context that keeps work of its
-// own (an open WebSocket reads and pings in the background, so the io_context never runs
-// out of work while it is open).
+// credentials folders, a client without keys, operations as the network pushes them, and the
+// driving of coroutines on an io_context that keeps work of its own (an open WebSocket reads
+// and pings in the background, so the io_context never runs out of work while it is open).
 
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/client.hpp"
+#include "veltrane/crypto_manager.hpp"
+#include "veltrane/json_text.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -52,6 +54,23 @@ inline void write_credentials(const std::filesystem::path& dir, const std::strin
         std::filesystem::permissions(dir / "private_key.pem",
                                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
+}
+
+// A client of the network that is not a Cell, without crypto manager.
+class PlainClient final : public BaseClient {
+public:
+    explicit PlainClient(ClientConfig config) : BaseClient(std::move(config)) { host = "plain-cell"; }
+    PKey _load_private_key() override { return nullptr; }
+};
+
+// An operation as the network pushes it: `data` holds the envelope of the object, sealed for
+// the public key, beside the other members given.
+inline std::string pushed_operation(const Json& sealed_object, Json data = Json::object(), Json top = Json::object(),
+                                    const std::string& public_pem = own_keys().public_pem) {
+    data["encrypted"] =
+        CryptoManager().encrypt_with_ecdh_aesgcm(CryptoManager::load_public_key_from_pem(public_pem), sealed_object);
+    top["data"] = std::move(data);
+    return to_json_text(top);
 }
 
 // Runs the io_context until the future is ready, for at most `limit`.

@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltrane::testing {
@@ -37,6 +38,15 @@ public:
             const auto pos = line.find(marker);
             if (pos == std::string::npos) continue;  // a details line
             out.push_back(line.substr(pos + marker.size()));
+        }
+        return out;
+    }
+
+    // The records that begin with the prefix.
+    std::vector<std::string> records_starting(std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (const auto& r : records()) {
+            if (r.starts_with(prefix)) out.push_back(r);
         }
         return out;
     }

@@ -291,4 +291,10 @@ void TestServer::close_idle_connections() {
     done.get_future().wait();
 }
 
+unsigned short closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
 }  // namespace veltrane::testing

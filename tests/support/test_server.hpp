@@ -88,6 +88,9 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// A port on 127.0.0.1 where nothing listens: bound for a moment, then freed.
+unsigned short closed_port();
+
 struct ServerOptions {
     std::vector<std::string> alt_names{"IP:127.0.0.1", "DNS:localhost"};
     // Time between accepting a connection and starting the TLS handshake.
