@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake g++ pkg-config git
+  build-essential cmake ninja-build mold g++ pkg-config git
   # library stack
   libssl-dev libboost1.81-dev nlohmann-json3-dev libarchive-dev libspdlog-dev libfmt-dev
   # window and pages

@@ -12,15 +12,10 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target veltrane_devnet veltrane_demo_agent veltrane_cli
-if [ ! -x build/app/brisklore ]; then
-  cmake --build build -j "$(nproc)"
-fi
-if [ ! -x build/app/brisklore ]; then
-  echo "run.sh: build/app/brisklore was not built." >&2
-  exit 1
-fi
+# A build of its own with only what runs here: optimised, no tests, no benchmarks.
+build=build-run
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target brisklore veltrane_devnet veltrane_demo_agent veltrane_cli
 
 network_host=localhost
 network_port=8443
@@ -49,7 +44,7 @@ if answers; then
   echo "run.sh: a network answers at $network_host:$network_port; using it."
 else
   mkdir -p "$devnet_data" && chmod 700 "$devnet_data"
-  build/tools/devnet/veltrane-devnet --listen "$network_host:$network_port" --data "$devnet_data" \
+  "$build"/tools/devnet/veltrane-devnet --listen "$network_host:$network_port" --data "$devnet_data" \
     >"$devnet_data/devnet.out" 2>"$devnet_data/devnet.log" &
   started+=("$!")
   for _ in $(seq 100); do
@@ -62,7 +57,7 @@ else
   fi
   echo "run.sh: devnet at https://$network_host:$network_port (log and e-mail codes: $devnet_data/devnet.log, $devnet_data/mailbox.txt)"
   mkdir -p "$agent_data" && chmod 700 "$agent_data"
-  SSL_CERT_FILE="$devnet_data/ca.pem" build/tools/demo_agent/veltrane-demo-agent \
+  SSL_CERT_FILE="$devnet_data/ca.pem" "$build"/tools/demo_agent/veltrane-demo-agent \
     --network "$network_host:$network_port" --data "$agent_data" 2>"$agent_data/agent.log" >/dev/null &
   started+=("$!")
   echo "run.sh: demo agent started (log: $agent_data/agent.log)"
@@ -74,5 +69,5 @@ if [ -f "$devnet_data/ca.pem" ]; then
   app_env=(SSL_CERT_FILE="$devnet_data/ca.pem")
 fi
 status=0
-env "${app_env[@]}" build/app/brisklore "$@" || status=$?
+env "${app_env[@]}" "$build"/app/brisklore "$@" || status=$?
 exit "$status"
