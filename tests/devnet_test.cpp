@@ -219,6 +219,38 @@ TEST_F(DevnetTest, MalformedRequestsGetJsonErrors) {
     EXPECT_EQ(post(*net, "/api/list_cells", Json{{"cell", auth_record(alice, unix_now())}}).status, 200u);
 }
 
+// Nesting far beyond any honest request, in every way a client reaches the devnet: a clear
+// refusal each time, and the devnet keeps serving.
+TEST_F(DevnetTest, DeeplyNestedInputIsRefusedOnEveryWayIn) {
+    constexpr std::size_t depth = 200000;
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(depth, '}');
+    const std::vector<std::pair<std::string, std::string>> texts{
+        {"arrays", std::string(depth, '[') + std::string(depth, ']')},
+        {"objects", objects},
+        {"closed first", std::string(depth, ']') + std::string(depth, '[')},
+    };
+    const std::vector<std::pair<std::string, std::string>> routes{
+        {"POST", "/api/list_cells"},
+        {"POST", "/api/create_community_cell"},
+        {"POST", "/api/activate_tx/" + bob.host},
+        {"POST", "/api/tx_response/tx-1"},
+        {"DELETE", "/api/delete_cell"},
+    };
+    for (const auto& [kind, text] : texts) {
+        for (const auto& [method, path] : routes) expect_refused(raw_request(*net, method, path, text), 400, kind + " " + path);
+        for (const std::string path : {"/sync/" + alice.host, "/stream/" + bob.host}) {
+            int code = 0;
+            const auto messages = websocket_exchange(*net, path, text, std::chrono::seconds(3), &code);
+            ASSERT_EQ(messages.size(), 1u) << kind << " " << path;
+            EXPECT_TRUE(Json::parse(messages[0]).contains("error")) << kind << " " << path << ": " << messages[0];
+            EXPECT_EQ(code, 1008) << kind << " " << path;
+        }
+    }
+    EXPECT_EQ(post(*net, "/api/list_cells", Json{{"cell", auth_record(alice, unix_now())}}).status, 200u);
+}
+
 TEST_F(DevnetTest, TransactionGoesThroughSealedAndComesBackAnswered) {
     boost::asio::io_context io;
     auto a = cell_of(alice);

@@ -1,6 +1,7 @@
 #include "tools/devnet/devnet.hpp"
 
 #include "tools/devnet/certificates.hpp"
+#include "tools/devnet/request_body.hpp"
 #include "tools/devnet/server_core.hpp"
 #include "tools/devnet/store.hpp"
 #include "veltrane/base64.hpp"
@@ -38,32 +39,11 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_pem_length = 2048;
 constexpr std::size_t max_text_length = 512;
-constexpr int max_nesting = 64;
 constexpr std::size_t max_pending_answers = 1000;
 constexpr std::size_t max_email_codes = 1000;
 constexpr std::int64_t email_code_lifetime = 900;
 constexpr int email_code_attempts = 5;
 constexpr auto first_message_wait = std::chrono::seconds(10);
-
-// Whether the JSON text nests arrays and objects no deeper than the limit (strings skipped).
-bool nesting_within(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
 
 // A P-256 public key from SubjectPublicKeyInfo PEM, or an empty handle.
 PKey parse_p256_public_key(const std::string& pem) {
@@ -343,10 +323,14 @@ struct Devnet::Impl {
         const auto known = methods.find(name);
         if (known == methods.end()) co_return ServerCore::error(404, "unknown route");
         if (known->second != method) co_return ServerCore::error(405, "use " + known->second);
-        if (!nesting_within(text, max_nesting)) co_return ServerCore::error(400, "request body nests too deeply");
-        Json body = Json::parse(text, nullptr, false);
-        if (body.is_discarded()) co_return ServerCore::error(400, "request body is not valid JSON");
-        if (!body.is_object()) co_return ServerCore::error(400, "request body must be a JSON object");
+        RequestObject read = read_request_object(text);
+        switch (read.problem) {
+            case RequestProblem::none: break;
+            case RequestProblem::too_deep: co_return ServerCore::error(400, "request body nests too deeply");
+            case RequestProblem::not_json: co_return ServerCore::error(400, "request body is not valid JSON");
+            case RequestProblem::not_object: co_return ServerCore::error(400, "request body must be a JSON object");
+        }
+        Json body = std::move(read.object);
 
         if (name == "activate_tx") co_return co_await activate_tx(std::move(body), id);
         if (name == "tx_response") co_return tx_response(body, id);
@@ -632,17 +616,17 @@ struct Devnet::Impl {
         const std::string name = *decoded;
         const auto first = co_await socket->read(first_message_wait);
         if (!first) co_return;
-        if (!nesting_within(*first, max_nesting)) {
+        RequestObject read = read_request_object(*first);
+        if (read.problem == RequestProblem::too_deep) {
             co_await refuse(socket, "message nests too deeply");
             co_return;
         }
-        Json message = Json::parse(*first, nullptr, false);
-        if (message.is_discarded() || !message.is_object()) {
+        if (read.problem != RequestProblem::none) {
             co_await refuse(socket, "first message is not a JSON object");
             co_return;
         }
-        if (is_sync) co_await sync(socket, name, std::move(message));
-        else co_await stream(socket, name, std::move(message));
+        if (is_sync) co_await sync(socket, name, std::move(read.object));
+        else co_await stream(socket, name, std::move(read.object));
     }
 
     asio::awaitable<void> sync(std::shared_ptr<WebSocketConnection> socket, std::string host, Json record) {
