@@ -445,6 +445,24 @@ TEST_F(ConsoleTest, ListAgentsLeavesOutOnlyTheRecordsThatCannotBeFlattened) {
     }
 }
 
+TEST_F(ConsoleTest, ListAgentsLeavesOutAConfigNestedTooDeeplyToRead) {
+    // The config text is read under the library's nesting limit: a hostile record is one that
+    // cannot be read, not one that takes the program down.
+    constexpr std::size_t depth = 200000;
+    std::string deep_meta = R"({"agent_meta": {"name": )";
+    for (std::size_t i = 0; i < depth; ++i) deep_meta += R"({"n": )";
+    deep_meta += "1" + std::string(depth, '}') + "}}";
+    for (const std::string& config : {std::string(depth, '[') + std::string(depth, ']'), deep_meta}) {
+        server.route("/api/list_agents", Reply::json(Json{{"Agents", {{{"agent_id", "first"}},
+                                                                       {{"agent_id", "hostile"}, {"config", config}},
+                                                                       {{"agent_id", "second"}, {"config", "{}"}}}}}));
+        const Json cards = api.console_list_agents();
+        ASSERT_EQ(cards.size(), 2u) << config.substr(0, 40);
+        EXPECT_EQ(cards[0]["agent_id"], "first");
+        EXPECT_EQ(cards[1]["agent_id"], "second");
+    }
+}
+
 TEST_F(ConsoleTest, ListAgentsFetchesBothListsAtOnce) {
     // Each list is held back; the second request reaches the server before the first reply
     // leaves only when the fetches run side by side.

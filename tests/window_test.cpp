@@ -383,6 +383,8 @@ TEST(PageBridgeTest, ReadsOnlyMessagesOfTheCurrentLoad) {
         R"({"key": ")" + key + R"(", "name": 7, "args": []})",
         R"(["echo"])",
         "not json",
+        // Arguments nested far beyond the reader's limit.
+        R"({"key": ")" + key + R"(", "name": "echo", "args": [)" + std::string(200000, '[') + std::string(200000, ']') + "]}",
     };
     for (const auto& message : refused) EXPECT_THROW(read_bridge_call(message, key), BridgeRefused) << message;
 }

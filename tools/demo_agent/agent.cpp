@@ -69,8 +69,12 @@ NoteStore::NoteStore(std::filesystem::path file) : _file(std::move(file)) {
     if (!in) return;
     std::ostringstream text;
     text << in.rdbuf();
-    Json loaded = Json::parse(text.str(), nullptr, false);
-    if (loaded.is_object()) _notes = std::move(loaded);
+    // A file that cannot be read starts an empty store, as a missing one does.
+    try {
+        Json loaded = parse_json(text.str());
+        if (loaded.is_object()) _notes = std::move(loaded);
+    } catch (const JsonInputError&) {
+    }
 }
 
 void NoteStore::_save() const { write_file_atomically(_file, to_json_text(_notes), FileAccess::owner_only); }
