@@ -66,18 +66,22 @@ Json Api::load_test_html() {
     }
 }
 
-// The library removes the plain files only when the network confirms, and tells nobody
-// whether it did; the vault files stay either way, so a refused or lost request never costs
-// the user the only copy of the credentials.
+// The library removes the plain files only when the network confirms; the vault files stay
+// either way, so a refused or lost request never costs the user the only copy of the
+// credentials. Only a confirmed deletion leaves the settings page; any failure is answered
+// with its text for the page to show.
 Json Api::delete_cell() {
     try {
         auto cell = get_cell();
-        run_in_async_loop<void>([cell]() -> asio::awaitable<void> { co_await cell->delete_cell(); });
+        const bool deleted =
+            run_in_async_loop<bool>([cell]() -> asio::awaitable<bool> { co_return co_await cell->delete_cell(); });
+        if (!deleted) throw std::runtime_error("the network did not confirm the deletion");
         require_window(window)->load_html(page_renderer().render("home.html"));
+        return nullptr;
     } catch (const std::exception& e) {
         app_log().error("Error deleting cell: {}", e.what());
+        return Json{{"error", e.what()}};
     }
-    return nullptr;
 }
 
 Json Api::disconnect_cell() {
@@ -94,10 +98,11 @@ Json Api::disconnect_cell() {
         }
         cell.reset();
         require_window(window)->load_html(page_renderer().render("home.html"));
+        return nullptr;
     } catch (const std::exception& e) {
         app_log().error("Error disconnecting cell: {}", e.what());
+        return Json{{"error", e.what()}};
     }
-    return nullptr;
 }
 
 Json Api::add_sub_cell(const Json& sub_cell_name) {

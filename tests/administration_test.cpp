@@ -210,7 +210,7 @@ TEST_F(AdministrationTest, DeleteCellSendsTheFlatRecordAndRemovesFilesOnANonEmpt
         server.route("/api/delete_cell", Reply::json({{"status", status}}));
         PrintCapture prints;
         Cell& c = cell();
-        run_on(io, c.delete_cell());
+        EXPECT_TRUE(run_on(io, c.delete_cell()));
         const Json body = flat_body("/api/delete_cell", "DELETE", "acme.example::cell");
         EXPECT_EQ(body.size(), 3u);
         EXPECT_EQ(prints.lines(),
@@ -243,7 +243,7 @@ TEST_F(AdministrationTest, DeleteCellKeepsTheFilesWhenTheNetworkDidNotConfirm) {
         server.route("/api/delete_cell", c.reply);
         PrintCapture prints;
         Cell& client = cell();
-        run_on(io, client.delete_cell());
+        EXPECT_FALSE(run_on(io, client.delete_cell()));
         EXPECT_EQ(prints.lines(), c.prints);
         EXPECT_TRUE(home_untouched());
     }
@@ -251,7 +251,7 @@ TEST_F(AdministrationTest, DeleteCellKeepsTheFilesWhenTheNetworkDidNotConfirm) {
     server.route("/api/delete_cell", Reply::json(Json::array({"True"})));
     PrintCapture prints;
     Cell& client = cell();
-    run_on(io, client.delete_cell());
+    EXPECT_FALSE(run_on(io, client.delete_cell()));
     ASSERT_EQ(prints.lines().size(), 2u);
     EXPECT_TRUE(prints.lines()[1].starts_with("Unexpected error during API call: ")) << prints.lines()[1];
     EXPECT_TRUE(home_untouched());
@@ -262,7 +262,7 @@ TEST_F(AdministrationTest, DeleteWithoutHostRefusesWithoutARequest) {
     server.route("/api/delete_sub_cell", Reply::json({{"status", "True"}}));
     PrintCapture prints;
     Cell& c = cell("");
-    run_on(io, c.delete_cell());
+    EXPECT_FALSE(run_on(io, c.delete_cell()));
     run_on(io, c.delete_sub_cell("sub-1"));
     EXPECT_EQ(prints.lines(), (std::vector<std::string>{"Error: Cell host is not loaded. Cannot delete.",
                                                          "Error: Cell host is not loaded. Cannot delete."}));

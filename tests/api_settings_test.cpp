@@ -47,19 +47,26 @@ TEST_F(ApiTest, TestPageIsRenderedWhenItsTemplateIsThere) {
     EXPECT_NE(found["html"].get<std::string>().find("<body>sdk</body>"), std::string::npos);
 }
 
-// Whatever the network answers, the home page is shown; the vault files stay.
-TEST_F(ApiTest, DeleteShowsHomeAndKeepsTheVault) {
+// A refused or lost request is answered with its failure and leaves the page as it is; a
+// confirmed one shows home. The vault files stay either way.
+TEST_F(ApiTest, DeleteShowsHomeOnlyWhenTheNetworkConfirmsAndKeepsTheVault) {
     locked_vault();
     ASSERT_EQ(api.unlock_vault("right")["status"], "success");
     const auto cell = shared_cell();
-    for (const Reply& reply : {Reply::json(Json{{"status", false}}), Reply::dropped(), Reply::json(Json{{"status", "True"}})}) {
+    const std::size_t pages_before = window->pages().size();
+    const Json refused{{"error", "the network did not confirm the deletion"}};
+    for (const Reply& reply : {Reply::json(Json{{"status", false}}), Reply::dropped()}) {
         server.route("/api/delete_cell", reply);
-        EXPECT_EQ(api.delete_cell(), Json(nullptr));
-        EXPECT_EQ(window->last_page(), "home");
-        EXPECT_TRUE(CredentialVault().is_encrypted());
-        EXPECT_EQ(shared_cell(), cell);
-        EXPECT_EQ(decrypted_folders().size(), 1u);
+        EXPECT_EQ(api.delete_cell(), refused);
+        EXPECT_EQ(window->pages().size(), pages_before);
+        EXPECT_TRUE(log.contains("ERROR - Error deleting cell: the network did not confirm the deletion"));
     }
+    server.route("/api/delete_cell", Reply::json(Json{{"status", "True"}}));
+    EXPECT_EQ(api.delete_cell(), Json(nullptr));
+    EXPECT_EQ(window->last_page(), "home");
+    EXPECT_TRUE(CredentialVault().is_encrypted());
+    EXPECT_EQ(shared_cell(), cell);
+    EXPECT_EQ(decrypted_folders().size(), 1u);
     const auto sent = server.requests("/api/delete_cell");
     ASSERT_GE(sent.size(), 3u);  // a connection dropped without reply is tried once more
     EXPECT_EQ(sent[0].method, "DELETE");
@@ -80,7 +87,8 @@ TEST_F(ApiTest, DeleteWithoutAWindowIsLogged) {
     Api headless;
     plain_cell("HOST=cell-host\n");
     server.route("/api/delete_cell", Reply::json(Json{{"status", false}}));
-    EXPECT_EQ(headless.delete_cell(), Json(nullptr));
+    server.route("/api/delete_cell", Reply::json(Json{{"status", "True"}}));
+    EXPECT_EQ(headless.delete_cell(), (Json{{"error", "no window"}}));
     EXPECT_TRUE(log.contains("ERROR - Error deleting cell: no window"));
 }
 
@@ -107,7 +115,7 @@ TEST_F(ApiTest, DisconnectWithoutAWindowStopsAtThePage) {
     locked_vault();
     ASSERT_EQ(api.unlock_vault("right")["status"], "success");
     Api headless;
-    EXPECT_EQ(headless.disconnect_cell(), Json(nullptr));
+    EXPECT_EQ(headless.disconnect_cell(), (Json{{"error", "no window"}}));
     EXPECT_TRUE(log.contains("ERROR - Error disconnecting cell: no window"));
     EXPECT_FALSE(CredentialVault().has_credentials());
     EXPECT_FALSE(shared_cell());

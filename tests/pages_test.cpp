@@ -681,6 +681,31 @@ TEST_F(PagesTest, SettingsShowsTheNewSubCellPhraseOnceAndSendsTheLegalKeys) {
     });
 }
 
+// Disconnecting or deleting that failed says why in the dialog at once; the page stays.
+TEST_F(PagesTest, SettingsShowsADisconnectOrDeleteFailureInPlace) {
+    app.answer_with("disconnect_cell", {{{"error", "no window"}}});
+    app.answer_with("delete_cell", {{{"error", "the network did not confirm the deletion"}}});
+    run_page(render("settings.html", sample_settings_variables()), [&](Page& page) {
+        const struct {
+            std::string button, confirm, operation, shown;
+        } cases[] = {
+            {"disconnect-button", "Disconnect", "disconnect_cell", "Disconnecting failed: no window"},
+            {"delete-button", "Delete cell", "delete_cell", "Deleting failed: the network did not confirm the deletion"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.operation);
+            page.eval("document.getElementById('" + c.button + "').click()");
+            page.wait_until("document.querySelector('dialog[open]')");
+            page.eval("[...document.querySelectorAll('dialog[open] button')].find((b) => b.textContent === '" + c.confirm + "').click()");
+            app.wait_call(c.operation);
+            page.wait_until("!document.querySelector('dialog[open] [role=alert]').hidden");
+            EXPECT_EQ(page.text("dialog[open] [role=alert]"), c.shown);
+            page.eval("[...document.querySelectorAll('dialog[open] button')].find((b) => b.textContent === 'Cancel').click()");
+            page.wait_until("!document.querySelector('dialog[open]')");
+        }
+    });
+}
+
 // ---- Screenshots: every page, light and dark ----
 
 struct Shot {

@@ -65,10 +65,10 @@ asio::awaitable<void> BaseClient::disconnect_cell() {
     co_await remove_local_credentials();
 }
 
-asio::awaitable<void> BaseClient::delete_cell() {
+asio::awaitable<bool> BaseClient::delete_cell() {
     if (host.empty()) {
         print_line("Error: Cell host is not loaded. Cannot delete.");
-        co_return;
+        co_return false;
     }
     // Nothing: the exchange failed. Otherwise whether the network gave a non-empty status.
     const std::optional<bool> deleted = co_await call_api(
@@ -76,13 +76,14 @@ asio::awaitable<void> BaseClient::delete_cell() {
         "Error deleting cell: ", std::optional<bool>(), [](const Json& reply) {
             return std::optional<bool>(!counts_as_empty(reply) && !counts_as_empty(reply_member(reply, "status")));
         });
-    if (!deleted) co_return;
+    if (!deleted) co_return false;
     if (!*deleted) {
         print_line("❌ Veltrane Cell '" + host + "' deletion failed on server. (Status was not True)");
-        co_return;
+        co_return false;
     }
     print_line("✅ Veltrane Cell '" + host + "' successfully deleted from server. Removing local files...");
     co_await remove_local_credentials();
+    co_return true;
 }
 
 asio::awaitable<void> BaseClient::delete_sub_cell(std::string cell_id) {

@@ -85,7 +85,8 @@ public:
 
     // Administration.
     asio::awaitable<void> disconnect_cell();
-    asio::awaitable<void> delete_cell();
+    // Whether the network confirmed the deletion; the local files are removed only then.
+    asio::awaitable<bool> delete_cell();
     asio::awaitable<void> delete_sub_cell(std::string cell_id);
     // The mnemonic and the reply's host (false when it has none), or nothing.
     asio::awaitable<std::optional<std::pair<std::string, Json>>> add_sub_cell(std::string name);
