@@ -78,8 +78,9 @@ Json Api::set_vault_password(const Json& password) {
         // refuses rather than sealing an empty archive over the stored credentials.
         CredentialVault(application_vault_options()).encrypt(text_argument(password, "password"));
         app_log().info("Credentials encrypted with vault password");
-        move_to_tx();
-        return nullptr;
+        // The password is set either way; a transaction page that did not come is answered
+        // with move_to_tx's own failure, so that the page can say so and offer it again.
+        return move_to_tx();
     } catch (const std::exception& e) {
         app_log().error("Error setting vault password: {}", e.what());
         return status_reply("error", e.what());
@@ -191,13 +192,16 @@ Json Api::send_verification_email(const Json& business_email, const Json& busine
         const std::string email = text_argument(business_email, "business_email");
         const std::string name = text_argument(business_name, "business_name");
         app_log().info("Business email: {}, Business Name: {}", log_safe(email), log_safe(name));
-        run_in_async_loop<std::string>([cell, email, name]() -> asio::awaitable<std::string> {
+        const std::string sent = run_in_async_loop<std::string>([cell, email, name]() -> asio::awaitable<std::string> {
             co_return co_await cell->send_verification_email(email, name);
         });
+        // The page says a code is on its way only when the network took the request.
+        if (sent != "success") return status_reply("failed", "Verification email could not be sent");
+        return nullptr;
     } catch (const std::exception& e) {
         app_log().error("Error confirming business data: {}", e.what());
+        return status_reply("error", e.what());
     }
-    return nullptr;
 }
 
 Json Api::verify_email_code(const Json& business_email, const Json& verification_code, const Json& business_name) {

@@ -91,6 +91,27 @@ TEST_F(ApiTest, PasswordLocksTheCredentialsAndShowsTheTransactionPage) {
     expect_no_secrets(log);
 }
 
+// The password is set although the transaction page cannot be shown; the answer says why, and
+// the page's way on (move_to_tx again) then opens the cell.
+TEST_F(ApiTest, PasswordSetButTransactionPageFailedIsAnsweredWithTheFailure) {
+    network_registers("cell-host");
+    ASSERT_EQ(api.connect_cell(mnemonic), modal_success());
+    server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"operator", "no id"}}})}}));
+    const std::size_t pages_before = window->pages().size();
+
+    const Json result = api.set_vault_password("right");
+
+    ASSERT_TRUE(result.is_object() && result.contains("error") && result["error"].is_string()) << result;
+    EXPECT_TRUE(log.contains("ERROR - Error navigating to TX: " + result["error"].get<std::string>())) << log.text();
+    EXPECT_TRUE(log.records_starting("ERROR - Error setting vault password").empty());
+    EXPECT_TRUE(CredentialVault().is_encrypted());
+    EXPECT_EQ(window->pages().size(), pages_before);
+
+    server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}, {"operator", "Op One"}}})}}));
+    EXPECT_EQ(api.move_to_tx(), Json(nullptr));
+    EXPECT_TRUE(window->last_page().starts_with("tx host=cell-host"));
+}
+
 // A second password on a vault whose plain files are gone would seal an empty archive over
 // the stored credentials: it is refused and the bundle stays.
 TEST_F(ApiTest, PasswordOnAnEncryptedVaultKeepsTheBundle) {
@@ -278,9 +299,19 @@ TEST_F(ApiTest, VerificationEmailIsSentAndLoggedWithAddressAndNameOnly) {
     // A line end of the page's value cannot start a record of its own.
     EXPECT_TRUE(log.contains("INFO - Business email: boss@acme.example, Business Name: Acme\\x0aLtd"));
 
-    server.route("/api/send_verification_email", Reply::dropped());
-    EXPECT_EQ(api.send_verification_email("boss@acme.example", "Acme"), Json(nullptr));
-    EXPECT_EQ(api.send_verification_email(nullptr, "Acme"), Json(nullptr));
+}
+
+// The page learns when no code was sent: a refusal or a lost request is "failed", a bad
+// argument "error" with its text.
+TEST_F(ApiTest, VerificationEmailThatWasNotSentIsAFailure) {
+    const Json failed{{"status", "failed"}, {"message", "Verification email could not be sent"}};
+    for (const Reply& reply : {Reply::json(Json{{"success", "False"}}), Reply::json(Json{{"success", true}}), Reply::dropped(),
+                               Reply::json(Json{{"success", "True"}}, 500)}) {
+        server.route("/api/send_verification_email", reply);
+        EXPECT_EQ(api.send_verification_email("boss@acme.example", "Acme"), failed) << reply.body;
+    }
+    EXPECT_EQ(api.send_verification_email(nullptr, "Acme"),
+              (Json{{"status", "error"}, {"message", "business_email must be a text"}}));
     EXPECT_TRUE(log.contains("ERROR - Error confirming business data: business_email must be a text"));
 }
 

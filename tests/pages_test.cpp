@@ -602,6 +602,62 @@ TEST_F(PagesTest, TitleBarDragSendsScreenDeltasAtMostOncePerFrame) {
         page.settle();
         page.eval("(() => { const a = document.getElementById('titlebar-drag');"
                   "a.dispatchEvent(new PointerEvent('pointermove', {pointerId: 7, screenX: 531, screenY: 280, bubbles: true}));"
+// The password was set but the transaction page did not come: the dialog says so and offers
+// to open the cell again, in place of a second save.
+TEST_F(PagesTest, HomePasswordSetButCellNotOpenedOffersTheWayOn) {
+    app.answer_with("create_community_cell", {{{"status", "success"}, {"show_password_modal", true}}});
+    app.answer_with("set_vault_password", {{{"error", "no window"}}});
+    app.answer_with("move_to_tx", {{{"error", "the network is slow"}}, Json()});
+    run_page(render("home.html"), [&](Page& page) {
+        page.eval("document.getElementById('community-head').click()");
+        page.eval("document.getElementById('community-button').click()");
+        page.wait_until("document.getElementById('password-dialog').open");
+        page.eval("(() => { document.getElementById('new-password').value = 'correct horse battery';"
+                  "document.getElementById('confirm-password').value = 'correct horse battery';"
+                  "document.getElementById('password-save').click(); })()");
+        app.wait_call("set_vault_password");
+        page.wait_until("!document.getElementById('password-error').hidden");
+        EXPECT_EQ(page.text("#password-error"), "Your password is set, but your cell could not be opened: no window");
+        EXPECT_TRUE(page.eval("document.getElementById('password-progress').hidden").get<bool>());
+        EXPECT_TRUE(page.eval("document.getElementById('password-save').hidden").get<bool>());
+        EXPECT_EQ(page.eval("document.activeElement.id"), "password-open");
+
+        page.eval("document.getElementById('password-open').click()");
+        app.wait_call("move_to_tx");
+        page.wait_until("document.getElementById('password-error').textContent.endsWith('the network is slow')");
+        // Enter in the form opens the cell again; the password is never sent twice.
+        page.eval("document.getElementById('password-form').requestSubmit()");
+        app.wait_call("move_to_tx", 2);
+        page.wait_until("document.getElementById('password-progress').textContent.includes('Opening your cell')");
+        EXPECT_TRUE(page.eval("document.getElementById('password-error').hidden").get<bool>());
+        EXPECT_EQ(app.calls("set_vault_password").size(), 1u);
+    });
+}
+
+// A verification code that was not sent is said where it was asked for, and the form stays.
+TEST_F(PagesTest, HomeSaysWhenNoVerificationCodeWasSent) {
+    app.answer_with("send_verification_email", {{{"status", "failed"}, {"message", "Verification email could not be sent"}}, Json(),
+                                                {{"status", "error"}, {"message", "business_email must be a text"}}});
+    run_page(render("home.html"), [&](Page& page) {
+        page.eval("document.getElementById('business-head').click()");
+        page.eval("(() => { document.getElementById('business-email').value = 'boss@acme.example';"
+                  "document.getElementById('business-name').value = 'Acme';"
+                  "document.getElementById('send-code-button').click(); })()");
+        app.wait_call("send_verification_email");
+        page.wait_until("!document.getElementById('business-error').hidden");
+        EXPECT_EQ(page.text("#business-error"), "The code could not be requested: Verification email could not be sent");
+        EXPECT_TRUE(page.eval("document.getElementById('code-form').hidden").get<bool>());
+
+        page.eval("document.getElementById('send-code-button').click()");
+        app.wait_call("send_verification_email", 2);
+        page.wait_until("!document.getElementById('code-form').hidden");
+        page.eval("document.getElementById('resend-button').click()");
+        app.wait_call("send_verification_email", 3);
+        page.wait_until("!document.getElementById('code-error').hidden");
+        EXPECT_EQ(page.text("#code-error"), "A new code could not be requested: business_email must be a text");
+    });
+}
+
                   "a.dispatchEvent(new PointerEvent('pointerup', {pointerId: 7, screenX: 531, screenY: 280, bubbles: true})); })()");
         EXPECT_EQ(app.wait_call("drag_window", 2), Json::array({1, 0}));
         page.eval("document.getElementById('titlebar-drag').dispatchEvent(new PointerEvent('pointermove', {pointerId: 7, screenX: 900, screenY: 900, bubbles: true}))");
