@@ -157,7 +157,11 @@ Json Api::console_activate_tx(const Json& payload_json, const Json& target_cell_
         reply = run_in_async_loop<Json>([payload_json, target_cell_id] { return activate_tx_task(payload_json, target_cell_id); });
     } catch (const std::exception& e) {
         app_log().error("Console activate_tx error: {}", e.what());
-        return error_object(e);
+        // A reply may itself be an object with only `error`; the mark tells the page that the
+        // transaction failed here rather than an agent answering so.
+        Json out = error_object(e);
+        out["failed"] = true;
+        return out;
     }
     push_dashboard_html(reply);
     return reply;

@@ -112,12 +112,15 @@ struct PayloadFailure {
 };
 
 template <class Operation>
-void expect_error_answers(const std::vector<PayloadFailure>& cases, Operation operation, const std::string& line) {
+// `marked`: the failure carries `failed` true beside `error`, as console_activate_tx's does.
+void expect_error_answers(const std::vector<PayloadFailure>& cases, Operation operation, const std::string& line,
+                          bool marked = false) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs(app_logger_name);
         const Json result = operation(c.payload, c.target);
-        ASSERT_TRUE(result.is_object() && result.size() == 1 && result.contains("error")) << result;
+        ASSERT_TRUE(result.is_object() && result.size() == (marked ? 2u : 1u) && result.contains("error")) << result;
+        if (marked) EXPECT_EQ(result["failed"], true);
         const std::string error = result["error"].get<std::string>();
         EXPECT_TRUE(c.prefix ? error.starts_with(c.error) : error == c.error) << error;
         EXPECT_EQ(console_records(logs), std::vector<std::string>{line + error});
@@ -220,6 +223,7 @@ TEST_F(ConsoleTest, ActivateTxPushesOnlyANonEmptyHtmlWhileThereIsAWindow) {
         {"html null", Json{{"html", nullptr}}, true, false},
         {"html false", Json{{"html", false}}, true, false},
         {"no html", Json{{"x", 1}}, true, false},
+        {"an agent's error reply, unmarked", Json{{"error", "out of stock"}}, true, false},
         {"not an object", "<p>text</p>", true, false},
         {"no window", Json{{"html", "<b>hi</b>"}}, false, false},
         {"html not a text", Json{{"html", {{"part", 1}}}}, true, true},
@@ -261,7 +265,7 @@ TEST_F(ConsoleTest, ActivateTxTargetIsPassedUnchanged) {
     EXPECT_EQ(server.requests("/api/activate_tx/own-cell").size(), 2u);
 
     LogCapture logs(app_logger_name);
-    EXPECT_EQ(api.console_activate_tx(R"({"n": 3})", ""), (Json{{"error", "Cell not found: "}}));
+    EXPECT_EQ(api.console_activate_tx(R"({"n": 3})", ""), (Json{{"error", "Cell not found: "}, {"failed", true}}));
     EXPECT_TRUE(logs.contains("ERROR - Console activate_tx error: Cell not found: ")) << logs.text();
 }
 
@@ -280,7 +284,7 @@ TEST_F(ConsoleTest, ActivateTxAnswersEveryFailureWithItsText) {
             {"transport", "{}", "target-cell", "HTTP 500 error"},
         },
         [this](const Json& payload, const Json& target) { return api.console_activate_tx(payload, target); },
-        "ERROR - Console activate_tx error: ");
+        "ERROR - Console activate_tx error: ", true);
     // Only the transport case reached the transaction endpoint.
     EXPECT_EQ(server.requests("/api/activate_tx/target-cell").size(), 1u);
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -399,6 +400,61 @@ TEST_F(PagesTest, AgentOutcomesLandOnTheItemThatWasPressed) {
     });
 }
 
+// The lists are drawn again on every filter keystroke, target change and refresh; a row keeps
+// its Open in flight through all of them: still busy, pressed once, its outcome shown in it.
+TEST_F(PagesTest, RowsKeepAnOpenInFlightThroughRedraws) {
+    const Json agents = {{{"agent_id", "shop"}, {"name", "Shop"}, {"creator", "weather-desk.example::cell"}, {"version", "1.0"}}};
+    app.answer_with("console_list_agents", {agents});
+    app.answer_with("console_list_cells", {sample_tx_variables()["cells"]});
+    // The calls are held until the test has redrawn the lists and pressed again.
+    std::promise<void> release;
+    const std::shared_future<void> held = release.get_future().share();
+    app.answer("connect_to_agent", [held](const Json&) {
+        held.wait();
+        return Json{{"success", true}, {"online", false}};
+    });
+    // Released however the drive ends, before the window closes.
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() {
+            try {
+                promise.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    };
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        const Release release_at_end{release};
+        const std::string cell_open = "document.querySelector('[aria-label=\"Open the page of ledgerly.example::cell\"]')";
+        const std::string agent_open = "document.querySelector('#panel-agents [aria-label=\"Open Shop\"]')";
+        page.wait_until(agent_open);
+        page.eval(cell_open + ".click()");
+        page.eval(agent_open + ".click()");
+        app.wait_call("connect_to_agent", 2);
+
+        page.eval("(() => { const f = document.getElementById('filter'); f.value = 'e'; f.dispatchEvent(new Event('input')); })()");
+        page.eval("(() => { const t = document.getElementById('target'); t.value = 'harbor-logistics.example::cell';"
+                  "t.dispatchEvent(new Event('change')); })()");
+        page.eval("document.getElementById('refresh').click()");
+        app.wait_call("console_list_agents", 2);
+        page.wait_until(agent_open);
+        EXPECT_EQ(page.eval(cell_open + ".getAttribute('aria-busy')"), "true");
+        EXPECT_EQ(page.eval(agent_open + ".getAttribute('aria-busy')"), "true");
+        page.eval(cell_open + ".click()");
+        page.eval(agent_open + ".click()");
+        page.settle();
+        release.set_value();
+
+        page.wait_until("document.querySelector('#panel-cells .item-note:not([hidden])') && "
+                        "document.querySelector('#panel-agents .item-note:not([hidden])')");
+        EXPECT_EQ(page.text("#panel-cells .item-note:not([hidden])"),
+                  "ledgerly.example::cell did not answer within a second. It may be offline; try again later.");
+        EXPECT_EQ(page.text("#panel-agents .item-note:not([hidden])"), "Shop did not answer within a second. It may be offline; try again later.");
+        EXPECT_NE(page.eval(cell_open + ".getAttribute('aria-busy')"), "true");
+        EXPECT_EQ(app.calls("connect_to_agent").size(), 2u);
+    });
+}
+
 TEST_F(PagesTest, UnlockShowsTriesLeftALiveCountDownAndErrors) {
     app.answer_with("unlock_vault",
                     {{{"status", "wrong_password"}, {"remaining", 3}},
@@ -602,6 +658,70 @@ TEST_F(PagesTest, TitleBarDragSendsScreenDeltasAtMostOncePerFrame) {
         page.settle();
         page.eval("(() => { const a = document.getElementById('titlebar-drag');"
                   "a.dispatchEvent(new PointerEvent('pointermove', {pointerId: 7, screenX: 531, screenY: 280, bubbles: true}));"
+TEST_F(PagesTest, ConsoleValidatesSendsOnceAndShowsEachOutcome) {
+    app.answer_with("console_activate_tx",
+                    {{{"answer", 42}}, {{"error", "Cell not found: "}, {"failed", true}}, {{"error", "out of stock"}}}, 300ms);
+    app.answer_with("console_stream", {{{"success", false}}});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        const auto set_payload = [&](const std::string& text) {
+            page.eval("(() => { const p = document.getElementById('payload'); p.value = " + Json(text).dump() +
+                      "; p.dispatchEvent(new Event('input')); })()");
+        };
+        set_payload("[1, 2]");
+        EXPECT_EQ(page.text("#validity"), "The payload must be a JSON object, not an array.");
+        page.eval("document.getElementById('send-button').click()");
+        set_payload("{\"type\": \"ping\"}");
+        EXPECT_EQ(page.text("#validity"), "Valid JSON object");
+        page.eval("document.querySelector('#panel-cells .item-main[title=\"Send to harbor-logistics.example::cell\"]').click()");
+        page.eval("(() => { const b = document.getElementById('send-button'); b.click(); b.click(); })()");
+        EXPECT_EQ(app.wait_call("console_activate_tx"), Json::array({"{\"type\": \"ping\"}", "harbor-logistics.example::cell"}));
+        EXPECT_EQ(page.eval("document.getElementById('send-button').getAttribute('aria-busy')"), "true");
+        page.wait_until("document.querySelector('#reply-box pre')");
+        EXPECT_EQ(app.calls("console_activate_tx").size(), 1u);
+        EXPECT_EQ(page.text("#reply-box pre"), "{\n  \"answer\": 42\n}");
+
+        page.eval("(document.getElementById('target').value = '', document.getElementById('send-button').click())");
+        EXPECT_EQ(app.wait_call("console_activate_tx", 2), Json::array({"{\"type\": \"ping\"}"}));
+        page.wait_until("document.querySelector('#reply-box pre').textContent.includes('failed')");
+        EXPECT_EQ(page.text("#reply-box pre"), "The transaction to this cell failed:\nCell not found: ");
+
+        // An agent that answers with only an `error` member has answered: its reply is shown.
+        page.eval("document.getElementById('send-button').click()");
+        app.wait_call("console_activate_tx", 3);
+        page.wait_until("document.querySelector('#reply-box pre').textContent.includes('out of stock')");
+        EXPECT_EQ(page.text("#reply-box pre"), "{\n  \"error\": \"out of stock\"\n}");
+        EXPECT_TRUE(page.text("#reply-state .badge").starts_with("Reply"));
+
+        page.eval("document.getElementById('stream-button').click()");
+        app.wait_call("console_stream");
+        page.wait_until("document.querySelector('#reply-state .badge').textContent === 'Not sent'");
+    });
+}
+
+TEST_F(PagesTest, FeedsKeepTheNewestFirstAndStayBounded) {
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        for (int i = 0; i < 205; ++i) {
+            push_page_callback(page.window(), "onCellMessageReceived",
+                               {script_text_literal("a::cell"), script_text_literal("b::cell"),
+                                script_text_literal("message " + std::to_string(i)), script_text_literal("1700000000"),
+                                std::to_string(i)});
+        }
+        page.wait_until("document.getElementById('messages-count').textContent === 'latest 200 of 205'");
+        EXPECT_EQ(page.eval("document.querySelectorAll('#messages-list li').length"), 200);
+        EXPECT_EQ(page.text("#messages-list li .message-text"), "message 204");
+    });
+}
+
+TEST_F(PagesTest, TitleBarDragSendsScreenDeltasAtMostOncePerFrame) {
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        // Ten moves within one frame become one call with their sum.
+        page.eval("(() => { const a = document.getElementById('titlebar-drag');"
+                  "const ev = (type, x, y) => a.dispatchEvent(new PointerEvent(type, {pointerId: 7, button: 0, screenX: x, screenY: y, bubbles: true}));"
+                  "ev('pointerdown', 500, 300); for (let i = 1; i <= 10; i++) ev('pointermove', 500 + 3 * i, 300 - 2 * i); })()");
+        EXPECT_EQ(app.wait_call("drag_window"), Json::array({30, -20}));
+        page.settle();
+        page.eval("(() => { const a = document.getElementById('titlebar-drag');"
+                  "a.dispatchEvent(new PointerEvent('pointermove', {pointerId: 7, screenX: 531, screenY: 280, bubbles: true}));"
 // The password was set but the transaction page did not come: the dialog says so and offers
 // to open the cell again, in place of a second save.
 TEST_F(PagesTest, HomePasswordSetButCellNotOpenedOffersTheWayOn) {
@@ -706,6 +826,42 @@ TEST_F(PagesTest, SettingsComputesTheDnsValueAsTheLibraryDoes) {
                 << length;
         }
         EXPECT_EQ(page.text("#dns-value"), pem_challenge(sample_pem));
+// The bridge explorer sends what is typed as texts, whatever they look like; only the legal
+// data (a JSON object) and the drag deltas (numbers) are read.
+TEST_F(PagesTest, BridgeExplorerSendsTextsAsTexts) {
+    const auto call = [](Page& page, const std::string& name, const std::vector<std::pair<std::string, std::string>>& args) {
+        std::string script = "(() => {";
+        for (const auto& [param, value] : args) {
+            script += "document.getElementById(" + Json("arg-" + name + "-" + param).dump() + ").value = " + Json(value).dump() + ";";
+        }
+        script += "document.querySelector('form[aria-label=\"" + name + "\"]').requestSubmit(); })()";
+        page.eval(script);
+    };
+    run_page(render("test_html_sdk.html"), [&](Page& page) {
+        const struct {
+            std::string name;
+            std::vector<std::pair<std::string, std::string>> typed;
+            Json sent;
+        } cases[] = {
+            {"connect_cell", {{"mnemonic", "12345"}}, Json::array({"12345"})},
+            {"console_activate_tx", {{"payload_json", R"({"type": "ping"})"}, {"target_cell_id", "42"}},
+             Json::array({R"({"type": "ping"})", "42"})},
+            {"add_sub_cell", {{"sub_cell_name", R"("quoted")"}}, Json::array({R"("quoted")"})},
+            {"copy_to_clipboard", {{"text", "null"}}, Json::array({"null"})},
+            {"verify_legal_entity", {{"legal_data", R"({"company_name": "N", "country": "DE"})"}},
+             Json::array({{{"company_name", "N"}, {"country", "DE"}}})},
+            {"drag_window", {{"dx", "5"}, {"dy", "-3"}}, Json::array({5, -3})},
+        };
+        for (const auto& c : cases) {
+            call(page, c.name, c.typed);
+            EXPECT_EQ(app.wait_call(c.name), c.sent) << c.name;
+        }
+        call(page, "verify_legal_entity", {{"legal_data", "not json"}});
+        page.wait_until("document.querySelector('[aria-label=\"Result of verify_legal_entity\"]').textContent.startsWith('Rejected: legal_data is not valid JSON')");
+        EXPECT_EQ(app.calls("verify_legal_entity").size(), 1u);
+    });
+}
+
         EXPECT_EQ(page.text("#dns-domain"), "northwind.example");
         page.eval("document.getElementById('dns-verify').click()");
         EXPECT_EQ(app.wait_call("verify_ownership"), Json::array({pem_challenge(sample_pem)}));
