@@ -602,62 +602,62 @@ TEST_F(PagesTest, HomePasswordDialogChecksThePasswordAndShowsFailures) {
     });
 }
 
-TEST_F(PagesTest, ConsoleValidatesSendsOnceAndShowsEachOutcome) {
-    app.answer_with("console_activate_tx", {{{"answer", 42}}, {{"error", "Cell not found: "}}}, 300ms);
-    app.answer_with("console_stream", {{{"success", false}}});
-    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
-        const auto set_payload = [&](const std::string& text) {
-            page.eval("(() => { const p = document.getElementById('payload'); p.value = " + Json(text).dump() +
-                      "; p.dispatchEvent(new Event('input')); })()");
-        };
-        set_payload("[1, 2]");
-        EXPECT_EQ(page.text("#validity"), "The payload must be a JSON object, not an array.");
-        page.eval("document.getElementById('send-button').click()");
-        set_payload("{\"type\": \"ping\"}");
-        EXPECT_EQ(page.text("#validity"), "Valid JSON object");
-        page.eval("document.querySelector('#panel-cells .item-main[title=\"Send to harbor-logistics.example::cell\"]').click()");
-        page.eval("(() => { const b = document.getElementById('send-button'); b.click(); b.click(); })()");
-        EXPECT_EQ(app.wait_call("console_activate_tx"), Json::array({"{\"type\": \"ping\"}", "harbor-logistics.example::cell"}));
-        EXPECT_EQ(page.eval("document.getElementById('send-button').getAttribute('aria-busy')"), "true");
-        page.wait_until("document.querySelector('#reply-box pre')");
-        EXPECT_EQ(app.calls("console_activate_tx").size(), 1u);
-        EXPECT_EQ(page.text("#reply-box pre"), "{\n  \"answer\": 42\n}");
+// The password was set but the transaction page did not come: the dialog says so and offers
+// to open the cell again, in place of a second save.
+TEST_F(PagesTest, HomePasswordSetButCellNotOpenedOffersTheWayOn) {
+    app.answer_with("create_community_cell", {{{"status", "success"}, {"show_password_modal", true}}});
+    app.answer_with("set_vault_password", {{{"error", "no window"}}});
+    app.answer_with("move_to_tx", {{{"error", "the network is slow"}}, Json()});
+    run_page(render("home.html"), [&](Page& page) {
+        page.eval("document.getElementById('community-head').click()");
+        page.eval("document.getElementById('community-button').click()");
+        page.wait_until("document.getElementById('password-dialog').open");
+        page.eval("(() => { document.getElementById('new-password').value = 'correct horse battery';"
+                  "document.getElementById('confirm-password').value = 'correct horse battery';"
+                  "document.getElementById('password-save').click(); })()");
+        app.wait_call("set_vault_password");
+        page.wait_until("!document.getElementById('password-error').hidden");
+        EXPECT_EQ(page.text("#password-error"), "Your password is set, but your cell could not be opened: no window");
+        EXPECT_TRUE(page.eval("document.getElementById('password-progress').hidden").get<bool>());
+        EXPECT_TRUE(page.eval("document.getElementById('password-save').hidden").get<bool>());
+        EXPECT_EQ(page.eval("document.activeElement.id"), "password-open");
 
-        page.eval("(document.getElementById('target').value = '', document.getElementById('send-button').click())");
-        EXPECT_EQ(app.wait_call("console_activate_tx", 2), Json::array({"{\"type\": \"ping\"}"}));
-        page.wait_until("document.querySelector('#reply-box pre').textContent.includes('failed')");
-        EXPECT_EQ(page.text("#reply-box pre"), "The transaction to this cell failed:\nCell not found: ");
-
-        page.eval("document.getElementById('stream-button').click()");
-        app.wait_call("console_stream");
-        page.wait_until("document.querySelector('#reply-state .badge').textContent === 'Not sent'");
+        page.eval("document.getElementById('password-open').click()");
+        app.wait_call("move_to_tx");
+        page.wait_until("document.getElementById('password-error').textContent.endsWith('the network is slow')");
+        // Enter in the form opens the cell again; the password is never sent twice.
+        page.eval("document.getElementById('password-form').requestSubmit()");
+        app.wait_call("move_to_tx", 2);
+        page.wait_until("document.getElementById('password-progress').textContent.includes('Opening your cell')");
+        EXPECT_TRUE(page.eval("document.getElementById('password-error').hidden").get<bool>());
+        EXPECT_EQ(app.calls("set_vault_password").size(), 1u);
     });
 }
 
-TEST_F(PagesTest, FeedsKeepTheNewestFirstAndStayBounded) {
-    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
-        for (int i = 0; i < 205; ++i) {
-            push_page_callback(page.window(), "onCellMessageReceived",
-                               {script_text_literal("a::cell"), script_text_literal("b::cell"),
-                                script_text_literal("message " + std::to_string(i)), script_text_literal("1700000000"),
-                                std::to_string(i)});
-        }
-        page.wait_until("document.getElementById('messages-count').textContent === 'latest 200 of 205'");
-        EXPECT_EQ(page.eval("document.querySelectorAll('#messages-list li').length"), 200);
-        EXPECT_EQ(page.text("#messages-list li .message-text"), "message 204");
+// A verification code that was not sent is said where it was asked for, and the form stays.
+TEST_F(PagesTest, HomeSaysWhenNoVerificationCodeWasSent) {
+    app.answer_with("send_verification_email", {{{"status", "failed"}, {"message", "Verification email could not be sent"}}, Json(),
+                                                {{"status", "error"}, {"message", "business_email must be a text"}}});
+    run_page(render("home.html"), [&](Page& page) {
+        page.eval("document.getElementById('business-head').click()");
+        page.eval("(() => { document.getElementById('business-email').value = 'boss@acme.example';"
+                  "document.getElementById('business-name').value = 'Acme';"
+                  "document.getElementById('send-code-button').click(); })()");
+        app.wait_call("send_verification_email");
+        page.wait_until("!document.getElementById('business-error').hidden");
+        EXPECT_EQ(page.text("#business-error"), "The code could not be requested: Verification email could not be sent");
+        EXPECT_TRUE(page.eval("document.getElementById('code-form').hidden").get<bool>());
+
+        page.eval("document.getElementById('send-code-button').click()");
+        app.wait_call("send_verification_email", 2);
+        page.wait_until("!document.getElementById('code-form').hidden");
+        page.eval("document.getElementById('resend-button').click()");
+        app.wait_call("send_verification_email", 3);
+        page.wait_until("!document.getElementById('code-error').hidden");
+        EXPECT_EQ(page.text("#code-error"), "A new code could not be requested: business_email must be a text");
     });
 }
 
-TEST_F(PagesTest, TitleBarDragSendsScreenDeltasAtMostOncePerFrame) {
-    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
-        // Ten moves within one frame become one call with their sum.
-        page.eval("(() => { const a = document.getElementById('titlebar-drag');"
-                  "const ev = (type, x, y) => a.dispatchEvent(new PointerEvent(type, {pointerId: 7, button: 0, screenX: x, screenY: y, bubbles: true}));"
-                  "ev('pointerdown', 500, 300); for (let i = 1; i <= 10; i++) ev('pointermove', 500 + 3 * i, 300 - 2 * i); })()");
-        EXPECT_EQ(app.wait_call("drag_window"), Json::array({30, -20}));
-        page.settle();
-        page.eval("(() => { const a = document.getElementById('titlebar-drag');"
-                  "a.dispatchEvent(new PointerEvent('pointermove', {pointerId: 7, screenX: 531, screenY: 280, bubbles: true}));"
 TEST_F(PagesTest, ConsoleValidatesSendsOnceAndShowsEachOutcome) {
     app.answer_with("console_activate_tx",
                     {{{"answer", 42}}, {{"error", "Cell not found: "}, {"failed", true}}, {{"error", "out of stock"}}}, 300ms);
@@ -722,62 +722,6 @@ TEST_F(PagesTest, TitleBarDragSendsScreenDeltasAtMostOncePerFrame) {
         page.settle();
         page.eval("(() => { const a = document.getElementById('titlebar-drag');"
                   "a.dispatchEvent(new PointerEvent('pointermove', {pointerId: 7, screenX: 531, screenY: 280, bubbles: true}));"
-// The password was set but the transaction page did not come: the dialog says so and offers
-// to open the cell again, in place of a second save.
-TEST_F(PagesTest, HomePasswordSetButCellNotOpenedOffersTheWayOn) {
-    app.answer_with("create_community_cell", {{{"status", "success"}, {"show_password_modal", true}}});
-    app.answer_with("set_vault_password", {{{"error", "no window"}}});
-    app.answer_with("move_to_tx", {{{"error", "the network is slow"}}, Json()});
-    run_page(render("home.html"), [&](Page& page) {
-        page.eval("document.getElementById('community-head').click()");
-        page.eval("document.getElementById('community-button').click()");
-        page.wait_until("document.getElementById('password-dialog').open");
-        page.eval("(() => { document.getElementById('new-password').value = 'correct horse battery';"
-                  "document.getElementById('confirm-password').value = 'correct horse battery';"
-                  "document.getElementById('password-save').click(); })()");
-        app.wait_call("set_vault_password");
-        page.wait_until("!document.getElementById('password-error').hidden");
-        EXPECT_EQ(page.text("#password-error"), "Your password is set, but your cell could not be opened: no window");
-        EXPECT_TRUE(page.eval("document.getElementById('password-progress').hidden").get<bool>());
-        EXPECT_TRUE(page.eval("document.getElementById('password-save').hidden").get<bool>());
-        EXPECT_EQ(page.eval("document.activeElement.id"), "password-open");
-
-        page.eval("document.getElementById('password-open').click()");
-        app.wait_call("move_to_tx");
-        page.wait_until("document.getElementById('password-error').textContent.endsWith('the network is slow')");
-        // Enter in the form opens the cell again; the password is never sent twice.
-        page.eval("document.getElementById('password-form').requestSubmit()");
-        app.wait_call("move_to_tx", 2);
-        page.wait_until("document.getElementById('password-progress').textContent.includes('Opening your cell')");
-        EXPECT_TRUE(page.eval("document.getElementById('password-error').hidden").get<bool>());
-        EXPECT_EQ(app.calls("set_vault_password").size(), 1u);
-    });
-}
-
-// A verification code that was not sent is said where it was asked for, and the form stays.
-TEST_F(PagesTest, HomeSaysWhenNoVerificationCodeWasSent) {
-    app.answer_with("send_verification_email", {{{"status", "failed"}, {"message", "Verification email could not be sent"}}, Json(),
-                                                {{"status", "error"}, {"message", "business_email must be a text"}}});
-    run_page(render("home.html"), [&](Page& page) {
-        page.eval("document.getElementById('business-head').click()");
-        page.eval("(() => { document.getElementById('business-email').value = 'boss@acme.example';"
-                  "document.getElementById('business-name').value = 'Acme';"
-                  "document.getElementById('send-code-button').click(); })()");
-        app.wait_call("send_verification_email");
-        page.wait_until("!document.getElementById('business-error').hidden");
-        EXPECT_EQ(page.text("#business-error"), "The code could not be requested: Verification email could not be sent");
-        EXPECT_TRUE(page.eval("document.getElementById('code-form').hidden").get<bool>());
-
-        page.eval("document.getElementById('send-code-button').click()");
-        app.wait_call("send_verification_email", 2);
-        page.wait_until("!document.getElementById('code-form').hidden");
-        page.eval("document.getElementById('resend-button').click()");
-        app.wait_call("send_verification_email", 3);
-        page.wait_until("!document.getElementById('code-error').hidden");
-        EXPECT_EQ(page.text("#code-error"), "A new code could not be requested: business_email must be a text");
-    });
-}
-
                   "a.dispatchEvent(new PointerEvent('pointerup', {pointerId: 7, screenX: 531, screenY: 280, bubbles: true})); })()");
         EXPECT_EQ(app.wait_call("drag_window", 2), Json::array({1, 0}));
         page.eval("document.getElementById('titlebar-drag').dispatchEvent(new PointerEvent('pointermove', {pointerId: 7, screenX: 900, screenY: 900, bubbles: true}))");
@@ -826,42 +770,6 @@ TEST_F(PagesTest, SettingsComputesTheDnsValueAsTheLibraryDoes) {
                 << length;
         }
         EXPECT_EQ(page.text("#dns-value"), pem_challenge(sample_pem));
-// The bridge explorer sends what is typed as texts, whatever they look like; only the legal
-// data (a JSON object) and the drag deltas (numbers) are read.
-TEST_F(PagesTest, BridgeExplorerSendsTextsAsTexts) {
-    const auto call = [](Page& page, const std::string& name, const std::vector<std::pair<std::string, std::string>>& args) {
-        std::string script = "(() => {";
-        for (const auto& [param, value] : args) {
-            script += "document.getElementById(" + Json("arg-" + name + "-" + param).dump() + ").value = " + Json(value).dump() + ";";
-        }
-        script += "document.querySelector('form[aria-label=\"" + name + "\"]').requestSubmit(); })()";
-        page.eval(script);
-    };
-    run_page(render("test_html_sdk.html"), [&](Page& page) {
-        const struct {
-            std::string name;
-            std::vector<std::pair<std::string, std::string>> typed;
-            Json sent;
-        } cases[] = {
-            {"connect_cell", {{"mnemonic", "12345"}}, Json::array({"12345"})},
-            {"console_activate_tx", {{"payload_json", R"({"type": "ping"})"}, {"target_cell_id", "42"}},
-             Json::array({R"({"type": "ping"})", "42"})},
-            {"add_sub_cell", {{"sub_cell_name", R"("quoted")"}}, Json::array({R"("quoted")"})},
-            {"copy_to_clipboard", {{"text", "null"}}, Json::array({"null"})},
-            {"verify_legal_entity", {{"legal_data", R"({"company_name": "N", "country": "DE"})"}},
-             Json::array({{{"company_name", "N"}, {"country", "DE"}}})},
-            {"drag_window", {{"dx", "5"}, {"dy", "-3"}}, Json::array({5, -3})},
-        };
-        for (const auto& c : cases) {
-            call(page, c.name, c.typed);
-            EXPECT_EQ(app.wait_call(c.name), c.sent) << c.name;
-        }
-        call(page, "verify_legal_entity", {{"legal_data", "not json"}});
-        page.wait_until("document.querySelector('[aria-label=\"Result of verify_legal_entity\"]').textContent.startsWith('Rejected: legal_data is not valid JSON')");
-        EXPECT_EQ(app.calls("verify_legal_entity").size(), 1u);
-    });
-}
-
         EXPECT_EQ(page.text("#dns-domain"), "northwind.example");
         page.eval("document.getElementById('dns-verify').click()");
         EXPECT_EQ(app.wait_call("verify_ownership"), Json::array({pem_challenge(sample_pem)}));
@@ -915,6 +823,42 @@ TEST_F(PagesTest, SettingsShowsADisconnectOrDeleteFailureInPlace) {
             page.eval("[...document.querySelectorAll('dialog[open] button')].find((b) => b.textContent === 'Cancel').click()");
             page.wait_until("!document.querySelector('dialog[open]')");
         }
+    });
+}
+
+// The bridge explorer sends what is typed as texts, whatever they look like; only the legal
+// data (a JSON object) and the drag deltas (numbers) are read.
+TEST_F(PagesTest, BridgeExplorerSendsTextsAsTexts) {
+    const auto call = [](Page& page, const std::string& name, const std::vector<std::pair<std::string, std::string>>& args) {
+        std::string script = "(() => {";
+        for (const auto& [param, value] : args) {
+            script += "document.getElementById(" + Json("arg-" + name + "-" + param).dump() + ").value = " + Json(value).dump() + ";";
+        }
+        script += "document.querySelector('form[aria-label=\"" + name + "\"]').requestSubmit(); })()";
+        page.eval(script);
+    };
+    run_page(render("test_html_sdk.html"), [&](Page& page) {
+        const struct {
+            std::string name;
+            std::vector<std::pair<std::string, std::string>> typed;
+            Json sent;
+        } cases[] = {
+            {"connect_cell", {{"mnemonic", "12345"}}, Json::array({"12345"})},
+            {"console_activate_tx", {{"payload_json", R"({"type": "ping"})"}, {"target_cell_id", "42"}},
+             Json::array({R"({"type": "ping"})", "42"})},
+            {"add_sub_cell", {{"sub_cell_name", R"("quoted")"}}, Json::array({R"("quoted")"})},
+            {"copy_to_clipboard", {{"text", "null"}}, Json::array({"null"})},
+            {"verify_legal_entity", {{"legal_data", R"({"company_name": "N", "country": "DE"})"}},
+             Json::array({{{"company_name", "N"}, {"country", "DE"}}})},
+            {"drag_window", {{"dx", "5"}, {"dy", "-3"}}, Json::array({5, -3})},
+        };
+        for (const auto& c : cases) {
+            call(page, c.name, c.typed);
+            EXPECT_EQ(app.wait_call(c.name), c.sent) << c.name;
+        }
+        call(page, "verify_legal_entity", {{"legal_data", "not json"}});
+        page.wait_until("document.querySelector('[aria-label=\"Result of verify_legal_entity\"]').textContent.startsWith('Rejected: legal_data is not valid JSON')");
+        EXPECT_EQ(app.calls("verify_legal_entity").size(), 1u);
     });
 }
 
