@@ -224,7 +224,7 @@ TEST_F(DevnetTest, MalformedRequestsGetJsonErrors) {
 TEST_F(DevnetTest, DeeplyNestedInputIsRefusedOnEveryWayIn) {
     constexpr std::size_t depth = 200000;
     std::string objects;
-    for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+    for (std::size_t i = 0; i < depth; ++i) objects += "{\"\":";  // within the 1 MiB limits
     objects += "1" + std::string(depth, '}');
     const std::vector<std::pair<std::string, std::string>> texts{
         {"arrays", std::string(depth, '[') + std::string(depth, ']')},
