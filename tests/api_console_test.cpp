@@ -120,7 +120,9 @@ void expect_error_answers(const std::vector<PayloadFailure>& cases, Operation op
         LogCapture logs(app_logger_name);
         const Json result = operation(c.payload, c.target);
         ASSERT_TRUE(result.is_object() && result.size() == (marked ? 2u : 1u) && result.contains("error")) << result;
-        if (marked) EXPECT_EQ(result["failed"], true);
+        if (marked) {
+            EXPECT_EQ(result["failed"], true);
+        }
         const std::string error = result["error"].get<std::string>();
         EXPECT_TRUE(c.prefix ? error.starts_with(c.error) : error == c.error) << error;
         EXPECT_EQ(console_records(logs), std::vector<std::string>{line + error});
