@@ -851,15 +851,19 @@ std::vector<pid_t> web_processes() {
     return found;
 }
 
-TEST(OutsidePageTest, TurnsLinkAndMetaIntoTextAndGivesScriptsTheNonce) {
+TEST(OutsidePageTest, BlanksLinkAndMetaTagsAndGivesScriptsTheNonce) {
     const std::pair<const char*, const char*> cases[] = {
-        {"<link rel=preconnect href=//x>", "&lt;link rel=preconnect href=//x>"},
-        {"<LiNk REL=preconnect>", "&lt;LiNk REL=preconnect>"},
-        {"<link/rel=preconnect>", "&lt;link/rel=preconnect>"},
-        {"<meta\fhttp-equiv=refresh>", "&lt;meta\fhttp-equiv=refresh>"},
-        {"</link></META>", "&lt;/link>&lt;/META>"},
-        {"<<link>", "<&lt;link>"},
-        {"<li<link>nk>", "<li&lt;link>nk>"},  // the engine reads one tag "li<link"; either way no link
+        {"<link rel=preconnect href=//x>", " "},
+        {"a<LiNk REL=preconnect>b", "a b"},
+        {"<link/rel=preconnect>", " "},
+        {"<meta\fhttp-equiv=refresh>", " "},
+        {"</link></META>", "  "},
+        {"<<link>", "< "},
+        {"<<meta>link rel=preconnect>", "< link rel=preconnect>"},  // no new tag from the join
+        {"<li<link>nk>", "<li nk>"},  // the engine reads one tag "li<link"; either way no link
+        {"<link title=\"a>b\" rel=preconnect>after", " after"},
+        {"<meta content = 'x>y'>after", " after"},
+        {"<link rel=preconnect href=\"never closed", " "},
         {"<linked><metadata>", "<linked><metadata>"},
         {"<script>a</script>", "<script nonce=N >a</script>"},
         {"<SCRIPT/nonce=theirs src=x>", "<SCRIPT nonce=N /nonce=theirs src=x>"},
@@ -880,6 +884,7 @@ TEST_F(WindowTest, NeutralisedOutsideMarkupHasNoLinkOrMetaForTheEngine) {
         "<link\nrel=preconnect href=//a><link\trel=dns-prefetch href=//b><link/rel=prefetch href=//c>",
         "<meta http-equiv=\"refresh\" content=\"0;url=http://127.0.0.1:9/\"><META HTTP-EQUIV=x-dns-prefetch-control content=on>",
         "<!--><link rel=preconnect href=//a>-->",
+        "<<meta>link rel=preconnect href=//a><l<link>ink rel=preconnect href=//b>",
         "<script>'<!--'</script><link rel=preconnect href=//a>-->",
         "<svg><style><p><link rel=preconnect href=//a></style></svg>",
         "<math><mtext><table><mglyph><style><link rel=preconnect href=//a></style></mglyph></table></mtext></math>",

@@ -34,12 +34,32 @@ void append_attribute_text(std::string& out, std::string_view text) {
     }
 }
 
+// Where a tag that starts before `at` ends: after its `>`, skipping quoted attribute values; the
+// end of the text when it has none.
+std::size_t tag_end(std::string_view html, std::size_t at) {
+    while (at < html.size()) {
+        const char c = html[at++];
+        if (c == '>') return at;
+        if (c != '=') continue;
+        while (at < html.size() && ends_tag_name(html[at]) && html[at] != '/' && html[at] != '>') ++at;
+        if (at < html.size() && (html[at] == '"' || html[at] == '\'')) {
+            const auto close = html.find(html[at], at + 1);
+            if (close == std::string_view::npos) return html.size();
+            at = close + 1;
+        }
+    }
+    return html.size();
+}
+
 }  // namespace
 
 // Every `<` is looked at on its own, whatever the tokenizer's state would be there: a tag that
 // the engine might see in a place where a careful reader sees script text or a comment is
-// handled all the same. Reading more tags than the engine does only ever turns a harmless
-// `<link` or `<meta` in a script's text into `&lt;`.
+// handled all the same. A removed tag leaves a blank, so that what stood before and after it
+// cannot join into a new tag (`<<meta>link` gives `< link`, text). Should the end of a tag be
+// read differently from the engine, what is left is text after a blank, not a tag: the name is
+// always gone. Reading more tags than the engine does only ever blanks a harmless `<link` or
+// `<meta` in a script's text.
 std::string neutralise_outside_markup(std::string_view html, std::string_view nonce) {
     std::string out;
     out.reserve(html.size() + html.size() / 16);
@@ -63,8 +83,8 @@ std::string neutralise_outside_markup(std::string_view html, std::string_view no
         while (name_end < html.size() && !ends_tag_name(html[name_end])) ++name_end;
         const std::string_view name = html.substr(name_at, name_end - name_at);
         if (name_is(name, "link") || name_is(name, "meta")) {
-            out += "&lt;";
-            ++at;
+            out += ' ';
+            at = tag_end(html, name_end);
         } else if (!end_tag && name_is(name, "script")) {
             out.append(html.substr(at, name_end - at));
             out += " nonce=";

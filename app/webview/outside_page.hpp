@@ -8,11 +8,11 @@
 namespace brisklore {
 
 // The outside HTML made safe for its frame: every <link and <meta tag (start or end, in any
-// case, wherever it stands, in text, comments, script or attribute values alike) is turned
-// into text by writing its `<` as `&lt;`, so that no preconnect, prefetch, refresh or policy
-// of its own survives; every <script start tag gets `nonce=<nonce>` as its first attribute,
-// which wins over any nonce of its own. Nothing is removed, so no two pieces can join into a
-// new tag.
+// case, wherever it stands, in text, comments, script or attribute values alike) is replaced
+// by a blank, so that no preconnect, prefetch, refresh or policy of its own survives; every
+// <script start tag gets `nonce=<nonce>` as its first attribute, which wins over any nonce of
+// its own. A script can still make such elements itself: the network session is what keeps
+// them from reaching anything.
 std::string neutralise_outside_markup(std::string_view html, std::string_view nonce);
 
 // The document the outside view loads: a policy that allows no connection of any kind and
