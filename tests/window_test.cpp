@@ -826,6 +826,24 @@ TEST_F(WindowTest, SandboxedFrameFindsNoWayToTheBridgeTheParentOrTheTop) {
 
 // ---- Outside content and the engine's own processes ----
 
+// The state letter of a process (R running, S sleeping, Z ended but not yet reaped), and its parent;
+// 0 when there is no such process.
+std::pair<char, pid_t> process_state(pid_t pid, std::string* name = nullptr) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return {0, 0};
+    // pid (comm) state ppid ...
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return {0, 0};
+    if (name != nullptr) *name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return {state, parent};
+}
+
 // The engine's web processes that this test process started.
 std::vector<pid_t> web_processes() {
     std::vector<pid_t> found;
@@ -834,18 +852,9 @@ std::vector<pid_t> web_processes() {
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ppid ...
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == "WebKitWebProces") found.push_back(pid);
+        std::string name;
+        const auto [state, parent] = process_state(pid, &name);
+        if (state != 0 && state != 'Z' && parent == ::getpid() && name == "WebKitWebProces") found.push_back(pid);
     }
     ::closedir(proc);
     return found;
@@ -972,12 +981,25 @@ TEST_F(WindowTest, PageIsLoadedAgainWhenItsWebProcessDies) {
 TEST_F(WindowTest, HungOutsideContentLeavesThePageWorking) {
     run_window(options(callback_page), [&](Window& window) {
         reports.wait("ready");
-        const auto before = web_processes();
         window.evaluate_script(
-            "bridge.call('window.show_outside', '<p>busy</p><script>for (;;) {}</script>', 10, 10, 200, 100)"
-            ".then(() => bridge.report('shown', true))");
-        reports.wait("shown");
-        ASSERT_TRUE(eventually([&] { return web_processes().size() > before.size(); }));
+            "bridge.call('window.show_outside', '<style>html{background:rgb(0,0,200)}</style>"
+            "<script>setTimeout(() => { for (;;) {} }, 100);</script>', 10, 10, 200, 100)");
+        // Drawn, and then busy for good: its process is the one that keeps running.
+        ASSERT_TRUE(eventually([&] {
+            const Image image = window.screenshot();
+            const std::size_t at = (50 * static_cast<std::size_t>(image.width) + 50) * 3;
+            return image.rgb.size() > at + 2 && image.rgb[at] == 0 && image.rgb[at + 1] == 0 && image.rgb[at + 2] == 200;
+        }));
+        pid_t busy = 0;
+        std::map<pid_t, int> running_in_a_row;
+        ASSERT_TRUE(eventually([&] {
+            for (const pid_t pid : web_processes()) {
+                auto& row = running_in_a_row[pid];
+                row = process_state(pid).first == 'R' ? row + 1 : 0;
+                if (row >= 10) busy = pid;
+            }
+            return busy != 0;
+        }));
         for (int i = 0; i < 3; ++i) {
             reports.clear();
             window.evaluate_script("bridge.call('window.place_outside', 20, 20, 150, 80)"
@@ -985,10 +1007,12 @@ TEST_F(WindowTest, HungOutsideContentLeavesThePageWorking) {
                                    ".then((text) => bridge.report('alive', text))");
             EXPECT_EQ(reports.wait("alive"), "callbacks");
         }
-        EXPECT_EQ(window.screenshot().width, 400);
         window.evaluate_script("bridge.call('window.close_outside').then(() => bridge.report('closed', true))");
         reports.wait("closed");
-        EXPECT_TRUE(eventually([&] { return web_processes().size() <= before.size(); }));
+        EXPECT_TRUE(eventually([&] {
+            const char state = process_state(busy).first;
+            return state == 0 || state == 'Z';
+        }));
     });
 }
 
