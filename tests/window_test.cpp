@@ -870,6 +870,8 @@ TEST(OutsidePageTest, BlanksLinkAndMetaTagsAndGivesScriptsTheNonce) {
         {"<<link>", "< "},
         {"<<meta>link rel=preconnect>", "< link rel=preconnect>"},  // no new tag from the join
         {"<li<link>nk>", "<li nk>"},  // the engine reads one tag "li<link"; either way no link
+        {"<link<meta> rel=preconnect>", "  rel=preconnect>"},  // not `<link ` once the meta is gone
+        {"<script<link>x", "<script nonce=N  x"},
         {"<link title=\"a>b\" rel=preconnect>after", " after"},
         {"<meta content = 'x>y'>after", " after"},
         {"<link rel=preconnect href=\"never closed", " "},
@@ -894,6 +896,7 @@ TEST_F(WindowTest, NeutralisedOutsideMarkupHasNoLinkOrMetaForTheEngine) {
         "<meta http-equiv=\"refresh\" content=\"0;url=http://127.0.0.1:9/\"><META HTTP-EQUIV=x-dns-prefetch-control content=on>",
         "<!--><link rel=preconnect href=//a>-->",
         "<<meta>link rel=preconnect href=//a><l<link>ink rel=preconnect href=//b>",
+        "<link<meta> rel=preconnect href=//a><LINK<link> rel=preconnect href=//b>",
         "<script>'<!--'</script><link rel=preconnect href=//a>-->",
         "<svg><style><p><link rel=preconnect href=//a></style></svg>",
         "<math><mtext><table><mglyph><style><link rel=preconnect href=//a></style></mglyph></table></mtext></math>",

@@ -79,8 +79,10 @@ std::string neutralise_outside_markup(std::string_view html, std::string_view no
             ++at;
             continue;
         }
+        // The engine reads `<` as part of a name, but a tag removed further on could cut the name
+        // there (`<link<meta>` would become `<link `), so the name is judged by what precedes it.
         std::size_t name_end = name_at;
-        while (name_end < html.size() && !ends_tag_name(html[name_end])) ++name_end;
+        while (name_end < html.size() && !ends_tag_name(html[name_end]) && html[name_end] != '<') ++name_end;
         const std::string_view name = html.substr(name_at, name_end - name_at);
         if (name_is(name, "link") || name_is(name, "meta")) {
             out += ' ';
