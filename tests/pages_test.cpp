@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -311,7 +312,9 @@ TEST_F(PagesTest, HostileValuesShowAsTextAndRunNothing) {
                                     "document.querySelectorAll('#messages-list li').length === 1");
                     EXPECT_TRUE(page.eval("document.getElementById('feed-list').textContent.includes(" + Json(pick(shift)).dump() + ")").get<bool>());
                     EXPECT_TRUE(page.eval("document.querySelector('#messages-list .message-text').textContent === " + Json(pick(shift + 4)).dump()).get<bool>());
-                    EXPECT_EQ(page.eval("document.querySelector('#frame-host iframe').getAttribute('sandbox')"), "allow-scripts");
+                    // The dashboard opened, and its HTML stayed out of the page.
+                    EXPECT_FALSE(page.eval("document.getElementById('overlay').hidden").get<bool>());
+                    EXPECT_EQ(page.eval("document.querySelectorAll('#frame-host *, iframe').length"), 0);
                 }
                 if (name == "settings.html") {
                     if (!empty) {
@@ -341,7 +344,35 @@ link.href = "javascript:parent.bridge.pwned('javascript-url')";
 document.body.append(link);
 link.click();
 parent.postMessage({ kind: 'agent-report', out }, '*');
+// The page cannot hear it (it runs elsewhere), so the verdict is also drawn: green when every
+// way out was blocked.
+const held = out.bridge === 'undefined' && ['parentBridge', 'topBridge', 'parentDocument', 'parentEvent'].every((k) => out[k] === 'blocked');
+document.documentElement.style.cssText = 'height:100%;background:' + (held ? 'rgb(0,200,0)' : 'rgb(200,0,0)');
+document.body.style.cssText = 'margin:0;height:100%';
 </script></body></html>)HTML";
+
+// The colour of the window at a point of the page, once it is `expected` (or the last one seen).
+std::array<int, 3> colour_at(Window& window, int x, int y, std::array<int, 3> expected) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    std::array<int, 3> seen{};
+    while (std::chrono::steady_clock::now() < until) {
+        const Image image = window.screenshot();
+        if (x >= 0 && y >= 0 && x < image.width && y < image.height) {
+            const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 3;
+            seen = {image.rgb[at], image.rgb[at + 1], image.rgb[at + 2]};
+            if (seen == expected) return seen;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return seen;
+}
+
+// The middle of the element, in the window's pixels.
+std::pair<int, int> middle_of(Page& page, const std::string& id) {
+    const Json at = page.eval("(() => { const r = document.getElementById(" + Json(id).dump() +
+                              ").getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()");
+    return {at.at(0).get<int>(), at.at(1).get<int>()};
+}
 
 Json sample_tx_variables() {
     return {{"host", "northwind.example::cell"},
@@ -365,15 +396,13 @@ TEST_F(PagesTest, AgentPageInItsFrameReachesNeitherBridgeNorPageNorTop) {
         page.eval("window.addEventListener('message', (e) => { if (e.data && e.data.kind === 'agent-report') bridge.report('agent', e.data.out); }), true");
         page.eval("document.querySelector('#panel-cells [aria-label^=\"Open the page of harbor\"]').click()");
         EXPECT_EQ(app.wait_call("connect_to_agent"), Json::array({"harbor-logistics.example::cell"}));
-        const Json out = app.wait_report("agent", std::chrono::duration_cast<std::chrono::milliseconds>(patience));
-        EXPECT_EQ(out["bridge"], "undefined");
-        EXPECT_EQ(out["parentBridge"], "blocked");
-        EXPECT_EQ(out["topBridge"], "blocked");
-        EXPECT_EQ(out["parentDocument"], "blocked");
-        EXPECT_EQ(out["parentEvent"], "blocked");
-        EXPECT_EQ(page.eval("document.querySelector('#frame-host iframe').getAttribute('sandbox')"), "allow-scripts");
+        // The agent's page is drawn over the frame host, and found every way out blocked.
+        const auto [x, y] = middle_of(page, "frame-host");
+        EXPECT_EQ(colour_at(page.window(), x, y, {0, 200, 0}), (std::array<int, 3>{0, 200, 0}));
+        EXPECT_EQ(page.eval("document.querySelectorAll('iframe').length"), 0);
         EXPECT_EQ(page.text("#frame-source"), "harbor-logistics.example::cell");
         std::this_thread::sleep_for(300ms);
+        EXPECT_THROW(app.wait_report("agent", 1ms), std::runtime_error) << "the agent reached the page";
         // The page is still ours and still works.
         EXPECT_EQ(page.eval("location.href"), "about:blank");
         EXPECT_EQ(page.eval("document.title"), "Console · brisklore");
@@ -382,6 +411,29 @@ TEST_F(PagesTest, AgentPageInItsFrameReachesNeitherBridgeNorPageNorTop) {
         EXPECT_TRUE(page.eval("document.getElementById('overlay').hidden").get<bool>());
         page.eval("document.getElementById('send-button').click()");
         EXPECT_EQ(app.wait_call("console_activate_tx"), Json::array({"{\n  \"type\": \"ping\"\n}"}));
+    });
+}
+
+// An agent's page that never returns takes only its own area: the title bar and the console
+// go on working, and the page can be closed.
+TEST_F(PagesTest, HungAgentPageLeavesTheTitleBarAndTheConsoleWorking) {
+    app.answer_with("connect_to_agent",
+                    {{{"success", true}, {"online", true},
+                      {"html", "<style>html{background:rgb(0,0,200)}</style><script>setTimeout(() => { for (;;) {} }, 100);</script>"}}});
+    app.answer_with("console_activate_tx", {{{"pong", true}}});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        page.eval("document.querySelector('#panel-cells [aria-label^=\"Open the page of harbor\"]').click()");
+        app.wait_call("connect_to_agent");
+        const auto [x, y] = middle_of(page, "frame-host");
+        EXPECT_EQ(colour_at(page.window(), x, y, {0, 0, 200}), (std::array<int, 3>{0, 0, 200}));
+        std::this_thread::sleep_for(300ms);  // well into the endless loop
+        page.eval("document.getElementById('window-minimize').click()");
+        app.wait_call("minimize_window");
+        page.eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
+        EXPECT_TRUE(page.eval("document.getElementById('overlay').hidden").get<bool>());
+        page.eval("document.getElementById('send-button').click()");
+        EXPECT_EQ(app.wait_call("console_activate_tx"), Json::array({"{\n  \"type\": \"ping\"\n}"}));
+        page.wait_until("document.querySelector('#reply-box pre.reply') !== null");
     });
 }
 
