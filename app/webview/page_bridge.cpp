@@ -80,7 +80,12 @@ std::string new_bridge_key() {
 }
 
 BridgeCall read_bridge_call(std::string_view message, std::string_view key) {
-    const auto json = veltrane::Json::parse(message, nullptr, false);
+    auto json = veltrane::Json::parse(message, nullptr, false);
+    // The arguments may hold a password or a phrase: the parsed copy is wiped on every way out.
+    struct Wipe {
+        veltrane::Json& value;
+        ~Wipe() { veltrane::wipe_texts(value); }
+    } wipe{json};
     if (!json.is_object()) throw BridgeRefused("not a bridge message");
     const auto k = json.find("key");
     if (k == json.end() || !k->is_string() || k->get_ref<const std::string&>() != key) {
