@@ -6,7 +6,6 @@
 // The operations of each area live in a file of their own (api_window.cpp, api_onboarding.cpp,
 // api_settings.cpp, api_console.cpp), each with the registration of its names.
 
-#include "app/decrypted_folder.hpp"
 #include "app/webview/window.hpp"
 #include "veltrane/json_text.hpp"
 
@@ -30,15 +29,6 @@ public:
     // The page shown after the splash, rendered; empty when there is none.
     std::string target_template;
 
-    // The remembered decrypted folder of the last successful unlock.
-    std::optional<std::string> temp_credentials_dir() const;
-    // Remembers `folder` and locks it for as long as it is remembered, so that the start-up
-    // sweep of another run never takes it for a dead run's leftover. A folder remembered
-    // before is removed first.
-    void set_temp_credentials_dir(std::optional<std::string> folder);
-    // Removes the remembered folder (if any) and forgets it.
-    void remove_temp_credentials_dir();
-
     // Every operation by name, for the window. The functions capture this object.
     BridgeOperations operations();
 
@@ -50,7 +40,8 @@ public:
     Json move_to_home();
     Json move_to_tx();
     Json move_to_settings();
-    Json copy_to_clipboard(const Json& text);
+    // A `secret` true (a recovery phrase) is taken off the clipboard again after a while.
+    Json copy_to_clipboard(const Json& text, const Json& secret = nullptr);
     // Start-up and shutdown.
     Json close();
 
@@ -85,10 +76,6 @@ private:
     void _register_onboarding_operations(BridgeOperations& operations);
     void _register_settings_operations(BridgeOperations& operations);
     void _register_console_operations(BridgeOperations& operations);
-
-    mutable std::mutex _temp_mutex;
-    std::optional<std::string> _temp_credentials_dir;
-    std::unique_ptr<DecryptedFolderLock> _temp_lock;
 };
 
 // Positional argument `index` of a bridge call, or null when the page left it out.

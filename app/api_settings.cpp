@@ -89,7 +89,6 @@ Json Api::disconnect_cell() {
         auto cell = get_cell();
         run_in_async_loop<void>([cell]() -> asio::awaitable<void> { co_await cell->disconnect_cell(); });
         CredentialVault(application_vault_options()).remove_vault_files();
-        remove_temp_credentials_dir();
         // The slot empties at once; the cell's session is closed on the loop before it goes.
         replace_shared_cell(nullptr);
         try {
@@ -129,7 +128,7 @@ Json Api::add_sub_cell(const Json& sub_cell_name) {
 
 Json Api::delete_sub_cell(const Json& cell_id) {
     const std::string shown_id =
-        cell_id.is_string() ? log_safe(cell_id.get<std::string>()) : "<" + std::string(cell_id.type_name()) + ">";
+        cell_id.is_string() ? log_value(cell_id.get<std::string>()) : "<" + std::string(cell_id.type_name()) + ">";
     try {
         auto cell = get_cell();
         const std::string id = text_argument(cell_id, "cell_id");

@@ -4,6 +4,7 @@
 #include "app/app_slots.hpp"
 #include "app/async_loop.hpp"
 #include "app/webview/page_callback.hpp"
+#include "veltrane/logging.hpp"
 #include "veltrane/sync.hpp"
 
 #include <boost/asio/error.hpp>
@@ -37,11 +38,11 @@ std::string timestamp_text(const Json& message) {
     return veltrane::to_json_text(value);  // integers in decimal; anything else as its JSON text
 }
 
-// How a value other than a text stands in a log line.
+// How a value from the network stands in a log line: escaped and cut.
 std::string log_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
+    if (value.is_string()) return veltrane::log_value(value.get_ref<const std::string&>());
     try {
-        return veltrane::to_json_text(value);
+        return veltrane::log_value(veltrane::to_json_text(value));
     } catch (const std::exception&) {
         return "<not valid UTF-8>";
     }
@@ -72,8 +73,11 @@ void handle_operation(const Json& operation) {
     if (!message.is_object()) throw std::runtime_error("cell_message is not an object");
 
     const auto member = [&](const char* key) { return message.contains(key) ? log_text(message[key]) : std::string(); };
+    const std::size_t withheld = message.contains("message") && message["message"].is_string()
+                                     ? message["message"].get_ref<const std::string&>().size()
+                                     : member("message").size();
     app_log().info("Received cell message from {} to {}: <{} characters withheld>", member("from_cell_id"),
-                   member("to_cell_id"), member("message").size());
+                   member("to_cell_id"), withheld);
     if (auto window = main_window()) {
         try {
             window->evaluate_script(cell_message_script(message));

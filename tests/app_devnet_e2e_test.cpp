@@ -197,7 +197,7 @@ TEST_F(AppDevnetEndToEnd, CommunityCellFromTheHomePageTalksToTheAgentAndReceives
     // Each operation also went to the live feed whole.
     EXPECT_EQ(page_value("document.querySelectorAll('#feed-list li').length"), Json(2));
 
-    // Closing removes the decrypted credentials folder.
+    // Nothing decrypted is on disk, before closing or after.
     app->send_line("close-window");
     const auto second_end = app->wait(window_patience);
     ASSERT_TRUE(second_end.has_value());

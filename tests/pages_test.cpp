@@ -261,7 +261,7 @@ Json hostile_variables(std::size_t shift, bool empty) {
             {"cells", cells},
             {"dns_status", empty ? Json() : Json(pick(shift + 4))},
             {"legal_status", empty ? Json() : Json(pick(shift + 5))},
-            {"mnemonic", pick(shift + 6)},
+            {"has_mnemonic", true},
             {"cell_info", info}};
 }
 
@@ -277,6 +277,9 @@ TEST_F(PagesTest, HostileValuesShowAsTextAndRunNothing) {
     }
     agents.push_back({{"agent_id", "x"}, {"name", nullptr}, {"logo", "data:text/html,<script>bridge.pwned('data')</script>"}});
     app.answer_with("console_list_agents", {agents});
+    std::string hostile_phrase;
+    for (const auto& text : hostile) hostile_phrase += text + " ";
+    app.answer_with("get_cell_credentials", {{{"mnemonic", hostile_phrase}}});
 
     run_page(render("splash.html", hostile_variables(0, false)), [&](Page& page) {
         for (const auto& [shift, empty] : std::vector<std::pair<std::size_t, bool>>{{0, false}, {4, false}, {0, true}}) {
@@ -805,9 +808,31 @@ Json sample_settings_variables() {
             {"cell_type", "business"},
             {"dns_status", "False"},
             {"legal_status", "False"},
-            {"mnemonic", "\"" + valid_phrase + "\""},
+            {"has_mnemonic", true},
             {"cell_info", {{"cell_id", "northwind.example::cell"}, {"operator", "Northwind Trading Ltd"},
                            {"public_key", sample_pem}, {"dns", 0}, {"legal", 0}}}};
+}
+
+// The settings page holds no phrase until the user asks to see it; it then fetches it,
+// copies it as a secret, and drops it again when hidden.
+TEST_F(PagesTest, SettingsFetchesThePhraseOnlyWhenShown) {
+    app.answer_with("get_cell_credentials", {{{"mnemonic", "\"" + valid_phrase + "\""}, {"host", "h"}}});
+    app.answer_with("copy_to_clipboard", {{{"success", true}}});
+    const std::string html = render("settings.html", sample_settings_variables());
+    EXPECT_EQ(html.find("sausage"), std::string::npos);
+    run_page(html, [&](Page& page) {
+        const auto shows_phrase = [&] { return page.eval("document.body.innerText.includes('sausage')").get<bool>(); };
+        EXPECT_FALSE(shows_phrase());
+        EXPECT_TRUE(app.calls("get_cell_credentials").empty());
+        page.eval("document.getElementById('phrase-toggle').click()");
+        app.wait_call("get_cell_credentials");
+        page.wait_until("document.querySelectorAll('#phrase-box .word').length === 12");
+        page.eval("document.getElementById('phrase-copy').click()");
+        EXPECT_EQ(app.wait_call("copy_to_clipboard"), Json::array({valid_phrase, true}));
+        page.eval("document.getElementById('phrase-toggle').click()");
+        page.wait_until("document.querySelectorAll('#phrase-box .word').length === 0");
+        EXPECT_FALSE(shows_phrase());
+    });
 }
 
 TEST_F(PagesTest, SettingsComputesTheDnsValueAsTheLibraryDoes) {

@@ -180,6 +180,28 @@ TEST_F(SyncListenerTest, BeforeTheWindowOperationsAreLoggedNotPushed) {
     EXPECT_EQ(records_starting(logs, "INFO - Sync listener started").size(), 1u);
 }
 
+// Values from the network reach the log escaped and cut: a line break in a sender's id
+// cannot forge a record, and a long value is cut with the count of what was left out.
+TEST_F(SyncListenerTest, NetworkValuesCannotForgeOrFloodLogRecords) {
+    const std::string forged = "evil\n2026-12-17 00:00:00,000 - brisklore - INFO - Vault unlocked";
+    const Json message{{"cell_message", {{"from_cell_id", forged}, {"to_cell_id", "own-cell"}, {"message", "hi"}}}};
+    const Json top{{"type", std::string(5000, 'x')}};
+    server.wss().script(sync_path, WssScript::pushing({pushed(message, top)}));
+    replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    LogCapture logs("brisklore");
+    get_or_create_async_thread();
+    start_sync_listener();
+    ASSERT_TRUE(eventually([&] { return !records_starting(logs, "INFO - Received cell message from").empty(); }, 20s));
+    EXPECT_EQ(records_starting(logs, "INFO - Received cell message from"),
+              (std::vector<std::string>{"INFO - Received cell message from evil\\x0a2026-12-17 00:00:00,000 - brisklore - "
+                                        "INFO - Vault unlocked to own-cell: <2 characters withheld>"}));
+    EXPECT_TRUE(records_starting(logs, "INFO - Vault unlocked").empty());
+    const auto received = records_starting(logs, "INFO - Received message via sync: ");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_LT(received[0].size(), 1200u);
+    EXPECT_NE(received[0].find("more characters left out>"), std::string::npos);
+}
+
 TEST_F(SyncListenerTest, StopIsNoticedAtTheNextOperation) {
     WssScript later = WssScript::pushing({pushed(Json{{"n", 2}})});
     later.push_delay = 600ms;

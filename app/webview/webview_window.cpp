@@ -7,6 +7,7 @@
 #include "veltrane/logging.hpp"
 
 #include <glib-unix.h>
+#include <openssl/crypto.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -526,9 +527,16 @@ gboolean WebViewWindow::on_script_message(WebKitUserContentManager*, JSCValue* m
     try {
         if (!jsc_value_is_string(message)) throw BridgeRefused("not a bridge message");
         gchar* text = jsc_value_to_string(message);
-        const std::string message_text(text);
+        std::string message_text(text);
+        OPENSSL_cleanse(text, message_text.size());
         g_free(text);
-        call = read_bridge_call(message_text, self->key_);
+        try {
+            call = read_bridge_call(message_text, self->key_);
+        } catch (...) {
+            OPENSSL_cleanse(message_text.data(), message_text.size());
+            throw;
+        }
+        OPENSSL_cleanse(message_text.data(), message_text.size());
     } catch (const BridgeRefused& e) {
         self->logger_->warn("Refused a bridge call: {}", e.what());
         webkit_script_message_reply_return_error_message(reply, "refused");
@@ -632,11 +640,14 @@ void WebViewWindow::start_call(BridgeCall call, WebKitScriptMessageReply* reply,
         return;
     }
     const auto id = ++last_call_;
-    auto work = [queue = queue_, operation = found->second, args = std::move(call.args), id, this] {
+    // The arguments and the answer may hold a password or a phrase: both are wiped once done.
+    auto work = [queue = queue_, operation = found->second, args = std::move(call.args), id, this]() mutable {
         bool ok = true;
         std::string payload;
         try {
-            payload = veltrane::to_json_text(operation(args));
+            veltrane::Json result = operation(args);
+            payload = veltrane::to_json_text(result);
+            veltrane::wipe_texts(result);
         } catch (const std::exception& e) {
             ok = false;
             payload = e.what();
@@ -644,9 +655,13 @@ void WebViewWindow::start_call(BridgeCall call, WebKitScriptMessageReply* reply,
             ok = false;
             payload = "unknown error";
         }
+        veltrane::wipe_texts(args);
         try {
             // Once the window is closed its replies are gone, and so may be `this`.
-            queue->post([this, id, ok, payload = std::move(payload)] { answer(id, ok, payload); });
+            queue->post([this, id, ok, payload = std::move(payload)]() mutable {
+                answer(id, ok, payload);
+                OPENSSL_cleanse(payload.data(), payload.size());
+            });
         } catch (const WindowClosed&) {
         }
     };
