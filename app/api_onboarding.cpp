@@ -31,13 +31,11 @@ Json status_reply(const char* status, const std::string& message) {
     return Json{{"status", status}, {"message", message}};
 }
 
-// Makes a new default cell, loaded from the credentials just written, the shared cell, and
-// closes the one it replaces on the loop.
+// Makes a new default cell, loaded from the credentials just written, the shared cell; the
+// one it replaces is closed on the loop.
 void install_default_cell() {
-    auto old = replace_shared_cell(std::make_shared<veltrane::Cell>());
-    if (!old) return;
     try {
-        run_in_async_loop<void>([old]() -> asio::awaitable<void> { co_await old->close(); });
+        swap_shared_cell(std::make_shared<veltrane::Cell>());
     } catch (const std::exception& e) {
         app_log().warn("Error closing old cell instance: {}", e.what());
     }
@@ -108,17 +106,13 @@ Json Api::unlock_vault(const Json& password) {
         CredentialVault::cleanup_temp(outcome.folder);
         throw;
     }
-    auto old = replace_shared_cell(cell);
+    try {
+        swap_shared_cell(cell);
+    } catch (const std::exception&) {  // the cell is in the slot; the old one may stay open
+    }
     // Remembered and locked against the start-up sweep of other runs; the folder of an
     // earlier unlock goes.
     set_temp_credentials_dir(outcome.folder);
-    if (old) {
-        try {
-            run_in_async_loop<void>([old]() -> asio::awaitable<void> { co_await old->close(); });
-        } catch (const std::exception&) {
-        }
-        old.reset();
-    }
 
     const CellIdentity identity = cell_identity(*cell);
     if (identity.host.empty()) {
