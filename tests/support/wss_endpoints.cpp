@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 
 namespace veltrane::testing {
@@ -34,7 +35,7 @@ struct Session {
     explicit Session(TlsStream& tls) : ws(tls), wake(tls.get_executor()) {}
     websocket::stream<TlsStream&> ws;
     asio::steady_timer wake;  // cancelled when the reader ends or a message is sent
-    bool reading = false;
+    std::atomic<bool> reading{false};  // also read by send() on the test's thread
     std::deque<std::string> outbox;  // sent by the test, not yet written; under Impl::mutex
 };
 
