@@ -12,6 +12,7 @@ BridgeOperations Api::operations() {
     _register_onboarding_operations(operations);
     _register_settings_operations(operations);
     _register_console_operations(operations);
+    _register_sync_operations(operations);
     return operations;
 }
 

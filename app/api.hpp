@@ -4,7 +4,7 @@
 // handed to the background loop, vault work stays on the bridge thread.
 //
 // The operations of each area live in a file of their own (api_window.cpp, api_onboarding.cpp,
-// api_settings.cpp, api_console.cpp), each with the registration of its names.
+// api_settings.cpp, api_console.cpp, api_sync.cpp), each with the registration of its names.
 
 #include "app/webview/window.hpp"
 #include "veltrane/json_text.hpp"
@@ -71,11 +71,17 @@ public:
     Json console_stream(const Json& payload_json, const Json& target_cell_id = nullptr);
     Json connect_to_agent(const Json& target_cell_id, const Json& app_id = nullptr);
 
+    // Live feed. The pushes kept after number `after` (null: all), a bounded answer at a time;
+    // one push with its whole texts. See kept_pushes.hpp.
+    Json console_sync_since(const Json& after);
+    Json console_sync_entry(const Json& seq);
+
 private:
     void _register_window_operations(BridgeOperations& operations);
     void _register_onboarding_operations(BridgeOperations& operations);
     void _register_settings_operations(BridgeOperations& operations);
     void _register_console_operations(BridgeOperations& operations);
+    void _register_sync_operations(BridgeOperations& operations);
 };
 
 // Positional argument `index` of a bridge call, or null when the page left it out.

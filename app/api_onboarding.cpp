@@ -41,13 +41,11 @@ veltrane::CellSecrets secrets_of(const UnlockedCredentials& opened) {
     return {view(".env"), view("private_key.pem")};
 }
 
-// Makes a new default cell, loaded from the credentials just written, the shared cell, and
-// closes the one it replaces on the loop.
+// Makes a new default cell, loaded from the credentials just written, the shared cell; the
+// one it replaces is closed on the loop.
 void install_default_cell() {
-    auto old = replace_shared_cell(std::make_shared<veltrane::Cell>());
-    if (!old) return;
     try {
-        run_in_async_loop<void>([old]() -> asio::awaitable<void> { co_await old->close(); });
+        swap_shared_cell(std::make_shared<veltrane::Cell>());
     } catch (const std::exception& e) {
         app_log().warn("Error closing old cell instance: {}", e.what());
     }
@@ -113,13 +111,9 @@ Json Api::unlock_vault(const Json& password) {
     // The cell is built from the opened files in memory; its directory cache stays in the
     // home credentials folder, since it holds nothing secret.
     auto cell = std::make_shared<veltrane::Cell>(veltrane::ClientConfig{}, secrets_of(outcome.credentials));
-    auto old = replace_shared_cell(cell);
-    if (old) {
-        try {
-            run_in_async_loop<void>([old]() -> asio::awaitable<void> { co_await old->close(); });
-        } catch (const std::exception&) {
-        }
-        old.reset();
+    try {
+        swap_shared_cell(cell);
+    } catch (const std::exception&) {  // the cell is in the slot; the old one may stay open
     }
 
     const CellIdentity identity = cell_identity(*cell);

@@ -9,6 +9,7 @@
 #include "app/bridge_values.hpp"
 #include "app/credential_vault.hpp"
 #include "app/page_renderer.hpp"
+#include "app/sync_listener.hpp"
 #include "veltrane/client.hpp"
 
 #include <algorithm>
@@ -89,13 +90,13 @@ Json Api::disconnect_cell() {
         auto cell = get_cell();
         run_in_async_loop<void>([cell]() -> asio::awaitable<void> { co_await cell->disconnect_cell(); });
         CredentialVault(application_vault_options()).remove_vault_files();
-        // The slot empties at once; the cell's session is closed on the loop before it goes.
-        replace_shared_cell(nullptr);
+        // The slot empties at once; the listener leaves the cell, whose session is closed on
+        // the loop before it goes.
+        cell.reset();
         try {
-            run_in_async_loop<void>([cell]() -> asio::awaitable<void> { co_await cell->close(); });
+            swap_shared_cell(nullptr);
         } catch (const std::exception&) {
         }
-        cell.reset();
         require_window(window)->load_html(page_renderer().render("home.html"));
         return nullptr;
     } catch (const std::exception& e) {

@@ -150,9 +150,7 @@ void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
         }
 
         auto cell = std::make_shared<veltrane::Cell>();
-        if (auto replaced = replace_shared_cell(cell)) {
-            run_in_async_loop<void>([replaced]() -> asio::awaitable<void> { co_await replaced->close(); });
-        }
+        swap_shared_cell(cell);
         const CellIdentity identity = cell_identity(*cell);
         app_log().info("Cell type: {}", veltrane::log_value(identity.cell_type));
         app_log().info("Host: {}", veltrane::log_value(identity.host));

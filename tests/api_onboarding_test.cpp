@@ -3,6 +3,9 @@
 
 #include "tests/api_fixture.hpp"
 
+#include "app/kept_pushes.hpp"
+#include "tests/support/exchange_fixture.hpp"
+#include "tests/support/page_reports.hpp"
 
 #include <algorithm>
 #include <latch>
@@ -346,6 +349,43 @@ TEST_F(ApiTest, EmailCodeForAnAddressWithoutAtIsAnError) {
     EXPECT_TRUE(message.starts_with("An error occurred: ")) << message;
     EXPECT_TRUE(log.contains("ERROR - Error validating cell: " + message.substr(19)));
     EXPECT_TRUE(server.requests("/api/verify_email").empty());
+}
+
+// Disconnect, then connect another cell: the listener leaves the old cell at once (its
+// connection closed, no error and pause) and follows the new one; the old cell's pushes are
+// no longer offered to the page.
+TEST_F(ApiTest, AfterDisconnectAndConnectTheListenerFollowsTheNewCell) {
+    LoopTimings slow = loop_timings();
+    slow.listener_pause = std::chrono::seconds(60);  // following the new cell must not wait for it
+    set_loop_timings(slow);
+    using veltrane::testing::pushed_operation;
+    using veltrane::testing::WssScript;
+    server.wss().script("/sync/cell-host", WssScript::pushing({pushed_operation(Json{{"cell", "first"}})}));
+    server.wss().script("/sync/second-host",
+                        WssScript::pushing({pushed_operation(Json{{"cell", "second"}}, Json::object(), Json::object(),
+                                                             veltrane::testing::target_keys().public_pem)}));
+    const auto kept_cells = [] {
+        std::vector<std::string> cells;
+        const Json kept = kept_pushes().since(0);
+        for (const auto& e : kept["entries"]) {
+            cells.push_back(Json::parse(e["operation"].get<std::string>())["data"]["cell"]);
+        }
+        return cells;
+    };
+    locked_vault();
+    ASSERT_EQ(api.unlock_vault("right")["status"], "success");
+    ASSERT_TRUE(eventually([&] { return kept_cells() == std::vector<std::string>{"first"}; }, std::chrono::seconds(20)));
+
+    EXPECT_EQ(api.disconnect_cell(), nullptr);
+    ASSERT_TRUE(server.wss().wait_for(
+        "/sync/cell-host", [](const auto& r) { return r.size() == 1 && r[0].ended; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kept_cells().empty());
+
+    network_registers("second-host");
+    ASSERT_EQ(api.connect_cell(other_mnemonic)["status"], "success");
+    ASSERT_TRUE(eventually([&] { return kept_cells() == std::vector<std::string>{"second"}; }, std::chrono::seconds(20)));
+    EXPECT_EQ(server.wss().connections("/sync/cell-host").size(), 1u);
+    EXPECT_EQ(log.text().find("Error in sync listener"), std::string::npos) << log.text();
 }
 
 // The whole onboarding path through a real window: the page connects, sets the password

@@ -116,9 +116,10 @@ protected:
         write_file(credentials() / "private_key.pem", veltrane::testing::own_keys().private_pem);
     }
 
-    std::unique_ptr<AppProcess> start(const std::string& network) {
+    std::unique_ptr<AppProcess> start(const std::string& network, const fs::path& template_dir = {}) {
         return std::make_unique<AppProcess>(VELTRANE_BINARY_DIR "/tests/app_under_test",
-                                            std::vector<std::string>{network, templates.path().string()},
+                                            std::vector<std::string>{network, template_dir.empty() ? templates.path().string()
+                                                                                                   : template_dir.string()},
                                             std::map<std::string, std::string>{{"HOME", home.path().string()},
                                                                                {"TMPDIR", temp.path().string()},
                                                                                {"ASAN_OPTIONS", "detect_leaks=0"}},
@@ -232,6 +233,44 @@ TEST_F(AppStartupTest, ARecordWithoutOperatorEndsTheProgramWithoutWindow) {
     EXPECT_TRUE(reports_in(app->out()).empty());
     EXPECT_TRUE(has_record(app->err(), "ERROR - Error during cell activation: cell record has no operator")) << app->err();
     EXPECT_TRUE(has_record(app->err(), "INFO - Async event loop stopped"));
+}
+
+// The listener starts before the window, so what the network kept for the cell comes at once
+// and the network counts it delivered: the real transaction page shows it once it is there,
+// once.
+TEST_F(AppStartupTest, AMessageKeptBeforeTheWindowShowsInTheTransactionPageOnce) {
+    write_env("HOST=own-cell\nTYPE=community\n");
+    server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array()}}));
+    const Json kept{{"cell_message", {{"from_cell_id", "peer-cell"}, {"to_cell_id", "own-cell"}, {"message", "kept for you"}, {"id", 1}}}};
+    server.wss().script("/sync/own-cell", veltrane::testing::WssScript::pushing({veltrane::testing::pushed_operation(kept)}));
+    auto app = start(server.host(), VELTRANE_SOURCE_DIR "/templates");
+    const auto shown = [&] {
+        Json last;
+        for (const auto& r : reports_in(app->out())) {
+            if (r.name == "messages") last = r.value;
+        }
+        return last;
+    };
+    const std::string ask = "page if (document.getElementById('messages-list')) bridge.report('messages', "
+                            "[...document.querySelectorAll('#messages-list .message-text')].map((n) => n.textContent))";
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (shown().empty() && std::chrono::steady_clock::now() < until) {
+        app->send_line(ask);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(shown(), Json::array({"kept for you"})) << app->err();
+    EXPECT_TRUE(has_record(app->err(), "INFO - Received cell message from peer-cell to own-cell: <12 characters withheld>"));
+    // A live push follows it, and nothing comes twice.
+    const Json live{{"cell_message", {{"from_cell_id", "peer-cell"}, {"to_cell_id", "own-cell"}, {"message", "live"}, {"id", 2}}}};
+    ASSERT_EQ(server.wss().send("/sync/own-cell", veltrane::testing::pushed_operation(live)), 1u);
+    const Json both = Json::array({"live", "kept for you"});  // newest first
+    while (shown() != both && std::chrono::steady_clock::now() < until + patience) {
+        app->send_line(ask);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(shown(), both) << app->err();
+    app->send_line("close-window");
+    ASSERT_TRUE(app->wait(patience).has_value());
 }
 
 struct ShutdownCase {

@@ -41,7 +41,7 @@ const std::vector<std::string> catalogue = {
     "reset_to_mnemonic", "create_community_cell", "send_verification_email", "verify_email_code",
     "get_cell_credentials", "load_test_html", "delete_cell", "disconnect_cell", "add_sub_cell", "delete_sub_cell",
     "verify_ownership", "verify_legal_entity", "console_activate_tx", "console_list_cells", "console_list_agents",
-    "console_stream", "connect_to_agent"};
+    "console_stream", "connect_to_agent", "console_sync_since", "console_sync_entry"};
 
 // The application as the pages see it: scripted answers, every call recorded, plus two
 // operations of the test's own: `report` (a page tells the test a value) and `pwned` (what
@@ -764,6 +764,53 @@ TEST_F(PagesTest, FeedsKeepTheNewestFirstAndStayBounded) {
         page.wait_until("document.getElementById('messages-count').textContent === 'latest 200 of 205'");
         EXPECT_EQ(page.eval("document.querySelectorAll('#messages-list li').length"), 200);
         EXPECT_EQ(page.text("#messages-list li .message-text"), "message 204");
+    });
+}
+
+// The feeds take the application's kept pushes after the last one they have, each once and in
+// order, count what was no longer kept, show a cut text with a way to the whole of it, and
+// keep within their size however large the texts.
+TEST_F(PagesTest, FeedsTakeKeptPushesOnceInOrderAndStayWithinTheirSize) {
+    const auto entry = [](int seq, const std::string& text, Json extra = Json::object()) {
+        Json message{{"from_cell_id", "a"}, {"to_cell_id", "b"}, {"message", text}, {"timestamp", "1700000000"}, {"id", seq}};
+        message.update(extra);
+        return Json{{"seq", seq}, {"operation", "{\"n\": " + std::to_string(seq) + "}"}, {"cell_message", message}};
+    };
+    app.answer_with("console_sync_since",
+                    {Json{{"entries", {entry(1, "one"), entry(2, "two")}}, {"last", 3}, {"dropped", 0}, {"more", true}},
+                     Json{{"entries", {entry(2, "two"), entry(3, std::string(4096, 'c'), {{"message_length", 600000}})}},
+                          {"last", 3}, {"dropped", 5}, {"more", false}},
+                     Json{{"entries", Json::array()}, {"last", 3}, {"dropped", 0}, {"more", false}}});
+    app.answer("console_sync_entry", [](const Json&) { return Json{{"seq", 3}, {"cell_message", {{"message", "the whole text"}}}}; });
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        page.wait_until("document.querySelectorAll('#messages-list li').length === 3");
+        EXPECT_EQ(page.eval("[...document.querySelectorAll('#messages-list .message-text')].map((n) => n.textContent.length)"),
+                  Json::array({4096, 3, 3}));
+        EXPECT_EQ(page.eval("document.querySelectorAll('#feed-list li').length"), 3);
+        EXPECT_EQ(page.text("#feed-count"), "3 · 5 not kept");
+        const auto asked = app.calls("console_sync_since");
+        ASSERT_GE(asked.size(), 2u);
+        EXPECT_EQ(asked[0], Json::array({0}));
+        EXPECT_EQ(asked[1], Json::array({2}));
+
+        page.eval("document.querySelector('#messages-list [data-whole-text]').click()");
+        EXPECT_EQ(app.wait_call("console_sync_entry"), Json::array({3}));
+        page.wait_until("document.querySelector('#messages-list .message-text').textContent === 'the whole text'");
+
+        // A nudge: the page asks after what it has.
+        page.eval("onSyncAvailable()");
+        EXPECT_EQ(app.wait_call("console_sync_since", asked.size() + 1), Json::array({3}));
+
+        // Texts of 300 KB: the feed keeps the newest within its size.
+        for (int i = 0; i < 6; ++i) {
+            push_page_callback(page.window(), "onCellMessageReceived",
+                               {script_text_literal("a"), script_text_literal("b"),
+                                script_text_literal(std::string(300000, 'x') + std::to_string(i)),
+                                script_text_literal("1700000000"), std::to_string(i)});
+        }
+        page.wait_until("document.querySelector('#messages-list .message-text').textContent.endsWith('x5')");
+        EXPECT_EQ(page.eval("document.querySelectorAll('#messages-list li').length"), 3);
+        EXPECT_EQ(page.text("#messages-count"), "latest 3 of 9");
     });
 }
 

@@ -542,6 +542,28 @@ TEST_F(WindowTest, NewPageGetsItsOwnWorkingBridge) {
     });
 }
 
+// Two loads of ours one right after the other, at every distance in time: neither is taken
+// for a foreign load (refused, or loaded again under a new key), and the second page runs
+// once, with a working bridge.
+TEST_F(WindowTest, OwnLoadsBackToBackBothCommit) {
+    veltrane::testing::LogCapture log("brisklore");
+    constexpr int pairs = 20;
+    run_window(options(callback_page), [&](Window& window) {
+        reports.wait("ready");
+        for (int i = 0; i < pairs; ++i) {
+            reports.clear();
+            window.load_html("<!doctype html><html><body>first</body></html>");
+            std::this_thread::sleep_for(std::chrono::milliseconds(i));  // a different distance each time
+            window.load_html("<script>bridge.mark().then(() => bridge.report('second', " + std::to_string(i) + "));</script>");
+            EXPECT_EQ(reports.wait("second"), i);
+        }
+        window.load_html(R"HTML(<script>bridge.report('last', true);</script>)HTML");
+        reports.wait("last");
+    });
+    EXPECT_EQ(marks.load(), pairs);
+    EXPECT_FALSE(log.contains("Refused")) << log.text();
+}
+
 TEST_F(WindowTest, LoopEndsOnInterruptAndLaterCallsAreRefused) {
     auto window = make_webview_window(options(callback_page));
     std::thread driver([&] {

@@ -180,6 +180,8 @@ private:
     void show_outside(const std::string& html, GdkRectangle area);
     void place_outside(GdkRectangle area);
     void close_outside();
+    // Loads the page waiting in next_html_, or else `html`.
+    void load_next_or(const std::string& html);
     void evaluate_now(const std::string& script);
     void move_now(Point to);
     void retire_bridge();
@@ -228,7 +230,13 @@ private:
     WebKitUserScript* bridge_script_ = nullptr;
     std::string key_;  // of the current load; only its bridge script holds it
     std::string html_;  // of the current load
-    bool load_pending_ = false;
+    // One load of ours runs at a time, so that every top-frame load event belongs to it or to a
+    // foreign load: a newer page waits in next_html_ (only the newest) until the running load
+    // has finished. Overlapping loads cannot be told apart by their events: the first one's
+    // commit, arriving late, would make the second look foreign.
+    bool awaiting_commit_ = false;  // ours has been started and not committed: only it may start
+    bool load_running_ = false;     // ours has been started and not finished
+    std::optional<std::string> next_html_;
     bool foreign_load_ = false;  // a top-frame load that we did not start runs
     // From a load of ours until it has finished, scripts to evaluate wait here, in order, so
     // that they run in the page being loaded rather than the one it replaces.
@@ -370,10 +378,27 @@ void WebViewWindow::quit() {
 }
 
 void WebViewWindow::load_html(std::string html) {
-    on_main_later([this, html = std::move(html)] {
+    on_main_later([this, html = std::move(html)]() mutable {
         reloads_after_crash_ = 0;
-        load_now(html);
+        if (!load_running_) {
+            load_now(html);
+            return;
+        }
+        // Calls from the page being replaced are refused from now on, as for a load at once.
+        retire_bridge();
+        page_loading_ = true;
+        next_html_ = std::move(html);
     });
+}
+
+void WebViewWindow::load_next_or(const std::string& html) {
+    if (next_html_) {
+        const std::string next = std::move(*next_html_);
+        next_html_.reset();
+        load_now(next);
+    } else {
+        load_now(html);
+    }
 }
 
 void WebViewWindow::load_now(const std::string& html) {
@@ -385,7 +410,8 @@ void WebViewWindow::load_now(const std::string& html) {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name,
                                                       nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, bridge_script_);
-    load_pending_ = true;
+    awaiting_commit_ = true;
+    load_running_ = true;
     page_loading_ = true;
     if (&html != &html_) html_ = with_content_security_policy(html);
     webkit_web_view_load_html(view_, html_.c_str(), nullptr);
@@ -516,7 +542,7 @@ bool WebViewWindow::wait_for_calls(std::chrono::milliseconds limit) {
 // since the decision does not tell which frame navigates.
 bool WebViewWindow::allows_navigation(std::string_view address) const {
     if (address == "about:srcdoc") return true;  // an iframe's inline content
-    if (address == page_address) return load_pending_;
+    if (address == page_address) return awaiting_commit_;
     return address.starts_with(page_address) && address[page_address.size()] == '#';  // a jump within the page
 }
 
@@ -753,22 +779,27 @@ void WebViewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
     auto* self = static_cast<WebViewWindow*>(data);
     switch (event) {
         case WEBKIT_LOAD_STARTED:
-            if (self->load_pending_) return;
+            if (self->awaiting_commit_) return;
             self->logger_->warn("Refused a load of the page's own; the page is loaded again");
             self->foreign_load_ = true;
             self->retire_bridge();
             return;
         case WEBKIT_LOAD_COMMITTED:
-            if (!self->foreign_load_) self->load_pending_ = false;
+            if (!self->foreign_load_) self->awaiting_commit_ = false;
             return;
-        case WEBKIT_LOAD_FINISHED:  // also after a load that failed
+        case WEBKIT_LOAD_FINISHED:  // also after a load that failed, committed or not
+            self->awaiting_commit_ = false;
+            self->load_running_ = false;
             if (self->foreign_load_) {
                 self->foreign_load_ = false;
-                self->load_now(self->html_);
+                self->load_next_or(self->html_);
                 return;
             }
-            // A newer load of ours that has not committed yet keeps the scripts for its page.
-            if (self->load_pending_) return;
+            // A newer page of ours waited for this load: the scripts are kept for it.
+            if (self->next_html_) {
+                self->load_next_or(self->html_);
+                return;
+            }
             self->page_loading_ = false;
             for (const auto& script : std::exchange(self->scripts_after_load_, {})) self->evaluate_now(script);
             return;
