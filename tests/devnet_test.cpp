@@ -240,7 +240,7 @@ TEST_F(DevnetTest, DeeplyNestedInputIsRefusedOnEveryWayIn) {
     };
     for (const auto& [kind, text] : texts) {
         for (const auto& [method, path] : routes) expect_refused(raw_request(*net, method, path, text), 400, kind + " " + path);
-        for (const std::string path : {"/sync/" + alice.host, "/stream/" + bob.host}) {
+        for (const std::string& path : {"/sync/" + alice.host, "/stream/" + bob.host}) {
             int code = 0;
             const auto messages = websocket_exchange(*net, path, text, std::chrono::seconds(3), &code);
             ASSERT_EQ(messages.size(), 1u) << kind << " " << path;
