@@ -4,9 +4,8 @@
 // handed to the background loop, vault work stays on the bridge thread.
 //
 // The operations of each area live in a file of their own (api_window.cpp, api_onboarding.cpp,
-// api_settings.cpp, api_console.cpp), each with the registration of its names.
+// api_settings.cpp, api_console.cpp, api_sync.cpp), each with the registration of its names.
 
-#include "app/decrypted_folder.hpp"
 #include "app/webview/window.hpp"
 #include "veltrane/json_text.hpp"
 
@@ -30,15 +29,6 @@ public:
     // The page shown after the splash, rendered; empty when there is none.
     std::string target_template;
 
-    // The remembered decrypted folder of the last successful unlock.
-    std::optional<std::string> temp_credentials_dir() const;
-    // Remembers `folder` and locks it for as long as it is remembered, so that the start-up
-    // sweep of another run never takes it for a dead run's leftover. A folder remembered
-    // before is removed first.
-    void set_temp_credentials_dir(std::optional<std::string> folder);
-    // Removes the remembered folder (if any) and forgets it.
-    void remove_temp_credentials_dir();
-
     // Every operation by name, for the window. The functions capture this object.
     BridgeOperations operations();
 
@@ -50,7 +40,8 @@ public:
     Json move_to_home();
     Json move_to_tx();
     Json move_to_settings();
-    Json copy_to_clipboard(const Json& text);
+    // A `secret` true (a recovery phrase) is taken off the clipboard again after a while.
+    Json copy_to_clipboard(const Json& text, const Json& secret = nullptr);
     // Start-up and shutdown.
     Json close();
 
@@ -80,15 +71,17 @@ public:
     Json console_stream(const Json& payload_json, const Json& target_cell_id = nullptr);
     Json connect_to_agent(const Json& target_cell_id, const Json& app_id = nullptr);
 
+    // Live feed. The pushes kept after number `after` (null: all), a bounded answer at a time;
+    // one push with its whole texts. See kept_pushes.hpp.
+    Json console_sync_since(const Json& after);
+    Json console_sync_entry(const Json& seq);
+
 private:
     void _register_window_operations(BridgeOperations& operations);
     void _register_onboarding_operations(BridgeOperations& operations);
     void _register_settings_operations(BridgeOperations& operations);
     void _register_console_operations(BridgeOperations& operations);
-
-    mutable std::mutex _temp_mutex;
-    std::optional<std::string> _temp_credentials_dir;
-    std::unique_ptr<DecryptedFolderLock> _temp_lock;
+    void _register_sync_operations(BridgeOperations& operations);
 };
 
 // Positional argument `index` of a bridge call, or null when the page left it out.

@@ -9,6 +9,7 @@
 #include "app/async_loop.hpp"
 #include "app/page_variables.hpp"
 #include "app/webview/page_callback.hpp"
+#include "veltrane/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -51,7 +52,8 @@ std::optional<std::string> target_argument(const Json& target_cell_id) {
 
 // The target as log lines name it.
 std::string target_text(const Json& target_cell_id) {
-    return target_cell_id.is_string() ? target_cell_id.get<std::string>() : veltrane::to_json_text(target_cell_id);
+    return veltrane::log_value(target_cell_id.is_string() ? target_cell_id.get<std::string>()
+                                                         : veltrane::to_json_text(target_cell_id));
 }
 
 asio::awaitable<Json> activate_tx_task(Json payload_json, Json target_cell_id) {
@@ -207,7 +209,7 @@ Json Api::connect_to_agent(const Json& target_cell_id, const Json& app_id) {
         if (app_id.is_string() && !app_id.get_ref<const std::string&>().empty()) type += "_" + app_id.get<std::string>();
         const Json reply =
             run_in_async_loop<Json>([target_cell_id, type] { return agent_index_task(target_cell_id, type); });
-        app_log().info("Index response from {}: {}", target_text(target_cell_id), veltrane::to_json_text(reply));
+        app_log().info("Index response from {}: {}", target_text(target_cell_id), veltrane::log_value(veltrane::to_json_text(reply)));
         out["success"] = true;
         if (counts_as_empty(reply)) {
             out["online"] = false;

@@ -31,13 +31,21 @@ Json status_reply(const char* status, const std::string& message) {
     return Json{{"status", status}, {"message", message}};
 }
 
-// Makes a new default cell, loaded from the credentials just written, the shared cell, and
-// closes the one it replaces on the loop.
+// Views of the opened files for building a cell; valid while `opened` is.
+veltrane::CellSecrets secrets_of(const UnlockedCredentials& opened) {
+    const auto view = [&](const char* name) -> std::optional<std::string_view> {
+        const auto found = opened.find(name);
+        if (found == opened.end()) return std::nullopt;
+        return std::string_view(reinterpret_cast<const char*>(found->second.data()), found->second.size());
+    };
+    return {view(".env"), view("private_key.pem")};
+}
+
+// Makes a new default cell, loaded from the credentials just written, the shared cell; the
+// one it replaces is closed on the loop.
 void install_default_cell() {
-    auto old = replace_shared_cell(std::make_shared<veltrane::Cell>());
-    if (!old) return;
     try {
-        run_in_async_loop<void>([old]() -> asio::awaitable<void> { co_await old->close(); });
+        swap_shared_cell(std::make_shared<veltrane::Cell>());
     } catch (const std::exception& e) {
         app_log().warn("Error closing old cell instance: {}", e.what());
     }
@@ -88,7 +96,7 @@ Json Api::set_vault_password(const Json& password) {
 }
 
 // Errors of the vault other than a wrong password (bundle missing or unreadable, archive
-// damaged, no temporary folder) leave the operation and fail the page's call.
+// damaged) leave the operation and fail the page's call.
 Json Api::unlock_vault(const Json& password) {
     using Status = UnlockOutcome::Status;
     // The lockout check, the key derivation and the count happen under the vault's lock, so
@@ -100,32 +108,16 @@ Json Api::unlock_vault(const Json& password) {
         return Json{{"status", "wrong_password"}, {"remaining", outcome.remaining}};
     }
 
-    std::shared_ptr<veltrane::Cell> cell;
+    // The cell is built from the opened files in memory; its directory cache stays in the
+    // home credentials folder, since it holds nothing secret.
+    auto cell = std::make_shared<veltrane::Cell>(veltrane::ClientConfig{}, secrets_of(outcome.credentials));
     try {
-        veltrane::ClientConfig config;
-        config.credentials_path = outcome.folder;
-        cell = std::make_shared<veltrane::Cell>(config);
-    } catch (...) {
-        CredentialVault::cleanup_temp(outcome.folder);
-        throw;
-    }
-    auto old = replace_shared_cell(cell);
-    // Remembered and locked against the start-up sweep of other runs; the folder of an
-    // earlier unlock goes.
-    set_temp_credentials_dir(outcome.folder);
-    if (old) {
-        try {
-            run_in_async_loop<void>([old]() -> asio::awaitable<void> { co_await old->close(); });
-        } catch (const std::exception&) {
-        }
-        old.reset();
+        swap_shared_cell(cell);
+    } catch (const std::exception&) {  // the cell is in the slot; the old one may stay open
     }
 
     const CellIdentity identity = cell_identity(*cell);
-    if (identity.host.empty()) {
-        remove_temp_credentials_dir();
-        return status_reply("error", "No host found in credentials");
-    }
+    if (identity.host.empty()) return status_reply("error", "No host found in credentials");
 
     Json cells = Json::array();
     try {
@@ -191,7 +183,7 @@ Json Api::send_verification_email(const Json& business_email, const Json& busine
         auto cell = get_cell();
         const std::string email = text_argument(business_email, "business_email");
         const std::string name = text_argument(business_name, "business_name");
-        app_log().info("Business email: {}, Business Name: {}", log_safe(email), log_safe(name));
+        app_log().info("Business email: {}, Business Name: {}", log_value(email), log_value(name));
         const std::string sent = run_in_async_loop<std::string>([cell, email, name]() -> asio::awaitable<std::string> {
             co_return co_await cell->send_verification_email(email, name);
         });
@@ -210,7 +202,7 @@ Json Api::verify_email_code(const Json& business_email, const Json& verification
         const std::string email = text_argument(business_email, "business_email");
         const std::string code = text_argument(verification_code, "verification_code");
         const std::string name = text_argument(business_name, "business_name");
-        app_log().info("Validating cell - Email: {}, Name: {}", log_safe(email), log_safe(name));
+        app_log().info("Validating cell - Email: {}, Name: {}", log_value(email), log_value(name));
         const Host host = run_in_async_loop<Host>([cell, email, name, code]() -> asio::awaitable<Host> {
             auto mnemonic = co_await cell->verify_email(email, name, code);
             if (!mnemonic || mnemonic->empty()) co_return std::nullopt;

@@ -9,6 +9,7 @@
 #include "app/bridge_values.hpp"
 #include "app/credential_vault.hpp"
 #include "app/page_renderer.hpp"
+#include "app/sync_listener.hpp"
 #include "veltrane/client.hpp"
 
 #include <algorithm>
@@ -89,14 +90,13 @@ Json Api::disconnect_cell() {
         auto cell = get_cell();
         run_in_async_loop<void>([cell]() -> asio::awaitable<void> { co_await cell->disconnect_cell(); });
         CredentialVault(application_vault_options()).remove_vault_files();
-        remove_temp_credentials_dir();
-        // The slot empties at once; the cell's session is closed on the loop before it goes.
-        replace_shared_cell(nullptr);
+        // The slot empties at once; the listener leaves the cell, whose session is closed on
+        // the loop before it goes.
+        cell.reset();
         try {
-            run_in_async_loop<void>([cell]() -> asio::awaitable<void> { co_await cell->close(); });
+            swap_shared_cell(nullptr);
         } catch (const std::exception&) {
         }
-        cell.reset();
         require_window(window)->load_html(page_renderer().render("home.html"));
         return nullptr;
     } catch (const std::exception& e) {
@@ -129,7 +129,7 @@ Json Api::add_sub_cell(const Json& sub_cell_name) {
 
 Json Api::delete_sub_cell(const Json& cell_id) {
     const std::string shown_id =
-        cell_id.is_string() ? log_safe(cell_id.get<std::string>()) : "<" + std::string(cell_id.type_name()) + ">";
+        cell_id.is_string() ? log_value(cell_id.get<std::string>()) : "<" + std::string(cell_id.type_name()) + ">";
     try {
         auto cell = get_cell();
         const std::string id = text_argument(cell_id, "cell_id");

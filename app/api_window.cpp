@@ -8,7 +8,12 @@
 #include "app/clipboard.hpp"
 #include "app/page_renderer.hpp"
 #include "app/page_variables.hpp"
+#include "veltrane/blocking_work.hpp"
 #include "veltrane/console_print.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cmath>
@@ -180,7 +185,8 @@ Json Api::move_to_settings() {
         variables["cell_type"] = identity.cell_type;
         variables["dns_status"] = status.dns;
         variables["legal_status"] = status.legal;
-        variables["mnemonic"] = identity.mnemonic;
+        // Whether there is a phrase only: the page asks for the words when the user does.
+        variables["has_mnemonic"] = !identity.mnemonic.empty();
         variables["cell_info"] = cell_info;
         require_window(window)->load_html(page_renderer().render("settings.html", variables));
         return nullptr;
@@ -190,11 +196,24 @@ Json Api::move_to_settings() {
     }
 }
 
-Json Api::copy_to_clipboard(const Json& text) {
+Json Api::copy_to_clipboard(const Json& text, const Json& secret) {
     app_log().warn("No direct clipboard access; trying a system clipboard command");
     try {
         if (!text.is_string()) throw std::invalid_argument("the text to copy is not a text");
-        copy_with_system_command(text.get_ref<const std::string&>(), clipboard_search_path());
+        if (secret == true) {
+            const std::uint64_t copy =
+                copy_secret_with_system_command(text.get_ref<const std::string&>(), clipboard_search_path());
+            // Taken off again after a while on the loop (the final clean-up does it too, if
+            // the program ends first). The clipboard program runs on a worker thread.
+            detail::spawn_on_running_loop([copy]() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, secret_clipboard_lifetime());
+                co_await timer.async_wait(asio::use_awaitable);
+                auto clear = [copy] { clear_secret_clipboard(copy); };
+                co_await veltrane::run_blocking(std::move(clear));
+            });
+        } else {
+            copy_with_system_command(text.get_ref<const std::string&>(), clipboard_search_path());
+        }
         app_log().info("Text copied to clipboard using system command");
         return Json{{"success", true}};
     } catch (const std::exception& e) {
@@ -204,7 +223,6 @@ Json Api::copy_to_clipboard(const Json& text) {
 }
 
 Json Api::close() {
-    remove_temp_credentials_dir();
     stop_async_loop();
     app_log().info("Application shutdown complete");
     app_log().info("Sending SIGINT signal to trigger main loop exit.");
@@ -225,7 +243,7 @@ void Api::_register_window_operations(BridgeOperations& operations) {
     operations.emplace("move_to_tx", [this](const Json&) { return move_to_tx(); });
     operations.emplace("move_to_settings", [this](const Json&) { return move_to_settings(); });
     operations.emplace("copy_to_clipboard", [this](const Json& args) {
-        return copy_to_clipboard(bridge_argument(args, 0));
+        return copy_to_clipboard(bridge_argument(args, 0), bridge_argument(args, 1));
     });
     operations.emplace("close", [this](const Json&) { return close(); });
 }

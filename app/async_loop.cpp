@@ -2,6 +2,7 @@
 
 #include "app/app_log.hpp"
 #include "app/app_slots.hpp"
+#include "app/sync_listener.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -129,7 +130,7 @@ bool on_async_loop_thread() {
 }
 
 asio::awaitable<void> cleanup_cell() {
-    auto cell = replace_shared_cell(nullptr);
+    auto cell = co_await swap_cell_on_loop(nullptr);
     if (!cell) co_return;
     try {
         co_await cell->close();

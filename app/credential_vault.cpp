@@ -3,6 +3,7 @@
 #include "app/app_log.hpp"
 #include "app/safe_archive.hpp"
 #include "veltrane/config.hpp"
+#include "veltrane/credential_files.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <fcntl.h>
@@ -102,30 +103,51 @@ bool file_exists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-// The record as stored; nothing when there is none or it is not JSON.
-std::optional<Json> read_lockout(const fs::path& path) {
+// The lockout record as the vault trusts it. The file is the user's own and may have been
+// edited: the count is clamped to 0..MAX_ATTEMPTS, and a record that cannot be read or is
+// not the record counts as malformed.
+struct LockoutRecord {
+    Json stored = Json::object();  // the whole object, unknown keys included
+    int attempts = 0;
+    double until = 0;
+    int lockouts = 0;  // lockouts served since the last successful unlock
+};
+
+enum class RecordState { missing, malformed, valid };
+
+// A number of the record, finite; a missing one reads as 0.
+std::optional<double> number_field(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end()) return 0.0;
+    if (!it->is_number()) return std::nullopt;
+    const double value = it->get<double>();
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+RecordState read_lockout(const fs::path& path, LockoutRecord& out) {
     std::string text;
     try {
         const SecretBytes bytes = read_whole_file(path);
         text.assign(bytes.begin(), bytes.end());
     } catch (const fs::filesystem_error& e) {
-        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
-        throw;
+        if (e.code() == std::errc::no_such_file_or_directory) return RecordState::missing;
+        return RecordState::malformed;  // unreadable: a folder in its place, no permission
     }
     try {
-        return Json::parse(text);
+        out.stored = Json::parse(text);
     } catch (const Json::parse_error&) {
-        return std::nullopt;
+        return RecordState::malformed;
     }
-}
-
-// A numeric field of the record; a missing one reads as 0.
-double number_field(const Json& record, const char* key) {
-    if (!record.is_object()) throw LockoutRecordError("Lockout record is not a JSON object");
-    const auto it = record.find(key);
-    if (it == record.end()) return 0;
-    if (!it->is_number()) throw LockoutRecordError(std::string("Lockout record field ") + key + " is not a number");
-    return it->get<double>();
+    if (!out.stored.is_object()) return RecordState::malformed;
+    const auto attempts = number_field(out.stored, "attempts");
+    const auto until = number_field(out.stored, "lockout_until");
+    const auto lockouts = number_field(out.stored, "lockouts");
+    if (!attempts || !until || !lockouts) return RecordState::malformed;
+    out.attempts = static_cast<int>(std::clamp(*attempts, 0.0, double(CredentialVault::MAX_ATTEMPTS)));
+    out.until = *until;
+    out.lockouts = static_cast<int>(std::clamp(*lockouts, 0.0, double(CredentialVault::LOCKOUT_STEPS.size())));
+    return RecordState::valid;
 }
 
 }  // namespace
@@ -205,7 +227,7 @@ CredentialVault::Key CredentialVault::_derive_key(std::string_view password,
 }
 
 void CredentialVault::encrypt(std::string_view password) {
-    fs::create_directories(CREDENTIALS_DIR);
+    veltrane::create_credentials_folder(CREDENTIALS_DIR);
     FolderLock lock(LOCK_FILE);
     _encrypt(password);
 }
@@ -257,7 +279,7 @@ void CredentialVault::_encrypt(std::string_view password) {
     app_log().info("Credentials encrypted successfully");
 }
 
-std::string CredentialVault::_decrypt(std::string_view password) {
+UnlockedCredentials CredentialVault::_decrypt(std::string_view password) {
     const SecretBytes bundle = read_whole_file(ENCRYPTED_FILE);
     if (bundle.size() < SALT_SIZE + NONCE_SIZE) throw WrongPasswordError();
     const std::span<const unsigned char> bytes(bundle);
@@ -270,16 +292,12 @@ std::string CredentialVault::_decrypt(std::string_view password) {
     const auto archive = open_sealed(key, nonce, sealed);
     if (!archive) throw WrongPasswordError();
 
-    std::string folder = (fs::absolute(fs::temp_directory_path()) / "veltrane_XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) throw_errno("cannot create temporary folder", folder);
-    try {
-        extract_tar_gz(*archive, folder, {CREDENTIAL_FILES, MAX_CREDENTIAL_FILE_SIZE});
-    } catch (...) {
-        remove_tree_best_effort(folder);
-        throw;
+    UnlockedCredentials opened;
+    for (auto& member : read_tar_gz(*archive, {CREDENTIAL_FILES, MAX_CREDENTIAL_FILE_SIZE})) {
+        opened.emplace(std::move(member.name), std::move(member.content));
     }
-    app_log().info("Credentials decrypted to temp directory");
-    return folder;
+    app_log().info("Credentials decrypted into memory");
+    return opened;
 }
 
 LockoutCheck CredentialVault::check_lockout() {
@@ -287,35 +305,83 @@ LockoutCheck CredentialVault::check_lockout() {
     return _check_lockout();
 }
 
-LockoutCheck CredentialVault::_check_lockout() {
-    const auto record = read_lockout(LOCKOUT_FILE);
-    if (!record) return {};
-    const double attempts = number_field(*record, "attempts");
-    const double until = number_field(*record, "lockout_until");
-    const double now = _now();
-    if (attempts >= MAX_ATTEMPTS && until > now) return {true, static_cast<long>(until - now)};
-    if (until > 0 && until <= now) _reset_attempts();  // the lockout has run out
-    return {};
+long CredentialVault::lockout_duration(int lockouts) {
+    if (lockouts <= 0) return 0;
+    const auto step = std::min<std::size_t>(static_cast<std::size_t>(lockouts), LOCKOUT_STEPS.size()) - 1;
+    return LOCKOUT_STEPS[step];
 }
 
-int CredentialVault::_record_failed_attempt() {
-    Json record = Json::object({{"attempts", 0}, {"lockout_until", 0}});
-    if (auto stored = read_lockout(LOCKOUT_FILE)) record = std::move(*stored);  // unknown keys survive
-
-    const double attempts = number_field(record, "attempts") + 1;
-    const auto it = record.find("attempts");
-    if (it == record.end() || it->is_number_integer()) {
-        record["attempts"] = static_cast<long long>(attempts);
-    } else {
-        record["attempts"] = attempts;
-    }
-    const double remaining = MAX_ATTEMPTS - attempts;
-    if (remaining <= 0) record["lockout_until"] = _now() + LOCKOUT_DURATION;
-
+void CredentialVault::_write_lockout(Json record) {
     const std::string text = veltrane::to_json_text(record);
     replace_file(LOCKOUT_FILE, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), 0600,
                  options_.step);
-    return static_cast<int>(std::ceil(std::max(remaining, 0.0)));
+}
+
+// Sets a lockout of the length due after `lockouts` of them, counting from now.
+long CredentialVault::_lock(Json record, int lockouts) {
+    const long seconds = lockout_duration(lockouts);
+    record["attempts"] = MAX_ATTEMPTS;
+    record["lockout_until"] = _now() + static_cast<double>(seconds);
+    record["lockouts"] = lockouts;
+    _write_lockout(std::move(record));
+    return seconds;
+}
+
+LockoutCheck CredentialVault::_check_lockout() {
+    LockoutRecord record;
+    switch (read_lockout(LOCKOUT_FILE, record)) {
+        case RecordState::missing:
+            return {};
+        case RecordState::malformed: {
+            // Locked for the first step from the moment it is seen; once that has passed,
+            // the record is the run-out lockout below.
+            app_log().warn("The lockout record is unreadable or malformed: the vault is locked");
+            try {
+                return {true, _lock(Json::object(), 1)};
+            } catch (const std::exception&) {
+                return {true, LOCKOUT_DURATION};  // cannot even be replaced: locked while so
+            }
+        }
+        case RecordState::valid:
+            break;
+    }
+    const double now = _now();
+    const long longest = lockout_duration(static_cast<int>(LOCKOUT_STEPS.size()));
+    if (record.attempts >= MAX_ATTEMPTS && record.until > now) {
+        // A lockout further ahead than the longest one is cut back to it.
+        if (record.until - now > static_cast<double>(longest)) {
+            return {true, _lock(std::move(record.stored), static_cast<int>(LOCKOUT_STEPS.size()))};
+        }
+        return {true, static_cast<long>(record.until - now)};
+    }
+    if (record.until > 0 && record.until <= now) {
+        // The lockout has run out: five fresh tries; the number of lockouts stays, so the
+        // next one lasts longer. A record with nothing more to tell goes.
+        if (record.lockouts == 0) {
+            _reset_attempts();
+        } else {
+            record.stored["attempts"] = 0;
+            record.stored["lockout_until"] = 0;
+            record.stored["lockouts"] = record.lockouts;
+            _write_lockout(std::move(record.stored));
+        }
+    }
+    return {};
+}
+
+CredentialVault::FailedAttempt CredentialVault::_record_failed_attempt() {
+    LockoutRecord record;
+    record.stored = Json::object({{"attempts", 0}, {"lockout_until", 0}});
+    const RecordState state = read_lockout(LOCKOUT_FILE, record);
+    // A record that cannot be trusted leaves no tries.
+    if (state == RecordState::malformed) return {0, _lock(Json::object(), 1)};
+
+    const int attempts = std::min(record.attempts + 1, MAX_ATTEMPTS);
+    const int remaining = MAX_ATTEMPTS - attempts;
+    if (remaining == 0) return {0, _lock(std::move(record.stored), record.lockouts + 1)};
+    record.stored["attempts"] = attempts;
+    _write_lockout(std::move(record.stored));
+    return {remaining, 0};
 }
 
 void CredentialVault::_reset_attempts() {
@@ -326,37 +392,32 @@ UnlockOutcome CredentialVault::try_unlock(std::string_view password) {
     using Status = UnlockOutcome::Status;
     FolderLock lock(LOCK_FILE);
     if (const auto check = _check_lockout(); check.locked) return {Status::locked, check.seconds, 0, {}};
-    std::string folder;
+    UnlockedCredentials opened;
     try {
-        folder = _decrypt(password);
+        opened = _decrypt(password);
     } catch (const WrongPasswordError&) {
-        const int left = _record_failed_attempt();
-        if (left <= 0) return {Status::locked, LOCKOUT_DURATION, 0, {}};
-        return {Status::wrong_password, 0, left, {}};
+        const FailedAttempt failed = _record_failed_attempt();
+        if (failed.remaining == 0) return {Status::locked, failed.lock_seconds, 0, {}};
+        return {Status::wrong_password, 0, failed.remaining, {}};
     }
-    try {
-        _reset_attempts();
-    } catch (...) {
-        remove_tree_best_effort(folder);
-        throw;
-    }
-    _remove_plain_leftovers(folder);
-    return {Status::success, 0, 0, std::move(folder)};
+    _reset_attempts();
+    _remove_plain_leftovers(opened);
+    return {Status::success, 0, 0, std::move(opened)};
 }
 
 // An encrypt interrupted after the marker leaves the plain files beside a vault that opens;
 // they go once the vault has shown that it holds the same bytes. A file that differs is
 // something else and stays.
-void CredentialVault::_remove_plain_leftovers(const fs::path& folder) {
+void CredentialVault::_remove_plain_leftovers(const UnlockedCredentials& opened) {
     bool removed = false;
-    for (const auto name : CREDENTIAL_FILES) {
+    for (const auto& [name, content] : opened) {
         const fs::path plain = CREDENTIALS_DIR / name;
         std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(plain, ec)) || !fs::exists(folder / name, ec)) continue;
+        if (!fs::is_regular_file(fs::symlink_status(plain, ec))) continue;
         try {
-            if (read_whole_file(plain) == read_whole_file(folder / name)) removed = remove_if_present(plain) || removed;
+            if (read_whole_file(plain) == content) removed = remove_if_present(plain) || removed;
         } catch (const fs::filesystem_error& e) {
-            app_log().warn("Could not remove leftover plain credential file " + std::string(name) + ": " +
+            app_log().warn("Could not remove leftover plain credential file " + name + ": " +
                               e.code().message());
         }
     }

@@ -1,15 +1,17 @@
 #pragma once
 // The credential vault: the cell's credential files packed, encrypted under the user's
-// password into one bundle file, and opened again into a private temporary folder; with a
+// password into one bundle file, and opened again into memory; with a
 // count of failed unlock attempts that locks the vault for a while after too many.
 
 #include "app/durable_file.hpp"
 #include "app/secret_bytes.hpp"
+#include "veltrane/json_text.hpp"
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -24,24 +26,22 @@ public:
     WrongPasswordError() : std::invalid_argument("Wrong password") {}
 };
 
-// A lockout record that is JSON but not the record: not an object, or fields not numbers.
-class LockoutRecordError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 struct LockoutCheck {
     bool locked = false;
     long seconds = 0;  // whole seconds of lockout left
 };
 
+// The opened credential files by name, held in memory only: they are never written out
+// in the clear, so nothing is left on a disk whatever ends the program.
+using UnlockedCredentials = std::map<std::string, SecretBytes>;
+
 // The result of one whole unlock attempt.
 struct UnlockOutcome {
     enum class Status { success, locked, wrong_password };
     Status status = Status::locked;
-    long seconds = 0;    // with locked
-    int remaining = 0;   // with wrong_password
-    std::string folder;  // with success: the decrypted folder, the caller's to remove
+    long seconds = 0;                 // with locked
+    int remaining = 0;                // with wrong_password
+    UnlockedCredentials credentials;  // with success
 };
 
 class CredentialVault {
@@ -49,6 +49,9 @@ public:
     static constexpr std::array<std::string_view, 3> CREDENTIAL_FILES{".env", "private_key.pem", "public_key.pem"};
     static constexpr int MAX_ATTEMPTS = 5;
     static constexpr int LOCKOUT_DURATION = 300;
+    // Seconds of the first, second and each further lockout since the last successful
+    // unlock: a guesser who waits out one lockout waits longer for the next.
+    static constexpr std::array<long, 3> LOCKOUT_STEPS{LOCKOUT_DURATION, 15 * 60, 60 * 60};
     static constexpr unsigned PBKDF2_ITERATIONS = 600000;
     static constexpr std::size_t SALT_SIZE = 16;
     static constexpr std::size_t NONCE_SIZE = 12;
@@ -97,8 +100,8 @@ public:
 
     // The one way to open the bundle: the lockout check, the password, then the count
     // reset or raised. Other processes and threads wait for it to finish, so that parallel
-    // attempts are counted one by one. On success the bundle is opened into a new private
-    // temporary folder (the caller's to remove), and plain credential files left in the
+    // attempts are counted one by one. On success the bundle's files are returned in
+    // memory, and plain credential files left in the
     // credentials folder by an interrupted encrypt, equal to the ones opened, are deleted.
     // A failure other than a wrong password (bundle missing or unreadable, archive damaged
     // or refused) throws and leaves the count as it was.
@@ -107,7 +110,11 @@ public:
     // Deletes the bundle, the marker and the lockout record, each if present, in that order.
     void remove_vault_files();
 
-    // Removes a decrypted folder with everything in it; never fails.
+    // Seconds of the lockout that follows `lockouts` of them (1 for the first).
+    static long lockout_duration(int lockouts);
+
+    // Removes a decrypted folder with everything in it (an older version opened the vault
+    // into one); never fails.
     static void cleanup_temp(const std::string& temp_dir);
 
 private:
@@ -116,10 +123,17 @@ private:
     double _now() const;
     void _encrypt(std::string_view password);
     // Throws WrongPasswordError when the password does not open the bundle.
-    std::string _decrypt(std::string_view password);
-    void _remove_plain_leftovers(const std::filesystem::path& folder);
+    UnlockedCredentials _decrypt(std::string_view password);
+    void _remove_plain_leftovers(const UnlockedCredentials& opened);
+    struct FailedAttempt {
+        int remaining = 0;      // tries left; 0 once locked
+        long lock_seconds = 0;  // with 0 tries left: the lockout just set
+    };
+
     LockoutCheck _check_lockout();
-    int _record_failed_attempt();
+    FailedAttempt _record_failed_attempt();
+    long _lock(veltrane::Json record, int lockouts);
+    void _write_lockout(veltrane::Json record);
     void _reset_attempts();
 
     Options options_;

@@ -1,8 +1,9 @@
 #pragma once
-// Decrypted credentials folders ("veltrane_*" in the temporary folder) are removed on every
-// way out of the program; a run that died without clean-up (a crash, kill -9) leaves its
-// folder behind. Each running program holds a lock inside its own folder for the folder's
-// lifetime, so that the start-up sweep removes only folders whose owner is gone.
+// Decrypted credentials folders ("veltrane_*" in the temporary folder) that older versions
+// opened the vault into, and left behind when they died without clean-up (a crash, kill -9).
+// The vault now opens into memory only; the start-up sweep still removes such folders. Each
+// program of an older version holds a lock inside its own folder while it runs, so that the
+// sweep removes only folders whose owner is gone.
 
 #include <chrono>
 #include <filesystem>

@@ -154,32 +154,39 @@ SecretBytes build_tar_gz(const std::vector<ArchiveMember>& members) {
     return out;
 }
 
-void extract_tar_gz(std::span<const unsigned char> data, const fs::path& folder, const ExtractionLimits& limits) {
-    // First the whole archive, data and checksum included, so that nothing is written from
-    // an archive that turns out damaged or refused further on.
-    {
-        Reader a = open_reader(data);
-        walk(a.get(), limits, [&](archive_entry*, const std::string& name) {
-            read_member(a.get(), name, limits.max_file_size, [](std::span<const unsigned char>) {});
+std::vector<ArchiveMember> read_tar_gz(std::span<const unsigned char> data, const ExtractionLimits& limits) {
+    std::vector<ArchiveMember> members;
+    Reader a = open_reader(data);
+    walk(a.get(), limits, [&](archive_entry* entry, const std::string& name) {
+        ArchiveMember member{name, {}, 0600, {}};
+        member.content.reserve(static_cast<std::size_t>(archive_entry_size(entry)));
+        read_member(a.get(), name, limits.max_file_size, [&](std::span<const unsigned char> chunk) {
+            member.content.insert(member.content.end(), chunk.begin(), chunk.end());
         });
-    }
+        if (archive_entry_mtime_is_set(entry)) member.mtime = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+        members.push_back(std::move(member));
+    });
+    return members;
+}
+
+void extract_tar_gz(std::span<const unsigned char> data, const fs::path& folder, const ExtractionLimits& limits) {
+    // The whole archive is read and checked first, so that nothing is written from an
+    // archive that turns out damaged or refused further on.
+    const std::vector<ArchiveMember> members = read_tar_gz(data, limits);
 
     const UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) throw_errno("cannot open folder", folder);
-    Reader a = open_reader(data);
-    walk(a.get(), limits, [&](archive_entry* entry, const std::string& name) {
-        const fs::path path = folder / name;
-        UniqueFd fd(::openat(root.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    for (const auto& member : members) {
+        const fs::path path = folder / member.name;
+        UniqueFd fd(::openat(root.get(), member.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) throw_errno("cannot create", path);
         if (::fchmod(fd.get(), 0600) != 0) throw_errno("cannot set permissions of", path);
-        read_member(a.get(), name, limits.max_file_size,
-                    [&](std::span<const unsigned char> chunk) { write_all(fd.get(), chunk, path); });
-        if (archive_entry_mtime_is_set(entry)) {
-            const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
-            const timespec times[2] = {mtime, mtime};
+        write_all(fd.get(), member.content, path);
+        if (member.mtime.tv_sec != 0 || member.mtime.tv_nsec != 0) {
+            const timespec times[2] = {member.mtime, member.mtime};
             if (::futimens(fd.get(), times) != 0) throw_errno("cannot set times of", path);
         }
-    });
+    }
 }
 
 }  // namespace brisklore

@@ -43,6 +43,10 @@ struct ExtractionLimits {
 // A gzip-compressed tar archive of the members, in order.
 SecretBytes build_tar_gz(const std::vector<ArchiveMember>& members);
 
+// The members of a gzip-compressed tar archive, read into memory and checked as
+// extract_tar_gz checks them; each member's mode is 0600, whatever the archive recorded.
+std::vector<ArchiveMember> read_tar_gz(std::span<const unsigned char> archive, const ExtractionLimits& limits);
+
 // Unpacks a gzip-compressed tar archive into `folder`, an existing empty folder that only
 // this process writes to. The whole archive is read and checked first: a damaged archive, a
 // member that is not a regular file (folders, links, devices, pipes), a name outside

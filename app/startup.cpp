@@ -3,16 +3,19 @@
 #include "app/app_log.hpp"
 #include "app/app_slots.hpp"
 #include "app/async_loop.hpp"
+#include "app/clipboard.hpp"
 #include "app/credential_vault.hpp"
 #include "app/decrypted_folder.hpp"
 #include "app/page_renderer.hpp"
 #include "app/page_variables.hpp"
 #include "app/sync_listener.hpp"
 #include "app/webview/webview_window.hpp"
+#include "veltrane/logging.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,12 +150,10 @@ void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
         }
 
         auto cell = std::make_shared<veltrane::Cell>();
-        if (auto replaced = replace_shared_cell(cell)) {
-            run_in_async_loop<void>([replaced]() -> asio::awaitable<void> { co_await replaced->close(); });
-        }
+        swap_shared_cell(cell);
         const CellIdentity identity = cell_identity(*cell);
-        app_log().info("Cell type: {}", identity.cell_type);
-        app_log().info("Host: {}", identity.host);
+        app_log().info("Cell type: {}", veltrane::log_value(identity.cell_type));
+        app_log().info("Host: {}", veltrane::log_value(identity.host));
         if (identity.host.empty()) {
             start_webview(setup, page_renderer().render("home.html"), bridge);
             return;
@@ -163,7 +164,7 @@ void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
             cells = run_in_async_loop<Json>([cell]() -> asio::awaitable<Json> {
                 co_return co_await cell->list_cells(true);
             });
-            app_log().info("Available cells: {}", veltrane::to_json_text(cells));
+            app_log().info("Available cells: {}", veltrane::log_value(veltrane::to_json_text(cells)));
         } catch (const std::exception& e) {
             app_log().error("Failed to fetch cells: {}", e.what());
             start_webview(setup, page_renderer().render("home.html"), bridge);
@@ -190,22 +191,23 @@ void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
     }
 }
 
-void final_cleanup(Api* bridge) {
-    // A call still running (an unlock, say) may yet remember a decrypted folder: let the calls
-    // end first, within a bound, so that the folder is removed after them.
+void final_cleanup() {
+    // Calls still running (an unlock, say) end first, within a bound, then those that were
+    // waiting on the loop end with it.
     const auto window = main_window();
     const auto bound = loop_timings().cleanup_timeout;
     if (window) window->wait_for_calls(bound);
-    if (bridge) bridge->remove_temp_credentials_dir();
     stop_sync_listener();
     stop_async_loop();
-    // Calls that were waiting on the loop end with it; one that finishes only now may have
-    // remembered a folder after the first removal.
     if (window) window->wait_for_calls(bound);
-    if (bridge) bridge->remove_temp_credentials_dir();
+    // A recovery phrase copied in this run does not outlive it on the clipboard.
+    clear_secret_clipboard();
 }
 
 int run_app(const AppSetup& setup) {
+    // The process holds the password, the phrase and the private key in memory: no core
+    // dump may write them to a disk, and other processes of the user may not read it.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     app_log();  // the logger and its line format, before anything logs
     try {
         set_page_renderer(std::make_unique<PageRenderer>(setup.template_dir));
@@ -220,7 +222,7 @@ int run_app(const AppSetup& setup) {
 
     std::unique_ptr<Api> bridge;
     app_main(setup, bridge);
-    final_cleanup(bridge.get());
+    final_cleanup();
     const auto window = main_window();
     if (window && !window->wait_for_calls(std::chrono::milliseconds(0))) {
         // A call that never returned still runs on the bridge object: it must outlive it, and

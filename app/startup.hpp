@@ -40,7 +40,7 @@ void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge);
 // Renders the splash, makes the bridge and the window, and runs the window until it ends.
 RunEnd start_webview(const AppSetup& setup, const std::string& startup_template, std::unique_ptr<Api>& bridge);
 
-// Removes the remembered decrypted folder, stops the listener and the loop.
-void final_cleanup(Api* bridge);
+// Lets the calls in flight end, stops the listener and the loop.
+void final_cleanup();
 
 }  // namespace brisklore

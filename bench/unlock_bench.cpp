@@ -83,7 +83,6 @@ void unlock_vault(benchmark::State& state) {
         }
         brisklore::stop_sync_listener();
         brisklore::stop_async_loop();
-        api.remove_temp_credentials_dir();
     }
     brisklore::replace_shared_cell(nullptr);
     if (old_tmpdir != nullptr) {

@@ -57,10 +57,7 @@ void vault_decrypt(benchmark::State& state) {
     CredentialVault vault;
     vault.encrypt(password);
     for (auto _ : state) {
-        const std::string folder = vault.try_unlock(password).folder;
-        state.PauseTiming();
-        CredentialVault::cleanup_temp(folder);
-        state.ResumeTiming();
+        benchmark::DoNotOptimize(vault.try_unlock(password).credentials);
     }
 }
 

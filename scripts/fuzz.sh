@@ -14,7 +14,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(open_envelope env_file reply sync_operation safe_archive page_callback agent_card devnet_request)
+  targets=(open_envelope env_file reply sync_operation safe_archive page_callback agent_card devnet_request outside_page)
 fi
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVELTRANE_FUZZ=ON >/dev/null

@@ -141,7 +141,6 @@ protected:
         stop_sync_listener();
         stop_async_loop();
         replace_shared_cell(nullptr);
-        api.remove_temp_credentials_dir();
         set_loop_timings(saved_timings_);
         set_application_vault_options({});
         veltrane::set_default_network_host(saved_host_);

@@ -3,6 +3,9 @@
 
 #include "tests/api_fixture.hpp"
 
+#include "app/kept_pushes.hpp"
+#include "tests/support/exchange_fixture.hpp"
+#include "tests/support/page_reports.hpp"
 
 #include <algorithm>
 #include <latch>
@@ -139,17 +142,16 @@ TEST_F(ApiTest, UnlockCountsLocksAndOpensAfterTheLockout) {
     set_clock(start_time + 301);
     EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
     EXPECT_FALSE(fs::exists(file(".lockout")));
-    const auto folders = decrypted_folders();
-    ASSERT_EQ(folders.size(), 1u);
-    EXPECT_EQ(api.temp_credentials_dir(), folders[0].string());
+    // The cell is built from the opened files in memory: no decrypted folder exists.
+    EXPECT_TRUE(decrypted_folders().empty());
     const auto cell = shared_cell();
     ASSERT_TRUE(cell);
-    EXPECT_EQ(cell->config.credentials_path, folders[0]);
+    EXPECT_EQ(cell->config.credentials_path, veltrane::home_credentials_folder());
     EXPECT_EQ(cell->host, "cell-host");
     EXPECT_EQ(window->last_page(), "tx host=cell-host operator=community type=community dns= legal= cells=[c1:Op One:0:0]");
     EXPECT_TRUE(sync_listener_running());
-    // The cell's directory cache lives in the decrypted folder.
-    EXPECT_TRUE(fs::exists(folders[0] / "cells.json"));
+    // The cell's directory cache, which holds nothing secret, lives in the home folder.
+    EXPECT_TRUE(fs::exists(file("cells.json")));
     expect_no_secrets(log);
 }
 
@@ -184,30 +186,26 @@ TEST_F(ApiTest, ParallelWrongPasswordsCannotExceedTheCount) {
     EXPECT_EQ(api.unlock_vault("right")["status"], "locked");
 }
 
-TEST_F(ApiTest, UnlockOfCredentialsWithoutHostRemovesTheFolder) {
+TEST_F(ApiTest, UnlockOfCredentialsWithoutHostLeavesNoFolder) {
     write_file(file(".env"), "TYPE=community\n");
     CredentialVault(application_vault_options()).encrypt("right");
 
     EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "error"}, {"message", "No host found in credentials"}}));
     EXPECT_TRUE(decrypted_folders().empty());
-    EXPECT_FALSE(api.temp_credentials_dir());
-    EXPECT_TRUE(log.contains("INFO - Temp credentials directory cleaned up"));
     ASSERT_TRUE(shared_cell());
     EXPECT_EQ(shared_cell()->host, "");
     EXPECT_FALSE(sync_listener_running());
     EXPECT_TRUE(window->pages().empty());
 }
 
-TEST_F(ApiTest, SecondUnlockRemovesTheFirstFolder) {
+TEST_F(ApiTest, SecondUnlockReplacesTheCellAndLeavesNoFolder) {
     locked_vault();
     ASSERT_EQ(api.unlock_vault("right")["status"], "success");
-    const auto first = decrypted_folders();
-    ASSERT_EQ(first.size(), 1u);
+    const auto first = shared_cell();
     ASSERT_EQ(api.unlock_vault("right")["status"], "success");
-    const auto second = decrypted_folders();
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_NE(first[0], second[0]);
-    EXPECT_EQ(api.temp_credentials_dir(), second[0].string());
+    EXPECT_NE(shared_cell(), first);
+    EXPECT_EQ(shared_cell()->host, "cell-host");
+    EXPECT_TRUE(decrypted_folders().empty());
 }
 
 TEST_F(ApiTest, UnlockWithTheNetworkDownShowsAnEmptyList) {
@@ -226,7 +224,7 @@ TEST_F(ApiTest, UnlockOfABusinessCellShowsItsStatuses) {
 }
 
 // A list entry without operator fails the page: the unlock page stays, no listener starts,
-// and the cell and folder stay as the unlock left them.
+// and the cell stays as the unlock left it.
 TEST_F(ApiTest, UnlockWithABadListEntryKeepsTheUnlockPage) {
     locked_vault();
     server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}}})}}));
@@ -236,7 +234,7 @@ TEST_F(ApiTest, UnlockWithABadListEntryKeepsTheUnlockPage) {
     EXPECT_TRUE(log.contains("ERROR - Error during unlock startup: " + result["message"].get<std::string>()));
     EXPECT_EQ(window->pages().size(), 1u);  // only the transaction page of the onboarding
     EXPECT_FALSE(sync_listener_running());
-    EXPECT_EQ(decrypted_folders().size(), 1u);
+    EXPECT_TRUE(decrypted_folders().empty());
     EXPECT_EQ(shared_cell()->host, "cell-host");
 }
 
@@ -353,6 +351,43 @@ TEST_F(ApiTest, EmailCodeForAnAddressWithoutAtIsAnError) {
     EXPECT_TRUE(server.requests("/api/verify_email").empty());
 }
 
+// Disconnect, then connect another cell: the listener leaves the old cell at once (its
+// connection closed, no error and pause) and follows the new one; the old cell's pushes are
+// no longer offered to the page.
+TEST_F(ApiTest, AfterDisconnectAndConnectTheListenerFollowsTheNewCell) {
+    LoopTimings slow = loop_timings();
+    slow.listener_pause = std::chrono::seconds(60);  // following the new cell must not wait for it
+    set_loop_timings(slow);
+    using veltrane::testing::pushed_operation;
+    using veltrane::testing::WssScript;
+    server.wss().script("/sync/cell-host", WssScript::pushing({pushed_operation(Json{{"cell", "first"}})}));
+    server.wss().script("/sync/second-host",
+                        WssScript::pushing({pushed_operation(Json{{"cell", "second"}}, Json::object(), Json::object(),
+                                                             veltrane::testing::target_keys().public_pem)}));
+    const auto kept_cells = [] {
+        std::vector<std::string> cells;
+        const Json kept = kept_pushes().since(0);
+        for (const auto& e : kept["entries"]) {
+            cells.push_back(Json::parse(e["operation"].get<std::string>())["data"]["cell"]);
+        }
+        return cells;
+    };
+    locked_vault();
+    ASSERT_EQ(api.unlock_vault("right")["status"], "success");
+    ASSERT_TRUE(eventually([&] { return kept_cells() == std::vector<std::string>{"first"}; }, std::chrono::seconds(20)));
+
+    EXPECT_EQ(api.disconnect_cell(), nullptr);
+    ASSERT_TRUE(server.wss().wait_for(
+        "/sync/cell-host", [](const auto& r) { return r.size() == 1 && r[0].ended; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kept_cells().empty());
+
+    network_registers("second-host");
+    ASSERT_EQ(api.connect_cell(other_mnemonic)["status"], "success");
+    ASSERT_TRUE(eventually([&] { return kept_cells() == std::vector<std::string>{"second"}; }, std::chrono::seconds(20)));
+    EXPECT_EQ(server.wss().connections("/sync/cell-host").size(), 1u);
+    EXPECT_EQ(log.text().find("Error in sync listener"), std::string::npos) << log.text();
+}
+
 // The whole onboarding path through a real window: the page connects, sets the password
 // (the transaction page replaces it), and after a restart unlocks.
 TEST_F(ApiWindowTest, OnboardingAndUnlockThroughThePage) {
@@ -390,7 +425,7 @@ TEST_F(ApiWindowTest, OnboardingAndUnlockThroughThePage) {
                                                         {"status": "wrong_password", "remaining": 3}])"));
         wait_pages(3);
         EXPECT_TRUE(window->last_page().starts_with("tx host=cell-host"));
-        EXPECT_EQ(decrypted_folders().size(), 1u);
+        EXPECT_TRUE(decrypted_folders().empty());
         EXPECT_TRUE(sync_listener_running());
     });
     expect_no_secrets(log);

@@ -240,7 +240,9 @@ TEST_F(ApiWindowTest, MoveToSettingsShowsThePageWhatEverCannotBeHad) {
         Json data = reports.values("page").back()["data"];
         EXPECT_EQ(last_page(), "settings");
         EXPECT_EQ(data["operator"], "Own Ltd");
-        EXPECT_EQ(data["mnemonic"], "\"word word\"");
+        // The phrase is not in the page's data; the page asks for it when it is to be shown.
+        EXPECT_FALSE(data.contains("mnemonic"));
+        EXPECT_EQ(data["has_mnemonic"], true);
         EXPECT_EQ(data["dns_status"], "True");
         EXPECT_EQ(data["legal_status"], "False");  // the JSON value true is no success
         EXPECT_EQ(data["cell_info"], own);
@@ -286,6 +288,36 @@ TEST_F(ApiWindowTest, CopyToClipboardWithXclip) {
     ASSERT_EQ(logs.records().size(), 2u);
     EXPECT_TRUE(logs.records()[0].starts_with("WARNING - "));
     EXPECT_EQ(logs.records()[1], "INFO - Text copied to clipboard using system command");
+}
+
+// A copied phrase leaves the clipboard after its time and at the final clean-up, but only
+// while the clipboard still holds it: what the user copied since stays.
+TEST_F(ApiWindowTest, ACopiedPhraseIsTakenOffTheClipboard) {
+    if (!testing::have_display()) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+    if (::system("command -v xclip >/dev/null") != 0) GTEST_SKIP() << "xclip is not installed";
+    const std::string phrase = "letter advice cage absurd amount doctor acoustic avoid letter advice cage above";
+    Api api;
+    get_or_create_async_thread();
+
+    set_secret_clipboard_lifetime(200ms);
+    EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
+    EXPECT_EQ(clipboard_contents(), phrase);
+    EXPECT_TRUE(testing::eventually([] { return clipboard_contents().empty(); }, 20s));
+
+    set_secret_clipboard_lifetime(std::chrono::hours(1));
+    EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
+    EXPECT_TRUE(clear_secret_clipboard());  // as the final clean-up does
+    EXPECT_EQ(clipboard_contents(), "");
+
+    EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
+    EXPECT_EQ(api.copy_to_clipboard("something else"), (Json{{"success", true}}));
+    EXPECT_FALSE(clear_secret_clipboard());
+    EXPECT_EQ(clipboard_contents(), "something else");
+
+    // A plain copy is left alone.
+    EXPECT_FALSE(clear_secret_clipboard());
+    EXPECT_EQ(clipboard_contents(), "something else");
+    set_secret_clipboard_lifetime(30s);
 }
 
 TEST_F(ApiWindowTest, CopyToClipboardWithoutAnyProgram) {

@@ -147,14 +147,13 @@ TEST_F(AppDevnetEndToEnd, CommunityCellFromTheHomePageTalksToTheAgentAndReceives
     }
     ASSERT_EQ(attempts.back(), "\"frame\"") << ::testing::PrintToString(attempts) << "\n" << app->err();
     EXPECT_EQ(page_value("document.getElementById('frame-source').textContent"), Json(agent_cell));
-    const Json frame = page_value("(() => { const f = document.querySelectorAll('#frame-host iframe'); "
-                                  "return {count: f.length, sandbox: f[0].getAttribute('sandbox'), doc: f[0].srcdoc}; })()")
-                           .value_or(Json());
-    EXPECT_EQ(frame["count"], 1);
-    EXPECT_EQ(frame["sandbox"], "allow-scripts");
-    const std::string doc = frame.value("doc", "");
-    EXPECT_NE(doc.find("<h1>Demo agent</h1>"), std::string::npos) << doc;
-    EXPECT_NE(doc.find("Cell " + agent_cell), std::string::npos) << doc;
+    // The application shows it in a view of its own over the frame host: it never enters our page.
+    EXPECT_EQ(page_value("document.querySelectorAll('iframe').length"), Json(0));
+    EXPECT_TRUE(app->wait_for_output(
+        [](const std::string&, const std::string& err) { return err.find("Showing outside content (") != std::string::npos; },
+        network_patience))
+        << app->err();
+    EXPECT_NE(app->err().find("<h1>Demo agent</h1>"), std::string::npos) << app->err();  // the index reply, logged
     page_do("document.getElementById('frame-close').click()");
 
     // A transaction from the console to the agent comes back opened.
@@ -198,7 +197,7 @@ TEST_F(AppDevnetEndToEnd, CommunityCellFromTheHomePageTalksToTheAgentAndReceives
     // Each operation also went to the live feed whole.
     EXPECT_EQ(page_value("document.querySelectorAll('#feed-list li').length"), Json(2));
 
-    // Closing removes the decrypted credentials folder.
+    // Nothing decrypted is on disk, before closing or after.
     app->send_line("close-window");
     const auto second_end = app->wait(window_patience);
     ASSERT_TRUE(second_end.has_value());

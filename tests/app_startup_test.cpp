@@ -1,11 +1,12 @@
 // Start-up and shutdown of the application as a process: the first page for each state of the
 // credentials folder with the local HTTPS server up or down, checked in the real window (the
-// pages report themselves), and the three ways out (the window closed, `close`, SIGTERM) with
-// the decrypted folder removed and the loop stopped. Also the application's folder and the
-// sweep of decrypted folders left by dead runs.
+// pages report themselves), the ways out (the window closed, `close`, SIGTERM, SIGHUP) with
+// the loop stopped, and an unlock that leaves no secret on a disk whatever ends the program.
+// Also the application's folder and the sweep of decrypted folders left by older versions.
 
 #include "app/startup.hpp"
 
+#include "app/credential_vault.hpp"
 #include "app/decrypted_folder.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/support/exchange_fixture.hpp"
@@ -19,6 +20,8 @@
 
 #include <sys/wait.h>
 
+#include <functional>
+#include <optional>
 #include <sstream>
 
 namespace brisklore {
@@ -113,9 +116,10 @@ protected:
         write_file(credentials() / "private_key.pem", veltrane::testing::own_keys().private_pem);
     }
 
-    std::unique_ptr<AppProcess> start(const std::string& network) {
+    std::unique_ptr<AppProcess> start(const std::string& network, const fs::path& template_dir = {}) {
         return std::make_unique<AppProcess>(VELTRANE_BINARY_DIR "/tests/app_under_test",
-                                            std::vector<std::string>{network, templates.path().string()},
+                                            std::vector<std::string>{network, template_dir.empty() ? templates.path().string()
+                                                                                                   : template_dir.string()},
                                             std::map<std::string, std::string>{{"HOME", home.path().string()},
                                                                                {"TMPDIR", temp.path().string()},
                                                                                {"ASAN_OPTIONS", "detect_leaks=0"}},
@@ -231,6 +235,44 @@ TEST_F(AppStartupTest, ARecordWithoutOperatorEndsTheProgramWithoutWindow) {
     EXPECT_TRUE(has_record(app->err(), "INFO - Async event loop stopped"));
 }
 
+// The listener starts before the window, so what the network kept for the cell comes at once
+// and the network counts it delivered: the real transaction page shows it once it is there,
+// once.
+TEST_F(AppStartupTest, AMessageKeptBeforeTheWindowShowsInTheTransactionPageOnce) {
+    write_env("HOST=own-cell\nTYPE=community\n");
+    server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array()}}));
+    const Json kept{{"cell_message", {{"from_cell_id", "peer-cell"}, {"to_cell_id", "own-cell"}, {"message", "kept for you"}, {"id", 1}}}};
+    server.wss().script("/sync/own-cell", veltrane::testing::WssScript::pushing({veltrane::testing::pushed_operation(kept)}));
+    auto app = start(server.host(), VELTRANE_SOURCE_DIR "/templates");
+    const auto shown = [&] {
+        Json last;
+        for (const auto& r : reports_in(app->out())) {
+            if (r.name == "messages") last = r.value;
+        }
+        return last;
+    };
+    const std::string ask = "page if (document.getElementById('messages-list')) bridge.report('messages', "
+                            "[...document.querySelectorAll('#messages-list .message-text')].map((n) => n.textContent))";
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (shown().empty() && std::chrono::steady_clock::now() < until) {
+        app->send_line(ask);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(shown(), Json::array({"kept for you"})) << app->err();
+    EXPECT_TRUE(has_record(app->err(), "INFO - Received cell message from peer-cell to own-cell: <12 characters withheld>"));
+    // A live push follows it, and nothing comes twice.
+    const Json live{{"cell_message", {{"from_cell_id", "peer-cell"}, {"to_cell_id", "own-cell"}, {"message", "live"}, {"id", 2}}}};
+    ASSERT_EQ(server.wss().send("/sync/own-cell", veltrane::testing::pushed_operation(live)), 1u);
+    const Json both = Json::array({"live", "kept for you"});  // newest first
+    while (shown() != both && std::chrono::steady_clock::now() < until + patience) {
+        app->send_line(ask);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(shown(), both) << app->err();
+    app->send_line("close-window");
+    ASSERT_TRUE(app->wait(patience).has_value());
+}
+
 struct ShutdownCase {
     const char* label;
     std::function<void(AppProcess&)> end;
@@ -238,7 +280,7 @@ struct ShutdownCase {
     std::vector<std::string> records;
 };
 
-TEST_F(AppStartupTest, EveryWayOutRemovesTheDecryptedFolderAndStopsTheLoop) {
+TEST_F(AppStartupTest, EveryWayOutStopsTheLoop) {
     write_env("HOST=own-cell\nTYPE=community\n");
     const std::vector<ShutdownCase> cases = {
         {"window closed", [](AppProcess& app) { app.send_line("close-window"); },
@@ -257,28 +299,95 @@ TEST_F(AppStartupTest, EveryWayOutRemovesTheDecryptedFolderAndStopsTheLoop) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const fs::path folder = temp.path() / "veltrane_held";
-        write_file(folder / ".env", "HOST=own-cell\n");
         auto app = start(server.host());
         first_page(*app);
-        app->send_line("page bridge.adopt_folder('" + folder.string() + "').then(() => bridge.report('adopted'))");
-        ASSERT_TRUE(app->wait_for_output([](const std::string& out, const std::string&) {
-            return out.find("REPORT adopted") != std::string::npos;
-        }, patience));
-        // While it runs, the folder is locked: a sweep by another run leaves it alone.
-        EXPECT_TRUE(sweep_stale_decrypted_folders(temp.path(), 0s).empty());
-        EXPECT_TRUE(fs::exists(folder));
         c.end(*app);
         const auto status = app->wait(patience);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(c.status_ok(*status)) << *status;
-        EXPECT_FALSE(fs::exists(folder));
         const auto records = app_records(app->err());
         auto at = records.begin();
         for (const auto& wanted : c.records) {
             at = std::find(at, records.end(), wanted);
             EXPECT_NE(at, records.end()) << "missing or out of order: " << wanted << "\n" << app->err();
         }
+    }
+}
+
+// The files under `root` (links not followed) whose bytes hold any of `needles`.
+std::vector<fs::path> files_holding(const fs::path& root, const std::vector<std::string>& needles) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const std::string bytes = veltrane::testing::read_file(it->path());
+        for (const auto& needle : needles) {
+            if (bytes.find(needle) != std::string::npos) {
+                found.push_back(it->path());
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// After an unlock the phrase and the private key exist in the program's memory only: no file
+// under HOME or TMPDIR holds them in the clear while it runs, nor after it ends, however it
+// ends. The process is also kept out of core dumps.
+TEST_F(AppStartupTest, UnlockLeavesNoSecretOnDisk) {
+    const auto& keys = veltrane::testing::own_keys();
+    const std::string phrase = "letter advice cage absurd amount doctor acoustic avoid letter advice cage above";
+    write_env("HOST=own-cell\nMNEMONIC=\"" + phrase + "\"\nTYPE=community\n");
+    write_file(credentials() / "public_key.pem", keys.public_pem);
+    {
+        const std::string saved = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+        ::setenv("HOME", home.path().c_str(), 1);
+        CredentialVault().encrypt("right");
+        ::setenv("HOME", saved.c_str(), 1);
+    }
+    // The phrase, and the base64 body of the key's PEM without its armour lines.
+    const std::string pem = keys.private_pem;
+    const auto body_start = pem.find('\n') + 1;
+    const std::string key_body = pem.substr(body_start, pem.find("-----END") - body_start);
+    const std::vector<std::string> needles{phrase, key_body.substr(0, 60), key_body.substr(key_body.size() - 60)};
+
+    struct Way {
+        const char* label;
+        std::function<void(AppProcess&)> end;
+    };
+    const std::vector<Way> ways{
+        {"window closed", [](AppProcess& app) { app.send_line("close-window"); }},
+        {"SIGKILL", [](AppProcess& app) { app.signal(SIGKILL); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.label);
+        auto app = start(server.host());
+        ASSERT_EQ(first_page(*app).value["name"], "unlock");
+        app->send_line("page bridge.dumpable().then((d) => bridge.report('dumpable', d))");
+        std::optional<Json> dumpable;
+        ASSERT_TRUE(app->wait_for_output([&](const std::string& out, const std::string&) {
+            for (const auto& r : reports_in(out)) {
+                if (r.name == "dumpable") dumpable = r.value;
+            }
+            return dumpable.has_value();
+        }, patience)) << app->err();
+        EXPECT_EQ(*dumpable, 0);
+        // A successful unlock replaces the unlock page with the transaction page.
+        app->send_line("page bridge.unlock_vault('right')");
+        ASSERT_TRUE(app->wait_for_output([&](const std::string& out, const std::string&) {
+            for (const auto& r : reports_in(out)) {
+                if (r.name == "page" && r.value["name"] == "tx") return true;
+            }
+            return false;
+        }, patience)) << app->err();
+        EXPECT_EQ(files_holding(home.path(), needles), std::vector<fs::path>{});
+        EXPECT_EQ(files_holding(temp.path(), needles), std::vector<fs::path>{});
+        way.end(*app);
+        ASSERT_TRUE(app->wait(patience).has_value());
+        EXPECT_EQ(files_holding(home.path(), needles), std::vector<fs::path>{});
+        EXPECT_EQ(files_holding(temp.path(), needles), std::vector<fs::path>{});
+        EXPECT_TRUE(fs::is_empty(temp.path()));
     }
 }
 

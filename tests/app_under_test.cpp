@@ -5,7 +5,7 @@
 // "REPORT <name> <json>" on standard output; and lines on standard input drive it:
 //   close-window    asks the window to close, as the window manager's close button does
 //   page <script>   runs a script in the page (for instance "bridge.close()")
-// A fourth operation, "adopt_folder", makes the bridge remember a folder as an unlock does.
+// A fourth operation, "dumpable", answers whether the process may dump core.
 //
 //     app_under_test <network host> <template folder>
 
@@ -14,6 +14,7 @@
 #include "veltrane/config.hpp"
 
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <iostream>
@@ -55,11 +56,8 @@ int main(int argc, char** argv) {
     veltrane::set_default_network_host(argv[1]);
     brisklore::AppSetup setup;
     setup.template_dir = argv[2];
-    setup.extra_operations = [](brisklore::Api& api, brisklore::BridgeOperations& operations) {
-        operations.emplace("adopt_folder", [&api](const Json& args) {
-            api.set_temp_credentials_dir(args.at(0).get<std::string>());
-            return Json();
-        });
+    setup.extra_operations = [](brisklore::Api&, brisklore::BridgeOperations& operations) {
+        operations.emplace("dumpable", [](const Json&) { return Json(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)); });
         operations.emplace("report", [](const Json& args) {
             static std::mutex mutex;
             std::lock_guard lock(mutex);

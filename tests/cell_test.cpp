@@ -6,6 +6,8 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
@@ -174,6 +176,49 @@ TEST_F(CellTest, KeyThatDoesNotParseIsNeitherLoadedNorRepaired) {
         EXPECT_TRUE(records[1].starts_with("ERROR - Error loading private key: ")) << records[1];
         EXPECT_EQ(log.text().find("insecure permissions"), std::string::npos);
     }
+}
+
+// A cell built from secrets held in memory (an unlocked vault) reads no secret file: the
+// folder may hold none, and the fields and the log are those of the files.
+TEST_F(CellTest, SecretsInMemoryFillTheFieldsWithoutFiles) {
+    const std::string env = "HOST=cell-1\nMNEMONIC=\"" + std::string(mnemonic) + "\"\nTYPE=business\n";
+    LogCapture log;
+    ClientConfig cfg;
+    cfg.credentials_path = folder;
+    const Cell cell(cfg, CellSecrets{env, keys().private_pem});
+    EXPECT_EQ(cell.host, "cell-1");
+    EXPECT_EQ(cell.cell_type, "business");
+    EXPECT_EQ(cell.mnemonic, mnemonic);
+    EXPECT_EQ(cell._crypto->get_public_key_pem(), keys().public_pem);
+    EXPECT_FALSE(fs::exists(folder / ".env"));
+    EXPECT_FALSE(fs::exists(folder / "private_key.pem"));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO - Environment loaded successfully",
+                                                        "INFO - Private key loaded successfully"}));
+
+    LogCapture none;
+    const Cell empty(cfg, CellSecrets{});
+    EXPECT_EQ(empty.host, "");
+    EXPECT_FALSE(empty._crypto->private_key());
+    EXPECT_EQ(none.records().back(), "WARNING - HOST not set in environment");
+}
+
+// The credentials folder is made owner-only; an existing one keeps its mode, and one open to
+// others is warned about once.
+TEST_F(CellTest, CredentialsFolderIsCreatedOwnerOnly) {
+    testing::TempHome home;
+    folder = home.credentials();
+    LogCapture log;
+    build();
+    EXPECT_EQ(mode_of(folder), 0700u);
+
+    ::chmod(folder.c_str(), 0755);
+    build();
+    build();
+    EXPECT_EQ(mode_of(folder), 0755u);
+    const auto records = log.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const std::string& r) { return r.starts_with("WARNING - Credentials folder "); }),
+              1);
 }
 
 TEST_F(CellTest, FolderThatCannotBeCreatedEndsConstruction) {

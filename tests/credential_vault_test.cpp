@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using brisklore::ArchiveError;
 using brisklore::CredentialVault;
-using brisklore::LockoutRecordError;
+using brisklore::LockoutCheck;
 using brisklore::UnlockOutcome;
 using brisklore::WrongPasswordError;
 using veltrane::testing::LogCapture;
@@ -67,8 +67,10 @@ void write_bytes(const fs::path& p, const Bytes& b) {
     write_file(p, std::string(b.begin(), b.end()));
 }
 
-std::map<std::string, std::string> folder_contents(const fs::path& folder) {
-    std::map<std::string, std::string> out;
+using Opened = std::map<std::string, std::string>;
+
+Opened folder_contents(const fs::path& folder) {
+    Opened out;
     for (const auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = read_file(e.path());
     return out;
 }
@@ -140,13 +142,17 @@ protected:
 
     fs::path file(const std::string& name) const { return home.credentials() / name; }
 
-    // The decrypted folder of an unlock; a wrong password (or a locked vault) throws.
-    static fs::path open(CredentialVault& vault, std::string_view password) {
+    // The files an unlock opened, by name; a wrong password (or a locked vault) throws.
+    // Nothing of them is ever written out.
+    Opened open(CredentialVault& vault, std::string_view password) const {
         const auto outcome = vault.try_unlock(password);
+        EXPECT_TRUE(decrypted_folders().empty());
         if (outcome.status != UnlockOutcome::Status::success) throw WrongPasswordError();
-        return outcome.folder;
+        Opened out;
+        for (const auto& [name, content] : outcome.credentials) out[name] = std::string(content.begin(), content.end());
+        return out;
     }
-    static fs::path open(CredentialVault&& vault, std::string_view password) { return open(vault, password); }
+    Opened open(CredentialVault&& vault, std::string_view password) const { return open(vault, password); }
 
     // One failed unlock: the attempts left, 0 once locked.
     static int fail_once(CredentialVault& vault) { return vault.try_unlock("wrong").remaining; }
@@ -226,13 +232,9 @@ TEST_F(VaultTest, EncryptsWithTheProductionDerivationIntoTheBundleFormat) {
     EXPECT_EQ(members[2].perm, 0644u);
     EXPECT_EQ(members[0].mtime, env_stat.st_mtim.tv_sec);
 
-    const fs::path folder = open(vault, "pässword");
-    EXPECT_TRUE(folder.filename().string().starts_with("veltrane_"));
-    EXPECT_EQ(folder.parent_path(), tmp.path());
-    EXPECT_EQ(mode_of(folder), 0700u);
-    EXPECT_EQ(folder_contents(folder), credentials);
-    for (const auto& [name, content] : credentials) EXPECT_EQ(mode_of(folder / name), 0600u) << name;
-    EXPECT_TRUE(log.contains("INFO - Credentials decrypted to temp directory"));
+    EXPECT_EQ(open(vault, "pässword"), credentials);
+    EXPECT_TRUE(decrypted_folders().empty());
+    EXPECT_TRUE(log.contains("INFO - Credentials decrypted into memory"));
 }
 
 TEST_F(VaultTest, DerivesTheKeyByPbkdf2) {
@@ -251,11 +253,9 @@ TEST_F(VaultTest, PacksOnlyTheFilesThatExist) {
         write_credentials(names);
         vault.encrypt("pw");
         EXPECT_TRUE(vault.is_encrypted());
-        const fs::path folder = open(vault, "pw");
         std::map<std::string, std::string> expected;
         for (const auto& n : names) expected[n] = credentials.at(n);
-        EXPECT_EQ(folder_contents(folder), expected);
-        CredentialVault::cleanup_temp(folder);
+        EXPECT_EQ(open(vault, "pw"), expected);
     }
 }
 
@@ -264,8 +264,7 @@ TEST_F(VaultTest, LeavesOtherFilesOfTheFolderAlone) {
     write_file(file("cells.json"), "[]");
     make_vault().encrypt("pw");
     EXPECT_EQ(read_file(file("cells.json")), "[]");
-    const fs::path folder = open(make_vault(), "pw");
-    EXPECT_FALSE(fs::exists(folder / "cells.json"));
+    EXPECT_FALSE(open(make_vault(), "pw").contains("cells.json"));
 }
 
 TEST_F(VaultTest, SecondEncryptReplacesTheBundleWithFreshSaltAndNonce) {
@@ -279,7 +278,7 @@ TEST_F(VaultTest, SecondEncryptReplacesTheBundleWithFreshSaltAndNonce) {
     EXPECT_FALSE(std::equal(first.begin(), first.begin() + 16, second.begin()));
     EXPECT_FALSE(std::equal(first.begin() + 16, first.begin() + 28, second.begin() + 16));
     EXPECT_THROW(open(vault, "first"), WrongPasswordError);
-    EXPECT_EQ(folder_contents(open(vault, "second")), (std::map<std::string, std::string>{{".env", "HOST=cell-2\n"}}));
+    EXPECT_EQ(open(vault, "second"), (std::map<std::string, std::string>{{".env", "HOST=cell-2\n"}}));
 }
 
 // Encrypting again with nothing left to pack would swap the stored credentials for an
@@ -291,13 +290,12 @@ TEST_F(VaultTest, EncryptKeepsAStoredVaultWhenNothingIsLeftToPack) {
     const Bytes bundle = read_bytes(file("credentials.enc"));
     EXPECT_THROW(vault.encrypt("other"), std::runtime_error);
     EXPECT_EQ(read_bytes(file("credentials.enc")), bundle);
-    EXPECT_EQ(folder_contents(open(vault, "pw")), credentials);
+    EXPECT_EQ(open(vault, "pw"), credentials);
 }
 
 // A value error of its own, which no other failure shares.
 static_assert(std::is_base_of_v<std::invalid_argument, WrongPasswordError>);
 static_assert(!std::is_base_of_v<std::invalid_argument, ArchiveError>);
-static_assert(!std::is_base_of_v<std::invalid_argument, LockoutRecordError>);
 
 TEST_F(VaultTest, WrongPasswordAndDamagedBundlesAreOneErrorAndCreateNoFolder) {
     write_credentials();
@@ -372,18 +370,18 @@ TEST_F(VaultTest, BadArchiveInsideAGoodBundleLeavesNoFolder) {
         EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "escape"));
         EXPECT_FALSE(fs::exists(file(".lockout")));  // not counted as a wrong password
     }
-    EXPECT_FALSE(log.contains("INFO - Credentials decrypted to temp directory"));
+    EXPECT_FALSE(log.contains("INFO - Credentials decrypted into memory"));
 }
 
-// Whatever modes the archive records, every file comes out owner-only.
-TEST_F(VaultTest, ExtractedFilesAreOwnerOnly) {
+// Whatever modes the archive records, the files are opened in memory and nothing lands on a disk.
+TEST_F(VaultTest, OpenedFilesStayInMemory) {
     using veltrane::testing::make_tar_gz;
     using veltrane::testing::tar_file;
     CredentialVault vault = make_vault();
     seal_archive(vault, make_tar_gz({tar_file(".env", "HOST=x\n", 0644), tar_file("private_key.pem", "k", 0666),
                                      tar_file("public_key.pem", "p", 04755)}));
-    const fs::path folder = open(vault, "pw");
-    for (const auto& [name, content] : credentials) EXPECT_EQ(mode_of(folder / name), 0600u) << name;
+    EXPECT_EQ(open(vault, "pw"), (Opened{{".env", "HOST=x\n"}, {"private_key.pem", "k"}, {"public_key.pem", "p"}}));
+    EXPECT_TRUE(decrypted_folders().empty());
 }
 
 // The bundle holds at most the three small credential files: anything more is refused
@@ -405,7 +403,7 @@ TEST_F(VaultTest, ArchiveBeyondTheThreeSmallFilesIsRefused) {
         EXPECT_TRUE(decrypted_folders().empty());
     }
     seal_archive(vault, make_tar_gz({tar_file(".env", std::string(CredentialVault::MAX_CREDENTIAL_FILE_SIZE, 'x'))}));
-    EXPECT_EQ(fs::file_size(open(vault, "pw") / ".env"), CredentialVault::MAX_CREDENTIAL_FILE_SIZE);
+    EXPECT_EQ(open(vault, "pw").at(".env").size(), CredentialVault::MAX_CREDENTIAL_FILE_SIZE);
 }
 
 // The bundle opens only through try_unlock, which counts the attempt: no public step opens
@@ -437,8 +435,7 @@ TEST_F(VaultTest, UnlockRemovesPlainFilesLeftBesideTheVault) {
     EXPECT_THROW(open(vault, "wrong"), WrongPasswordError);
     EXPECT_TRUE(fs::exists(file(".env")));
 
-    const fs::path folder = open(vault, "pw");
-    EXPECT_EQ(folder_contents(folder), credentials);
+    EXPECT_EQ(open(vault, "pw"), credentials);
     EXPECT_FALSE(fs::exists(file(".env")));
     EXPECT_FALSE(fs::exists(file("private_key.pem")));
     EXPECT_EQ(read_file(file("public_key.pem")), "changed since");
@@ -514,10 +511,11 @@ TEST_F(VaultTest, LockoutSequence) {
     EXPECT_EQ(check.seconds, 0);
     EXPECT_TRUE(fs::exists(file(".lockout")));
 
+    // Run out: five fresh tries, and the record keeps the number of lockouts so far.
     now = start_time + 300;
     check = vault.check_lockout();
     EXPECT_FALSE(check.locked);
-    EXPECT_FALSE(fs::exists(file(".lockout")));
+    EXPECT_EQ(lockout_text(), R"({"attempts": 0, "lockout_until": 0, "lockouts": 1})");
     EXPECT_EQ(fail_once(vault), 4);
 }
 
@@ -526,7 +524,7 @@ TEST_F(VaultTest, LockoutRecordKeepsUnknownKeysAndItsOrder) {
     write_file(file(".lockout"), R"({"note": "x", "attempts": 4})");
     EXPECT_EQ(fail_once(make_vault()), 0);
     EXPECT_EQ(lockout_text(), R"({"note": "x", "attempts": 5, "lockout_until": )" +
-                                  veltrane::float_text(start_time + 300) + "}");
+                                  veltrane::float_text(start_time + 300) + R"(, "lockouts": 1})");
 
     write_file(file(".lockout"), R"({"lockout_until": 0, "extra": [1]})");
     EXPECT_EQ(fail_once(make_vault()), 4);
@@ -540,27 +538,96 @@ TEST_F(VaultTest, CountingRecordWithoutLockoutStays) {
     EXPECT_EQ(lockout_text(), R"({"attempts": 3, "lockout_until": 0})");
 }
 
-TEST_F(VaultTest, RecordThatIsNotJsonCountsAsNone) {
+// The record is the user's own file: an edited count is clamped to 0..5, and a record that
+// cannot be read or is not the record locks the vault for the first lockout's length.
+struct RecordCase {
+    const char* what;
+    std::string text;  // empty: a folder in the record's place, which cannot be read
+    bool locked;       // what the check says
+    int tries;         // wrong passwords until locked, once the check has passed
+};
+
+TEST_F(VaultTest, EditedOrBrokenRecordsGiveNoExtraTries) {
     seal();
-    for (const std::string text : {"", "{not json", "\xff\xfe"}) {
-        write_file(file(".lockout"), text);
-        EXPECT_FALSE(make_vault().check_lockout().locked);
-        EXPECT_EQ(lockout_text(), text);
-        EXPECT_EQ(fail_once(make_vault()), 4);
-        EXPECT_EQ(lockout_text(), R"({"attempts": 1, "lockout_until": 0})");
+    const std::vector<RecordCase> cases{
+        {"negative count", R"({"attempts": -1000000, "lockout_until": 0})", false, 5},
+        {"huge count", R"({"attempts": 1e300, "lockout_until": 0})", false, 1},
+        {"count of four", R"({"attempts": 4, "lockout_until": 0})", false, 1},
+        {"not JSON", "{not json", true, 0},
+        {"not UTF-8", "\xff\xfe", true, 0},
+        {"empty file", " ", true, 0},
+        {"a list", "[1, 2]", true, 0},
+        {"count as text", R"({"attempts": "3"})", true, 0},
+        {"count null", R"({"attempts": null})", true, 0},
+        {"time as text", R"({"lockout_until": "soon"})", true, 0},
+        {"unreadable", "", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file(".lockout"));
+        now = start_time;
+        if (c.text.empty()) {
+            fs::create_directories(file(".lockout") / "x");
+        } else {
+            write_file(file(".lockout"), c.text);
+        }
+        const LockoutCheck check = make_vault().check_lockout();
+        EXPECT_EQ(check.locked, c.locked);
+        if (c.locked) {
+            EXPECT_EQ(check.seconds, 300);
+            EXPECT_EQ(make_vault().try_unlock("right").status, UnlockOutcome::Status::locked);
+            if (c.text.empty()) continue;  // stays locked while the record cannot be replaced
+            now = start_time + 301;  // its time passes: five fresh tries
+            EXPECT_FALSE(make_vault().check_lockout().locked);
+            EXPECT_EQ(fail_once(make_vault()), 4);
+            continue;
+        }
+        int tries = 0;
+        while (fail_once(make_vault()) > 0) ++tries;
+        EXPECT_EQ(tries + 1, c.tries);
+        EXPECT_TRUE(make_vault().check_lockout().locked);
     }
+    fs::remove_all(file(".lockout"));
 }
 
-TEST_F(VaultTest, RecordThatIsJsonButNotTheRecordIsAnError) {
+// A lockout set impossibly far ahead is cut back to the longest one.
+TEST_F(VaultTest, LockoutFarAheadIsCutToTheLongest) {
     seal();
-    for (const std::string text : {"[1, 2]", "\"x\"", "3", R"({"attempts": "3"})", R"({"attempts": null})"}) {
-        write_file(file(".lockout"), text);
-        EXPECT_THROW(make_vault().check_lockout(), LockoutRecordError) << text;
-        EXPECT_THROW(fail_once(make_vault()), LockoutRecordError) << text;
-        EXPECT_EQ(lockout_text(), text);
+    write_file(file(".lockout"), R"({"attempts": 5, "lockout_until": 1e15})");
+    EXPECT_EQ(make_vault().check_lockout().seconds, 3600);
+    now = start_time + 3601;
+    EXPECT_FALSE(make_vault().check_lockout().locked);
+}
+
+// Each further run of five wrong passwords locks longer: 300 s, 15 min, then 1 h; the right
+// password starts over. A deleted record gives five fresh tries at the first step: the file
+// is the user's own, and what stops a guesser is the key derivation of every try.
+TEST_F(VaultTest, LockoutsGrowAfterEachRunOfFiveFailures) {
+    seal();
+    const auto run_of_five = [&] {
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(make_vault().try_unlock("wrong").status, UnlockOutcome::Status::wrong_password);
+        return make_vault().try_unlock("wrong");
+    };
+    double t = start_time;
+    for (const long expected : {300L, 900L, 3600L, 3600L}) {
+        SCOPED_TRACE(expected);
+        now = t;
+        const auto outcome = run_of_five();
+        EXPECT_EQ(outcome.status, UnlockOutcome::Status::locked);
+        EXPECT_EQ(outcome.seconds, expected);
+        now = t + static_cast<double>(expected) - 1;
+        EXPECT_TRUE(make_vault().check_lockout().locked);
+        t += static_cast<double>(expected) + 1;
+        now = t;
+        EXPECT_FALSE(make_vault().check_lockout().locked);
     }
-    write_file(file(".lockout"), R"({"lockout_until": "soon"})");
-    EXPECT_THROW(make_vault().check_lockout(), LockoutRecordError);
+    EXPECT_EQ(make_vault().try_unlock("right").status, UnlockOutcome::Status::success);
+    EXPECT_FALSE(fs::exists(file(".lockout")));
+    EXPECT_EQ(run_of_five().seconds, 300);
+
+    now = t += 301;
+    fs::remove(file(".lockout"));
+    EXPECT_EQ(run_of_five().seconds, 300);
 }
 
 TEST_F(VaultTest, CleanupTemp) {
@@ -613,7 +680,9 @@ TEST_F(VaultTest, RightPasswordClearsTheCount) {
     const auto outcome = vault.try_unlock("right");
     ASSERT_EQ(outcome.status, Status::success);
     EXPECT_FALSE(fs::exists(file(".lockout")));
-    EXPECT_EQ(folder_contents(outcome.folder), credentials);
+    Opened opened;
+    for (const auto& [name, content] : outcome.credentials) opened[name] = std::string(content.begin(), content.end());
+    EXPECT_EQ(opened, credentials);
 }
 
 TEST_F(VaultTest, RemoveVaultFilesDeletesBundleMarkerAndRecord) {
@@ -728,7 +797,7 @@ TEST_F(VaultTest, CrashAnywhereInEncryptLosesNothing) {
             bool sealed = false;
             if (vault.is_encrypted()) {
                 try {
-                    sealed = folder_contents(open(vault, "pw")) == credentials;
+                    sealed = open(vault, "pw") == credentials;
                 } catch (const WrongPasswordError&) {
                     sealed = false;  // still the earlier bundle
                 }
@@ -739,7 +808,7 @@ TEST_F(VaultTest, CrashAnywhereInEncryptLosesNothing) {
             // The next run completes over whatever the crash left: the unlock above has
             // removed plain files that the bundle holds; what is still plain is packed.
             if (fs::exists(file(".env"))) vault.encrypt("pw");
-            EXPECT_EQ(folder_contents(open(vault, "pw")), credentials);
+            EXPECT_EQ(open(vault, "pw"), credentials);
             for (const auto& [name, content] : credentials) EXPECT_FALSE(fs::exists(file(name))) << name;
         }
     }

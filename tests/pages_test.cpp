@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -40,7 +41,7 @@ const std::vector<std::string> catalogue = {
     "reset_to_mnemonic", "create_community_cell", "send_verification_email", "verify_email_code",
     "get_cell_credentials", "load_test_html", "delete_cell", "disconnect_cell", "add_sub_cell", "delete_sub_cell",
     "verify_ownership", "verify_legal_entity", "console_activate_tx", "console_list_cells", "console_list_agents",
-    "console_stream", "connect_to_agent"};
+    "console_stream", "connect_to_agent", "console_sync_since", "console_sync_entry"};
 
 // The application as the pages see it: scripted answers, every call recorded, plus two
 // operations of the test's own: `report` (a page tells the test a value) and `pwned` (what
@@ -260,7 +261,7 @@ Json hostile_variables(std::size_t shift, bool empty) {
             {"cells", cells},
             {"dns_status", empty ? Json() : Json(pick(shift + 4))},
             {"legal_status", empty ? Json() : Json(pick(shift + 5))},
-            {"mnemonic", pick(shift + 6)},
+            {"has_mnemonic", true},
             {"cell_info", info}};
 }
 
@@ -276,6 +277,9 @@ TEST_F(PagesTest, HostileValuesShowAsTextAndRunNothing) {
     }
     agents.push_back({{"agent_id", "x"}, {"name", nullptr}, {"logo", "data:text/html,<script>bridge.pwned('data')</script>"}});
     app.answer_with("console_list_agents", {agents});
+    std::string hostile_phrase;
+    for (const auto& text : hostile) hostile_phrase += text + " ";
+    app.answer_with("get_cell_credentials", {{{"mnemonic", hostile_phrase}}});
 
     run_page(render("splash.html", hostile_variables(0, false)), [&](Page& page) {
         for (const auto& [shift, empty] : std::vector<std::pair<std::size_t, bool>>{{0, false}, {4, false}, {0, true}}) {
@@ -311,7 +315,9 @@ TEST_F(PagesTest, HostileValuesShowAsTextAndRunNothing) {
                                     "document.querySelectorAll('#messages-list li').length === 1");
                     EXPECT_TRUE(page.eval("document.getElementById('feed-list').textContent.includes(" + Json(pick(shift)).dump() + ")").get<bool>());
                     EXPECT_TRUE(page.eval("document.querySelector('#messages-list .message-text').textContent === " + Json(pick(shift + 4)).dump()).get<bool>());
-                    EXPECT_EQ(page.eval("document.querySelector('#frame-host iframe').getAttribute('sandbox')"), "allow-scripts");
+                    // The dashboard opened, and its HTML stayed out of the page.
+                    EXPECT_FALSE(page.eval("document.getElementById('overlay').hidden").get<bool>());
+                    EXPECT_EQ(page.eval("document.querySelectorAll('#frame-host *, iframe').length"), 0);
                 }
                 if (name == "settings.html") {
                     if (!empty) {
@@ -341,7 +347,38 @@ link.href = "javascript:parent.bridge.pwned('javascript-url')";
 document.body.append(link);
 link.click();
 parent.postMessage({ kind: 'agent-report', out }, '*');
+// The page cannot hear it (it runs elsewhere), so the verdict is also drawn: green when every
+// way out was blocked.
+const held = out.bridge === 'undefined' && ['parentBridge', 'topBridge', 'parentDocument', 'parentEvent'].every((k) => out[k] === 'blocked');
+document.documentElement.style.cssText = 'height:100%;background:' + (held ? 'rgb(0,200,0)' : 'rgb(200,0,0)');
+document.body.style.cssText = 'margin:0;height:100%';
 </script></body></html>)HTML";
+
+// The colour of the window at a point of the page, once it is `expected` (or the last one seen).
+std::array<int, 3> colour_at(Window& window, int x, int y, std::array<int, 3> expected) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    std::array<int, 3> seen{};
+    while (std::chrono::steady_clock::now() < until) {
+        const Image image = window.screenshot();
+        if (x >= 0 && y >= 0 && x < image.width && y < image.height) {
+            const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 3;
+            seen = {image.rgb[at], image.rgb[at + 1], image.rgb[at + 2]};
+            if (seen == expected) return seen;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return seen;
+}
+
+// The middle of the element, in the window's pixels, once it is laid out (the page may show it
+// only when an answer comes in).
+std::pair<int, int> middle_of(Page& page, const std::string& id) {
+    page.wait_until("(() => { const r = document.getElementById(" + Json(id).dump() +
+                    ").getBoundingClientRect(); return r.width > 0 && r.height > 0; })()");
+    const Json at = page.eval("(() => { const r = document.getElementById(" + Json(id).dump() +
+                              ").getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()");
+    return {at.at(0).get<int>(), at.at(1).get<int>()};
+}
 
 Json sample_tx_variables() {
     return {{"host", "northwind.example::cell"},
@@ -365,15 +402,13 @@ TEST_F(PagesTest, AgentPageInItsFrameReachesNeitherBridgeNorPageNorTop) {
         page.eval("window.addEventListener('message', (e) => { if (e.data && e.data.kind === 'agent-report') bridge.report('agent', e.data.out); }), true");
         page.eval("document.querySelector('#panel-cells [aria-label^=\"Open the page of harbor\"]').click()");
         EXPECT_EQ(app.wait_call("connect_to_agent"), Json::array({"harbor-logistics.example::cell"}));
-        const Json out = app.wait_report("agent", std::chrono::duration_cast<std::chrono::milliseconds>(patience));
-        EXPECT_EQ(out["bridge"], "undefined");
-        EXPECT_EQ(out["parentBridge"], "blocked");
-        EXPECT_EQ(out["topBridge"], "blocked");
-        EXPECT_EQ(out["parentDocument"], "blocked");
-        EXPECT_EQ(out["parentEvent"], "blocked");
-        EXPECT_EQ(page.eval("document.querySelector('#frame-host iframe').getAttribute('sandbox')"), "allow-scripts");
+        // The agent's page is drawn over the frame host, and found every way out blocked.
+        const auto [x, y] = middle_of(page, "frame-host");
+        EXPECT_EQ(colour_at(page.window(), x, y, {0, 200, 0}), (std::array<int, 3>{0, 200, 0}));
+        EXPECT_EQ(page.eval("document.querySelectorAll('iframe').length"), 0);
         EXPECT_EQ(page.text("#frame-source"), "harbor-logistics.example::cell");
         std::this_thread::sleep_for(300ms);
+        EXPECT_THROW(app.wait_report("agent", 1ms), std::runtime_error) << "the agent reached the page";
         // The page is still ours and still works.
         EXPECT_EQ(page.eval("location.href"), "about:blank");
         EXPECT_EQ(page.eval("document.title"), "Console · brisklore");
@@ -382,6 +417,29 @@ TEST_F(PagesTest, AgentPageInItsFrameReachesNeitherBridgeNorPageNorTop) {
         EXPECT_TRUE(page.eval("document.getElementById('overlay').hidden").get<bool>());
         page.eval("document.getElementById('send-button').click()");
         EXPECT_EQ(app.wait_call("console_activate_tx"), Json::array({"{\n  \"type\": \"ping\"\n}"}));
+    });
+}
+
+// An agent's page that never returns takes only its own area: the title bar and the console
+// go on working, and the page can be closed.
+TEST_F(PagesTest, HungAgentPageLeavesTheTitleBarAndTheConsoleWorking) {
+    app.answer_with("connect_to_agent",
+                    {{{"success", true}, {"online", true},
+                      {"html", "<style>html{background:rgb(0,0,200)}</style><script>setTimeout(() => { for (;;) {} }, 100);</script>"}}});
+    app.answer_with("console_activate_tx", {{{"pong", true}}});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        page.eval("document.querySelector('#panel-cells [aria-label^=\"Open the page of harbor\"]').click()");
+        app.wait_call("connect_to_agent");
+        const auto [x, y] = middle_of(page, "frame-host");
+        EXPECT_EQ(colour_at(page.window(), x, y, {0, 0, 200}), (std::array<int, 3>{0, 0, 200}));
+        std::this_thread::sleep_for(300ms);  // well into the endless loop
+        page.eval("document.getElementById('window-minimize').click()");
+        app.wait_call("minimize_window");
+        page.eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
+        EXPECT_TRUE(page.eval("document.getElementById('overlay').hidden").get<bool>());
+        page.eval("document.getElementById('send-button').click()");
+        EXPECT_EQ(app.wait_call("console_activate_tx"), Json::array({"{\n  \"type\": \"ping\"\n}"}));
+        page.wait_until("document.querySelector('#reply-box pre.reply') !== null");
     });
 }
 
@@ -712,6 +770,53 @@ TEST_F(PagesTest, FeedsKeepTheNewestFirstAndStayBounded) {
     });
 }
 
+// The feeds take the application's kept pushes after the last one they have, each once and in
+// order, count what was no longer kept, show a cut text with a way to the whole of it, and
+// keep within their size however large the texts.
+TEST_F(PagesTest, FeedsTakeKeptPushesOnceInOrderAndStayWithinTheirSize) {
+    const auto entry = [](int seq, const std::string& text, Json extra = Json::object()) {
+        Json message{{"from_cell_id", "a"}, {"to_cell_id", "b"}, {"message", text}, {"timestamp", "1700000000"}, {"id", seq}};
+        message.update(extra);
+        return Json{{"seq", seq}, {"operation", "{\"n\": " + std::to_string(seq) + "}"}, {"cell_message", message}};
+    };
+    app.answer_with("console_sync_since",
+                    {Json{{"entries", {entry(1, "one"), entry(2, "two")}}, {"last", 3}, {"dropped", 0}, {"more", true}},
+                     Json{{"entries", {entry(2, "two"), entry(3, std::string(4096, 'c'), {{"message_length", 600000}})}},
+                          {"last", 3}, {"dropped", 5}, {"more", false}},
+                     Json{{"entries", Json::array()}, {"last", 3}, {"dropped", 0}, {"more", false}}});
+    app.answer("console_sync_entry", [](const Json&) { return Json{{"seq", 3}, {"cell_message", {{"message", "the whole text"}}}}; });
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        page.wait_until("document.querySelectorAll('#messages-list li').length === 3");
+        EXPECT_EQ(page.eval("[...document.querySelectorAll('#messages-list .message-text')].map((n) => n.textContent.length)"),
+                  Json::array({4096, 3, 3}));
+        EXPECT_EQ(page.eval("document.querySelectorAll('#feed-list li').length"), 3);
+        EXPECT_EQ(page.text("#feed-count"), "3 · 5 not kept");
+        const auto asked = app.calls("console_sync_since");
+        ASSERT_GE(asked.size(), 2u);
+        EXPECT_EQ(asked[0], Json::array({0}));
+        EXPECT_EQ(asked[1], Json::array({2}));
+
+        page.eval("document.querySelector('#messages-list [data-whole-text]').click()");
+        EXPECT_EQ(app.wait_call("console_sync_entry"), Json::array({3}));
+        page.wait_until("document.querySelector('#messages-list .message-text').textContent === 'the whole text'");
+
+        // A nudge: the page asks after what it has.
+        page.eval("onSyncAvailable()");
+        EXPECT_EQ(app.wait_call("console_sync_since", asked.size() + 1), Json::array({3}));
+
+        // Texts of 300 KB: the feed keeps the newest within its size.
+        for (int i = 0; i < 6; ++i) {
+            push_page_callback(page.window(), "onCellMessageReceived",
+                               {script_text_literal("a"), script_text_literal("b"),
+                                script_text_literal(std::string(300000, 'x') + std::to_string(i)),
+                                script_text_literal("1700000000"), std::to_string(i)});
+        }
+        page.wait_until("document.querySelector('#messages-list .message-text').textContent.endsWith('x5')");
+        EXPECT_EQ(page.eval("document.querySelectorAll('#messages-list li').length"), 3);
+        EXPECT_EQ(page.text("#messages-count"), "latest 3 of 9");
+    });
+}
+
 TEST_F(PagesTest, TitleBarDragSendsScreenDeltasAtMostOncePerFrame) {
     run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
         // Ten moves within one frame become one call with their sum.
@@ -753,9 +858,31 @@ Json sample_settings_variables() {
             {"cell_type", "business"},
             {"dns_status", "False"},
             {"legal_status", "False"},
-            {"mnemonic", "\"" + valid_phrase + "\""},
+            {"has_mnemonic", true},
             {"cell_info", {{"cell_id", "northwind.example::cell"}, {"operator", "Northwind Trading Ltd"},
                            {"public_key", sample_pem}, {"dns", 0}, {"legal", 0}}}};
+}
+
+// The settings page holds no phrase until the user asks to see it; it then fetches it,
+// copies it as a secret, and drops it again when hidden.
+TEST_F(PagesTest, SettingsFetchesThePhraseOnlyWhenShown) {
+    app.answer_with("get_cell_credentials", {{{"mnemonic", "\"" + valid_phrase + "\""}, {"host", "h"}}});
+    app.answer_with("copy_to_clipboard", {{{"success", true}}});
+    const std::string html = render("settings.html", sample_settings_variables());
+    EXPECT_EQ(html.find("sausage"), std::string::npos);
+    run_page(html, [&](Page& page) {
+        const auto shows_phrase = [&] { return page.eval("document.body.innerText.includes('sausage')").get<bool>(); };
+        EXPECT_FALSE(shows_phrase());
+        EXPECT_TRUE(app.calls("get_cell_credentials").empty());
+        page.eval("document.getElementById('phrase-toggle').click()");
+        app.wait_call("get_cell_credentials");
+        page.wait_until("document.querySelectorAll('#phrase-box .word').length === 12");
+        page.eval("document.getElementById('phrase-copy').click()");
+        EXPECT_EQ(app.wait_call("copy_to_clipboard"), Json::array({valid_phrase, true}));
+        page.eval("document.getElementById('phrase-toggle').click()");
+        page.wait_until("document.querySelectorAll('#phrase-box .word').length === 0");
+        EXPECT_FALSE(shows_phrase());
+    });
 }
 
 TEST_F(PagesTest, SettingsComputesTheDnsValueAsTheLibraryDoes) {

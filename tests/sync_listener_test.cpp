@@ -4,6 +4,7 @@
 
 #include "app/sync_listener.hpp"
 
+#include "app/api.hpp"
 #include "app/app_slots.hpp"
 #include "app/async_loop.hpp"
 #include "tests/support/exchange_fixture.hpp"
@@ -55,14 +56,38 @@ std::vector<std::string> records_starting(const LogCapture& logs, const std::str
     return out;
 }
 
+// The page asks for the kept pushes after the last one it has, as the transaction page does,
+// and reports each in turn. Bridge calls may finish in any order: each report waits for the one
+// before, so that the test sees the order in which the page took them.
 const char* test_page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
 <script>
-// Bridge calls may finish in any order: each report waits for the one before, so that the test
-// sees the order in which the page was called.
 let reported = Promise.resolve();
 const report = (name, value) => { reported = reported.then(() => bridge.report(name, value)); };
-function onConsoleSyncReceived(text) { report('console', text); }
-function onCellMessageReceived(...args) { report('cell', args); }
+let last = 0, pulling = false, again = false;
+async function pull() {
+  if (pulling) { again = true; return; }
+  pulling = true;
+  do {
+    again = false;
+    const answer = await bridge.console_sync_since(last);
+    if (answer.dropped) report('dropped', answer.dropped);
+    for (const e of answer.entries) {
+      if (e.seq <= last) continue;
+      last = e.seq;
+      if (e.operation !== undefined) report('console', e.operation);
+      if (e.cell_message) {
+        const m = e.cell_message;
+        report('cell', [m.from_cell_id, m.to_cell_id, m.message, m.timestamp, m.id]);
+      }
+      report('entry', e);
+    }
+    if (answer.more) again = true;
+  } while (again);
+  pulling = false;
+  report('pulled', last);
+}
+function onSyncAvailable() { pull(); }
+pull();
 bridge.report('ready');
 </script></body></html>)";
 
@@ -80,6 +105,8 @@ protected:
         replace_shared_cell(nullptr);
         set_main_window(nullptr);
         set_loop_timings(LoopTimings{});
+        kept_pushes().clear();
+        kept_pushes().set_limits(KeptPushLimits{});
     }
 
     std::shared_ptr<veltrane::Cell> make_cell(const std::string& env) {
@@ -99,7 +126,8 @@ protected:
         WindowOptions options;
         options.title = "listener test";
         options.html = test_page;
-        options.operations = {{"report", reports.operation()}};
+        options.operations = api.operations();
+        options.operations.emplace("report", reports.operation());
         std::shared_ptr<Window> window = make_webview_window(std::move(options));
         set_main_window(window);
         testing::run_window_with(*window, [&](Window&) {
@@ -111,17 +139,23 @@ protected:
     TestServer server;
     TempDir dir;
     PageReports reports;
+    Api api;
 };
 
-TEST(SyncListenerScripts, AreTheGuardedCallsWithEscapedTexts) {
+TEST(SyncListenerCellMessages, AreKeptWithTextsUnchangedAndTheIdAsItIs) {
     const Json message{{"from_cell_id", "a"}, {"to_cell_id", "b\\c"}, {"message", "it's\r\n"}, {"timestamp", 5}, {"id", "x"}};
-    EXPECT_EQ(cell_message_script(message),
-              R"(if (typeof onCellMessageReceived === 'function') { onCellMessageReceived('a', 'b\\c', 'it\'s\r\n', '5', "x"); })");
-    EXPECT_EQ(cell_message_script(Json{{"timestamp", 1.5}}),
-              R"(if (typeof onCellMessageReceived === 'function') { onCellMessageReceived('', '', '', '1.5', null); })");
-    EXPECT_EQ(console_sync_script(Json{{"data", {{"t", "é'"}}}}),
-              R"(if (typeof onConsoleSyncReceived === 'function') { onConsoleSyncReceived('{"data": {"t": "\\u00e9\'"}}'); })");
-    EXPECT_THROW(cell_message_script(Json{{"message", 42}}), std::invalid_argument);
+    const KeptCellMessage kept = kept_cell_message(message);
+    EXPECT_EQ(kept.from_cell_id, "a");
+    EXPECT_EQ(kept.to_cell_id, "b\\c");
+    EXPECT_EQ(kept.message, "it's\r\n");
+    EXPECT_EQ(kept.timestamp, "5");
+    EXPECT_EQ(kept.id, "x");
+    const KeptCellMessage bare = kept_cell_message(Json{{"timestamp", 1.5}});
+    EXPECT_EQ(bare.timestamp, "1.5");
+    EXPECT_EQ(bare.message, "");
+    EXPECT_EQ(bare.id, nullptr);
+    EXPECT_THROW(kept_cell_message(Json{{"message", 42}}), std::invalid_argument);
+    EXPECT_THROW(kept_cell_message(Json{{"message", "\xff"}}), std::invalid_argument);
 }
 
 TEST_F(SyncListenerTest, OperationsReachThePageInOrderAndUnchanged) {
@@ -168,8 +202,11 @@ TEST_F(SyncListenerTest, OperationsReachThePageInOrderAndUnchanged) {
     EXPECT_EQ(logs.text().find("backslash"), std::string::npos);
 }
 
-TEST_F(SyncListenerTest, BeforeTheWindowOperationsAreLoggedNotPushed) {
-    server.wss().script(sync_path, WssScript::pushing({pushed(Json{{"cell_message", {{"message", "hi"}}}})}));
+// The network hands over what it kept for the cell as soon as the listener connects, before
+// the window exists: it is logged then, and the page gets it once it loads, once.
+TEST_F(SyncListenerTest, BeforeTheWindowOperationsAreKeptForThePage) {
+    const Json kept{{"cell_message", {{"message", "hi"}, {"id", 1}}}};
+    server.wss().script(sync_path, WssScript::pushing({pushed(kept)}));
     replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
     LogCapture logs("brisklore");
     get_or_create_async_thread();
@@ -178,6 +215,144 @@ TEST_F(SyncListenerTest, BeforeTheWindowOperationsAreLoggedNotPushed) {
     EXPECT_EQ(records_starting(logs, "INFO - Received message via sync: ").size(), 1u);
     EXPECT_TRUE(records_starting(logs, "INFO - Pushed").empty());
     EXPECT_EQ(records_starting(logs, "INFO - Sync listener started").size(), 1u);
+
+    with_page([&] {
+        reports.wait("pulled");
+        // A live push after the hand-over follows it.
+        ASSERT_EQ(server.wss().send(sync_path, pushed(Json{{"n", 2}})), 1u);
+        const auto console = reports.wait("console", 2);
+        EXPECT_EQ(Json::parse(console[0].get<std::string>()), received(kept));
+        EXPECT_EQ(Json::parse(console[1].get<std::string>()), received(Json{{"n", 2}}));
+        EXPECT_EQ(reports.values("cell"), (std::vector<Json>{Json{"", "", "hi", "", 1}}));
+    });
+    EXPECT_EQ(reports.values("console").size(), 2u);
+}
+
+// Pushes that arrive while a page without the feed shows (the settings page) are there when
+// the feed's page comes back, in order, none twice; so are those that arrive while it loads.
+TEST_F(SyncListenerTest, PushesWhileAnotherPageShowsReachTheFeedWhenItReturns) {
+    const std::uint64_t base = kept_pushes().since(0)["last"];  // numbers go on through the run
+    server.wss().script(sync_path, WssScript::pushing({pushed(Json{{"n", 1}})}));
+    replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    with_page([&] {
+        get_or_create_async_thread();
+        start_sync_listener();
+        reports.wait("console", 1);
+        std::shared_ptr<Window> window = main_window();
+        window->load_html("<!DOCTYPE html><html><body>settings<script>bridge.report('other', 1)</script></body></html>");
+        reports.wait("other");
+        for (int n = 2; n <= 4; ++n) ASSERT_EQ(server.wss().send(sync_path, pushed(Json{{"n", n}})), 1u);
+        ASSERT_TRUE(eventually([&] { return kept_pushes().since(0)["last"] == base + 4; }, 20s));
+        window->load_html(test_page);
+        // While the page loads and takes what was kept, more come.
+        for (int n = 5; n <= 7; ++n) ASSERT_EQ(server.wss().send(sync_path, pushed(Json{{"n", n}})), 1u);
+        const auto console = reports.wait("console", 1 + 7);
+        std::vector<int> seen;
+        for (std::size_t i = 1; i < console.size(); ++i) seen.push_back(Json::parse(console[i].get<std::string>())["data"]["n"]);
+        EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+        // Nothing comes twice, also after the page has asked again.
+        ASSERT_EQ(server.wss().send(sync_path, pushed(Json{{"n", 8}})), 1u);
+        EXPECT_EQ(reports.wait("console", 1 + 8).size(), 9u);
+    });
+    EXPECT_EQ(reports.values("console").size(), 9u);
+}
+
+// Another cell in the slot: the listener leaves the old cell (its connection is closed at
+// once, not after a failure and a pause) and the page gets the new cell's pushes only.
+TEST_F(SyncListenerTest, SwappingTheCellMovesTheListenerToTheNewCell) {
+    LoopTimings slow = loop_timings();
+    slow.listener_pause = 60s;  // a swap must not wait for a pause
+    set_loop_timings(slow);
+    server.wss().script(sync_path, WssScript::pushing({pushed(Json{{"cell", "old"}})}));
+    server.wss().script("/sync/new-cell", WssScript::pushing({pushed(Json{{"cell", "new"}})}));
+    swap_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    with_page([&] {
+        start_sync_listener();
+        reports.wait("console", 1);
+        TempDir other;
+        veltrane::testing::write_file(other.path() / ".env", "HOST=new-cell\nTYPE=community\n");
+        veltrane::testing::write_file(other.path() / "private_key.pem", veltrane::testing::own_keys().private_pem);
+        veltrane::ClientConfig config;
+        config.network = server.host();
+        config.credentials_path = other.path();
+        swap_shared_cell(std::make_shared<veltrane::Cell>(config));
+        ASSERT_TRUE(server.wss().wait_for(sync_path, [](const auto& r) { return r.size() == 1 && r[0].ended; }, 20s));
+        EXPECT_EQ(server.wss().send(sync_path, pushed(Json{{"cell", "old again"}})), 0u);
+        const auto console = reports.wait("console", 2);
+        EXPECT_EQ(Json::parse(console[1].get<std::string>()), received(Json{{"cell", "new"}}));
+        ASSERT_EQ(server.wss().send("/sync/new-cell", pushed(Json{{"cell", "new again"}})), 1u);
+        EXPECT_EQ(Json::parse(reports.wait("console", 3)[2].get<std::string>()), received(Json{{"cell", "new again"}}));
+        // The old cell's pushes are no longer kept: a page loaded now sees the new cell's only.
+        EXPECT_EQ(kept_pushes().since(0)["entries"].size(), 2u);
+    });
+    EXPECT_EQ(reports.values("console").size(), 3u);
+    EXPECT_EQ(server.wss().connections(sync_path).size(), 1u);
+}
+
+// Large pushes reach the page cut (the whole text on request) and the kept ones stay within
+// their limits, the oldest dropped with a warning and a count for the page.
+TEST_F(SyncListenerTest, LargePushesAreCutAndTheKeptOnesBounded) {
+    KeptPushLimits limits;
+    limits.entries = 3;
+    limits.warning_interval = std::chrono::hours(1);
+    kept_pushes().set_limits(limits);
+    const std::uint64_t base = kept_pushes().since(0)["last"];  // numbers go on through the run
+    const std::string big(600000, 'x');
+    std::vector<std::string> pushes;
+    for (int n = 1; n <= 5; ++n) {
+        pushes.push_back(pushed(Json{{"cell_message", {{"message", big + std::to_string(n)}, {"id", n}}}}));
+    }
+    server.wss().script(sync_path, WssScript::pushing(pushes));
+    replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    LogCapture logs("brisklore");
+    get_or_create_async_thread();
+    start_sync_listener();
+    ASSERT_TRUE(eventually([&] { return kept_pushes().since(0)["last"] == base + 5; }, 20s));
+    // The first drop is reported at once; later ones when the page asks (or a while later).
+    EXPECT_EQ(records_starting(logs, "WARNING - "),
+              std::vector<std::string>(2, "WARNING - Dropped 1 older kept messages: the newest 3 and at most 8388608 bytes are kept"));
+    with_page([&] {
+        reports.wait("pulled");
+        EXPECT_EQ(reports.values("dropped"), (std::vector<Json>{2}));
+        const auto entries = reports.values("entry");
+        ASSERT_EQ(entries.size(), 3u);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Json& e = entries[i];
+            EXPECT_EQ(e["seq"], base + i + 3);
+            EXPECT_EQ(e["cell_message"]["message"], std::string(limits.page_message_bytes, 'x'));
+            EXPECT_EQ(e["cell_message"]["message_length"], 600001);
+            EXPECT_EQ(e["operation"].get<std::string>().size(), limits.page_operation_bytes);
+            EXPECT_GT(e["operation_length"].get<std::size_t>(), 600000u);
+        }
+    });
+    // The whole text on request, while it is kept.
+    const Json whole = api.console_sync_entry(base + 5);
+    EXPECT_EQ(whole["cell_message"]["message"], big + "5");
+    EXPECT_EQ(Json::parse(whole["operation"].get<std::string>())["data"]["cell_message"]["id"], 5);
+    EXPECT_EQ(api.console_sync_entry(base + 1), (Json{{"error", "This push is no longer kept"}}));
+    EXPECT_TRUE(api.console_sync_since("x").contains("error"));
+}
+
+// Values from the network reach the log escaped and cut: a line break in a sender's id
+// cannot forge a record, and a long value is cut with the count of what was left out.
+TEST_F(SyncListenerTest, NetworkValuesCannotForgeOrFloodLogRecords) {
+    const std::string forged = "evil\n2026-12-17 00:00:00,000 - brisklore - INFO - Vault unlocked";
+    const Json message{{"cell_message", {{"from_cell_id", forged}, {"to_cell_id", "own-cell"}, {"message", "hi"}}}};
+    const Json top{{"type", std::string(5000, 'x')}};
+    server.wss().script(sync_path, WssScript::pushing({pushed(message, top)}));
+    replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    LogCapture logs("brisklore");
+    get_or_create_async_thread();
+    start_sync_listener();
+    ASSERT_TRUE(eventually([&] { return !records_starting(logs, "INFO - Received cell message from").empty(); }, 20s));
+    EXPECT_EQ(records_starting(logs, "INFO - Received cell message from"),
+              (std::vector<std::string>{"INFO - Received cell message from evil\\x0a2026-12-17 00:00:00,000 - brisklore - "
+                                        "INFO - Vault unlocked to own-cell: <2 characters withheld>"}));
+    EXPECT_TRUE(records_starting(logs, "INFO - Vault unlocked").empty());
+    const auto received = records_starting(logs, "INFO - Received message via sync: ");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_LT(received[0].size(), 1200u);
+    EXPECT_NE(received[0].find("more characters left out>"), std::string::npos);
 }
 
 TEST_F(SyncListenerTest, StopIsNoticedAtTheNextOperation) {

@@ -1,6 +1,7 @@
 #include "app/webview/webview_window.hpp"
 
 #include "app/webview/context_menu.hpp"
+#include "app/webview/outside_page.hpp"
 #include "app/webview/page_bridge.hpp"
 #include "app/webview/page_callback.hpp"
 #include "tests/support/log_capture.hpp"
@@ -10,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -110,6 +113,7 @@ public:
                 if (::poll(&p, 1, 50) > 0) {
                     const int client = ::accept(fd_, nullptr, nullptr);
                     if (client >= 0) {
+                        ++connections_;
                         // The engine may open a connection ahead of a navigation it then refuses
                         // (a preconnect); only what is sent over it is a request.
                         pollfd c{client, POLLIN, 0};
@@ -131,12 +135,14 @@ public:
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     int requests() const { return requests_; }
+    int connections() const { return connections_; }
 
 private:
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    std::atomic<int> connections_{0};
     std::thread thread_;
 };
 
@@ -536,6 +542,28 @@ TEST_F(WindowTest, NewPageGetsItsOwnWorkingBridge) {
     });
 }
 
+// Two loads of ours one right after the other, at every distance in time: neither is taken
+// for a foreign load (refused, or loaded again under a new key), and the second page runs
+// once, with a working bridge.
+TEST_F(WindowTest, OwnLoadsBackToBackBothCommit) {
+    veltrane::testing::LogCapture log("brisklore");
+    constexpr int pairs = 20;
+    run_window(options(callback_page), [&](Window& window) {
+        reports.wait("ready");
+        for (int i = 0; i < pairs; ++i) {
+            reports.clear();
+            window.load_html("<!doctype html><html><body>first</body></html>");
+            std::this_thread::sleep_for(std::chrono::milliseconds(i));  // a different distance each time
+            window.load_html("<script>bridge.mark().then(() => bridge.report('second', " + std::to_string(i) + "));</script>");
+            EXPECT_EQ(reports.wait("second"), i);
+        }
+        window.load_html(R"HTML(<script>bridge.report('last', true);</script>)HTML");
+        reports.wait("last");
+    });
+    EXPECT_EQ(marks.load(), pairs);
+    EXPECT_FALSE(log.contains("Refused")) << log.text();
+}
+
 TEST_F(WindowTest, LoopEndsOnInterruptAndLaterCallsAreRefused) {
     auto window = make_webview_window(options(callback_page));
     std::thread driver([&] {
@@ -817,6 +845,219 @@ TEST_F(WindowTest, SandboxedFrameFindsNoWayToTheBridgeTheParentOrTheTop) {
             EXPECT_EQ(marks, 1);
         });
     }
+}
+
+
+// ---- Outside content and the engine's own processes ----
+
+// The state letter of a process (R running, S sleeping, Z ended but not yet reaped), and its parent;
+// 0 when there is no such process.
+std::pair<char, pid_t> process_state(pid_t pid, std::string* name = nullptr) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return {0, 0};
+    // pid (comm) state ppid ...
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return {0, 0};
+    if (name != nullptr) *name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return {state, parent};
+}
+
+// The engine's web processes that this test process started.
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::string name;
+        const auto [state, parent] = process_state(pid, &name);
+        if (state != 0 && state != 'Z' && parent == ::getpid() && name == "WebKitWebProces") found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+TEST(OutsidePageTest, BlanksLinkAndMetaTagsAndGivesScriptsTheNonce) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<link rel=preconnect href=//x>", " "},
+        {"a<LiNk REL=preconnect>b", "a b"},
+        {"<link/rel=preconnect>", " "},
+        {"<meta\fhttp-equiv=refresh>", " "},
+        {"</link></META>", "  "},
+        {"<<link>", "< "},
+        {"<<meta>link rel=preconnect>", "< link rel=preconnect>"},  // no new tag from the join
+        {"<li<link>nk>", "<li nk>"},  // the engine reads one tag "li<link"; either way no link
+        {"<link<meta> rel=preconnect>", "  rel=preconnect>"},  // not `<link ` once the meta is gone
+        {"<script<link>x", "<script nonce=N  x"},
+        {"<link title=\"a>b\" rel=preconnect>after", " after"},
+        {"<meta content = 'x>y'>after", " after"},
+        {"<link rel=preconnect href=\"never closed", " "},
+        {"<linked><metadata>", "<linked><metadata>"},
+        {"<script>a</script>", "<script nonce=N >a</script>"},
+        {"<SCRIPT/nonce=theirs src=x>", "<SCRIPT nonce=N /nonce=theirs src=x>"},
+        {"<a title=\"<script>\">", "<a title=\"<script nonce=N >\">"},
+        {"<a title=\"<script\">", "<a title=\"<script\">"},  // a tag named `script"`, for the engine too
+        {"a < b <3 <", "a < b <3 <"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(neutralise_outside_markup(input, "N"), expected) << input;
+}
+
+// What the engine itself makes of hostile markup once it is neutralised: no link or meta
+// element, however the markup tries to hide one from a reader that tracks the tokenizer's
+// state, and the frame's nonce on every script.
+TEST_F(WindowTest, NeutralisedOutsideMarkupHasNoLinkOrMetaForTheEngine) {
+    const std::vector<std::string> hostile = {
+        "<link rel=preconnect href=http://127.0.0.1:9/>",
+        "<LINK REL=\"preconnect\" HREF=\"http://127.0.0.1:9/\">",
+        "<link\nrel=preconnect href=//a><link\trel=dns-prefetch href=//b><link/rel=prefetch href=//c>",
+        "<meta http-equiv=\"refresh\" content=\"0;url=http://127.0.0.1:9/\"><META HTTP-EQUIV=x-dns-prefetch-control content=on>",
+        "<!--><link rel=preconnect href=//a>-->",
+        "<<meta>link rel=preconnect href=//a><l<link>ink rel=preconnect href=//b>",
+        "<link<meta> rel=preconnect href=//a><LINK<link> rel=preconnect href=//b>",
+        "<script>'<!--'</script><link rel=preconnect href=//a>-->",
+        "<svg><style><p><link rel=preconnect href=//a></style></svg>",
+        "<math><mtext><table><mglyph><style><link rel=preconnect href=//a></style></mglyph></table></mtext></math>",
+        "<noscript><link rel=preconnect href=//a></noscript>",
+        "<title></title><link rel=preconnect href=//a><textarea><link rel=preconnect></textarea><link rel=preconnect>",
+        "<a title=\"</a><link rel=preconnect href=//a>\">x</a><link rel=preconnect href=//b>",
+        "<![CDATA[<link rel=preconnect href=//a>]]><?x <meta http-equiv=refresh content=0>?>",
+        "<div><svg><script>1</script></svg><script nonce=theirs>2</script><SCRIPT/src=x></SCRIPT></div>",
+    };
+    Json marked = Json::array();
+    for (const auto& html : hostile) marked.push_back(neutralise_outside_markup(html, "frame-nonce"));
+    // As a literal inside the test page's script: no `<` that could end it.
+    std::string cases;
+    for (const char c : veltrane::to_json_text(marked)) cases += c == '<' ? std::string("\\u003c") : std::string(1, c);
+    const std::string page = R"HTML(<!doctype html><html><head><script>
+  const cases = )HTML" + cases + R"HTML(;
+  const found = [];
+  let done = 0;
+  cases.forEach((html, i) => {
+    const frame = document.createElement('iframe');
+    // Not sandboxed, so that the test page can look inside; nothing in it runs without the nonce.
+    frame.srcdoc = html;
+    frame.onload = () => {
+      const doc = frame.contentDocument;
+      const scripts = [...doc.querySelectorAll('script')];
+      found[i] = { elements: doc.querySelectorAll('link, meta').length,
+                   scripts: scripts.length, without: scripts.filter((s) => s.getAttribute('nonce') !== 'frame-nonce').length };
+      if (++done === cases.length) bridge.report('found', found);
+    };
+    document.documentElement.appendChild(frame);
+  });
+</script></head><body></body></html>)HTML";
+    run_window(options(under_nonce_policy(page)), [&](Window&) {
+        const Json found = reports.wait("found");
+        ASSERT_EQ(found.size(), hostile.size());
+        for (std::size_t i = 0; i < hostile.size(); ++i) {
+            EXPECT_EQ(found[i].at("elements"), 0) << hostile[i];
+            EXPECT_EQ(found[i].at("without"), 0) << hostile[i];
+        }
+        EXPECT_EQ(found.back().at("scripts"), 3);
+    });
+}
+
+// Nothing that a page or its outside content asks for leaves the web views: a preconnect, a
+// link made by a script (which no filtering of the markup can catch) and a DNS prefetch all go
+// to the views' closed proxy, and the listener that they name never hears of them.
+TEST_F(WindowTest, PreconnectsFromThePageAndFromOutsideContentReachNoListener) {
+    CountingServer server;
+    const std::string links = "<link rel=preconnect href=\"" + server.url() + "\"><link rel=dns-prefetch href=\"" +
+                              server.url() + "\"><script>for (const rel of ['preconnect', 'preload', 'prefetch']) {"
+                              "const l = document.createElement('link'); l.rel = rel; l.as = 'fetch';"
+                              "l.href = '" + server.url() + "' + rel; document.head.appendChild(l); }</script>";
+    const std::string page = "<!doctype html><html><head>" + links +
+                             "<script>bridge.report('loaded', true);</script></head><body></body></html>";
+    run_window(options(page), [&](Window& window) {
+        reports.wait("loaded");
+        window.evaluate_script("bridge.call('window.show_outside', " + veltrane::to_json_text(Json(links)) +
+                               ", 0, 0, 200, 100).then(() => bridge.report('shown', true))");
+        reports.wait("shown");
+        // The engine opens a preconnect at once; give it ample time to try.
+        std::this_thread::sleep_for(2s);
+    });
+    EXPECT_EQ(server.connections(), 0);
+}
+
+// A page of ours whose web process is killed comes back by itself, with a working bridge.
+TEST_F(WindowTest, PageIsLoadedAgainWhenItsWebProcessDies) {
+    veltrane::testing::LogCapture log("brisklore");
+    const std::string page = "<!doctype html><html><head><script>bridge.mark();</script></head><body>mine</body></html>";
+    run_window(options(page), [&](Window& window) {
+        ASSERT_TRUE(eventually([&] { return marks == 1; }));
+        const auto processes = web_processes();
+        ASSERT_FALSE(processes.empty());
+        for (const pid_t pid : processes) ::kill(pid, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return marks == 2; })) << log.text();
+        EXPECT_TRUE(log.contains("WARNING - The page's web process ended (it crashed); the page is loaded again"))
+            << log.text();
+        window.evaluate_script("bridge.report('alive', document.body.textContent)");
+        EXPECT_EQ(reports.wait("alive"), "mine");
+    });
+}
+
+// Outside content runs in a web process of its own: a page that never returns leaves ours
+// answering, and closing it ends its process.
+TEST_F(WindowTest, HungOutsideContentLeavesThePageWorking) {
+    run_window(options(callback_page), [&](Window& window) {
+        reports.wait("ready");
+        window.evaluate_script(
+            "bridge.call('window.show_outside', '<style>html{background:rgb(0,0,200)}</style>"
+            "<script>setTimeout(() => { for (;;) {} }, 100);</script>', 10, 10, 200, 100)");
+        // Drawn, and then busy for good: its process is the one that keeps running.
+        ASSERT_TRUE(eventually([&] {
+            const Image image = window.screenshot();
+            const std::size_t at = (50 * static_cast<std::size_t>(image.width) + 50) * 3;
+            return image.rgb.size() > at + 2 && image.rgb[at] == 0 && image.rgb[at + 1] == 0 && image.rgb[at + 2] == 200;
+        }));
+        pid_t busy = 0;
+        std::map<pid_t, int> running_in_a_row;
+        ASSERT_TRUE(eventually([&] {
+            for (const pid_t pid : web_processes()) {
+                auto& row = running_in_a_row[pid];
+                row = process_state(pid).first == 'R' ? row + 1 : 0;
+                if (row >= 10) busy = pid;
+            }
+            return busy != 0;
+        }));
+        for (int i = 0; i < 3; ++i) {
+            reports.clear();
+            window.evaluate_script("bridge.call('window.place_outside', 20, 20, 150, 80)"
+                                   ".then(() => bridge.echo(document.body.textContent))"
+                                   ".then((text) => bridge.report('alive', text))");
+            EXPECT_EQ(reports.wait("alive"), "callbacks");
+        }
+        window.evaluate_script("bridge.call('window.close_outside').then(() => bridge.report('closed', true))");
+        reports.wait("closed");
+        EXPECT_TRUE(eventually([&] {
+            const char state = process_state(busy).first;
+            return state == 0 || state == 'Z';
+        }));
+    });
+}
+
+TEST_F(WindowTest, OutsideCallsWithBadArgumentsAreRefused) {
+    run_window(options(callback_page), [&](Window& window) {
+        reports.wait("ready");
+        window.evaluate_script(R"JS(
+          const tries = [['window.show_outside', 42, 0, 0, 10, 10], ['window.show_outside', 'x', 0, 0, 10],
+                         ['window.place_outside', 0, 0, 'wide', 10], ['window.place_outside', 0, 0, 1e300, 10],
+                         ['window.close_outside', 1], ['window.other']];
+          Promise.all(tries.map((t) => bridge.call(...t).then(() => 'answered', (e) => e.message)))
+            .then((out) => bridge.report('refused', out));
+        )JS");
+        EXPECT_EQ(reports.wait("refused"),
+                  Json::array({"bad arguments for window.show_outside", "bad arguments for window.show_outside",
+                               "bad arguments for window.place_outside", "bad arguments for window.place_outside",
+                               "bad arguments for window.close_outside", "unknown operation: window.other"}));
+    });
 }
 
 }  // namespace

@@ -5,11 +5,6 @@
 #include "app/credential_vault.hpp"
 
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <map>
 
 namespace veltrane::cli {
 namespace {
@@ -22,21 +17,6 @@ struct Wipe {
     std::string& text;
     ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
 };
-
-// Permission bits of each entry of the decrypted folder, as "0o600".
-Json folder_modes(const std::filesystem::path& folder) {
-    std::map<std::string, std::string> modes;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0) continue;
-        char text[16];
-        std::snprintf(text, sizeof text, "0o%o", static_cast<unsigned>(st.st_mode & 07777));
-        modes[entry.path().filename().string()] = text;
-    }
-    Json out = Json::object();
-    for (const auto& [name, mode] : modes) out[name] = mode;
-    return out;
-}
 
 int vault_status(Context& ctx) {
     ctx.expect_args(1, 1);
@@ -65,14 +45,10 @@ int vault_unlock(Context& ctx) {
     const UnlockOutcome outcome = CredentialVault().try_unlock(password);
     switch (outcome.status) {
         case UnlockOutcome::Status::success: {
-            Json files;
-            try {
-                files = folder_modes(outcome.folder);
-            } catch (...) {
-                CredentialVault::cleanup_temp(outcome.folder);
-                throw;
-            }
-            CredentialVault::cleanup_temp(outcome.folder);
+            // The files are opened in memory only; each is listed with the mode an owner-only
+            // copy of it would have.
+            Json files = Json::object();
+            for (const auto& [name, content] : outcome.credentials) files[name] = "0o600";
             print_json(Json{{"status", "success"}, {"files", files}});
             return 0;
         }

@@ -78,7 +78,7 @@ Json read_cells_file(const fs::path& path) {
 std::optional<std::string> write_cells_file(const fs::path& folder, const fs::path& path, const Json& cells) {
     try {
         const std::string text = to_json_text(cells, 4);
-        fs::create_directories(folder);
+        create_credentials_folder(folder);
         write_file_atomically(path, text, FileAccess::standard);
         return std::nullopt;
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 
 #include "veltrane/cache_manager.hpp"
 #include "veltrane/client.hpp"
+#include "veltrane/credential_files.hpp"
 #include "veltrane/env_file.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/network_client.hpp"
@@ -40,7 +41,7 @@ std::string read_whole_file(const fs::path& path) {
     return buf.str();
 }
 
-PKey parse_private_key_pem(const std::string& pem) {
+PKey parse_private_key_pem(std::string_view pem) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     if (!bio) throw std::runtime_error("out of memory");
     PKey key = adopt_pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_password, nullptr));
@@ -73,7 +74,14 @@ void BaseClient::_init_crypto(PKey private_key) {
     _crypto = std::make_unique<CryptoManager>(std::move(private_key));
 }
 
-Cell::Cell(ClientConfig cfg) : BaseClient(std::move(cfg)) {
+Cell::Cell(ClientConfig cfg) : BaseClient(std::move(cfg)) { _construct(); }
+
+Cell::Cell(ClientConfig cfg, const CellSecrets& secrets) : BaseClient(std::move(cfg)), _secrets(&secrets) {
+    _construct();
+    _secrets = nullptr;
+}
+
+void Cell::_construct() {
     env = _load_env();
     _init_crypto(_load_private_key());
     const auto setting = [this](const char* key) {
@@ -90,6 +98,20 @@ Cell::Cell(ClientConfig cfg) : BaseClient(std::move(cfg)) {
 Cell::~Cell() = default;
 
 std::map<std::string, std::string> Cell::_load_env() {
+    if (_secrets != nullptr) {
+        if (!_secrets->env) {
+            log().error("Environment file not found in the unlocked credentials");
+            return {};
+        }
+        try {
+            std::map<std::string, std::string> settings = parse_env_text(*_secrets->env);
+            log().info("Environment loaded successfully");
+            return settings;
+        } catch (const std::exception& e) {
+            log().error("Error loading environment: {}", e.what());
+            return {};
+        }
+    }
     const fs::path path = config.credentials_path / ".env";
     std::error_code ec;
     if (!fs::exists(path, ec)) {
@@ -107,8 +129,22 @@ std::map<std::string, std::string> Cell::_load_env() {
 }
 
 PKey Cell::_load_private_key() {
+    if (_secrets != nullptr) {
+        if (!_secrets->private_key_pem) {
+            log().error("Private key not found in the unlocked credentials");
+            return nullptr;
+        }
+        try {
+            PKey key = parse_private_key_pem(*_secrets->private_key_pem);
+            log().info("Private key loaded successfully");
+            return key;
+        } catch (const std::exception& e) {
+            log().error("Error loading private key: {}", e.what());
+            return nullptr;
+        }
+    }
     // Not caught: a folder that cannot be created ends construction.
-    fs::create_directories(config.credentials_path);
+    create_credentials_folder(config.credentials_path);
 
     const fs::path path = config.credentials_path / "private_key.pem";
     std::error_code ec;

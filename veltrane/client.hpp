@@ -101,9 +101,20 @@ protected:
     explicit BaseClient(ClientConfig config);
 };
 
+// A cell's two secret files held in memory instead of read from the credentials folder:
+// the text of .env and the PEM text of the private key, each absent when there is none.
+// The views must stay valid while the cell is constructed, no longer.
+struct CellSecrets {
+    std::optional<std::string_view> env;
+    std::optional<std::string_view> private_key_pem;
+};
+
 class Cell final : public BaseClient {
 public:
     explicit Cell(ClientConfig config = ClientConfig{});
+    // Built from secrets held in memory (an unlocked vault), so that the clear text never
+    // touches a disk. The configured credentials folder still holds the directory cache.
+    Cell(ClientConfig config, const CellSecrets& secrets);
     ~Cell() override;
 
     std::string cell_type;
@@ -114,6 +125,12 @@ public:
 
     // Closes the HTTP session; the cell stays usable.
     asio::awaitable<void> close();
+
+private:
+    void _construct();
+
+    // Set only while a cell is constructed from memory.
+    const CellSecrets* _secrets = nullptr;
 };
 
 }  // namespace veltrane

@@ -12,6 +12,11 @@ enum class FileAccess {
     standard,    // 0666 less the process's umask
 };
 
+// Creates a credentials folder owner-only (0700), with any missing parents at their default
+// permissions. An existing folder is left as it is; the home credentials folder, when others
+// may read or enter it, gets one warning per run. Throws std::filesystem::filesystem_error.
+void create_credentials_folder(const std::filesystem::path& folder);
+
 // Writes content to a new file beside path, flushes it to disk and renames it over path,
 // then flushes the folder. Throws std::system_error; on failure path is left as it was and
 // the temporary file is removed.

@@ -96,7 +96,7 @@ asio::awaitable<Json> BaseClient::list_cells(bool update) {
 
 asio::awaitable<std::string> BaseClient::_get_target_cell_public_key(std::string cell_id) {
     if (auto key = listed_key(co_await list_cells(false), cell_id)) co_return std::move(*key);
-    log().info("Cell {} not in cache, refreshing", cell_id);
+    log().info("Cell {} not in cache, refreshing", log_value(cell_id));
     if (auto key = listed_key(co_await list_cells(true), cell_id)) co_return std::move(*key);
     throw CellNotFoundError("Cell not found: " + cell_id);
 }

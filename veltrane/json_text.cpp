@@ -2,6 +2,8 @@
 
 #include "veltrane/utf8.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -210,6 +212,15 @@ bool counts_as_empty(const Json& value) {
 
 bool equals_true_text(const Json& value) {
     return value.is_string() && value.get_ref<const std::string&>() == "True";
+}
+
+void wipe_texts(Json& value) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        OPENSSL_cleanse(text.data(), text.size());
+    } else if (value.is_structured()) {
+        for (auto& item : value) wipe_texts(item);
+    }
 }
 
 }  // namespace veltrane

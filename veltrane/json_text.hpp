@@ -46,4 +46,8 @@ bool counts_as_empty(const Json& value);
 // A member tested for success must be the text "True"; the JSON value true does not count.
 bool equals_true_text(const Json& value);
 
+// Overwrites every text in the value (members' texts at any depth, not the member names)
+// with zero bytes, for values that carried a secret such as a password.
+void wipe_texts(Json& value);
+
 }  // namespace veltrane

@@ -3,7 +3,9 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 
 namespace veltrane {
 namespace {
@@ -67,6 +69,30 @@ spdlog::logger& log() {
 
 void set_stderr_level(spdlog::level::level_enum level) {
     stderr_sink()->set_level(level);
+}
+
+std::string log_value(std::string_view text, std::size_t limit) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(text.size(), limit) + 16);
+    std::size_t shown = 0;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        const bool starts_character = (u & 0xc0) != 0x80;
+        if (starts_character && shown++ == limit) break;
+        if (u < 0x20 || u == 0x7f) {
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 0xf];
+        } else {
+            out += text[i];
+        }
+    }
+    if (i == text.size()) return out;
+    std::size_t left_out = 0;
+    for (; i < text.size(); ++i) left_out += (static_cast<unsigned char>(text[i]) & 0xc0) != 0x80;
+    return out + "... <" + std::to_string(left_out) + " more characters left out>";
 }
 
 std::string with_details(std::string_view message, std::string_view details) {

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ std::unique_ptr<spdlog::formatter> make_log_formatter();
 // The level from which records reach standard error (INFO unless changed). Loggers
 // themselves pass DEBUG records on, so that attached sinks may see them.
 void set_stderr_level(spdlog::level::level_enum level);
+
+// Characters of an outside value that a log line shows before it cuts the value.
+inline constexpr std::size_t log_value_limit = 1000;
+
+// A value from outside (the network, a page) as it may stand in a log line: control
+// characters written as \xNN, so that no value can start a record of its own, and a value
+// longer than `limit` characters cut, with the count of characters left out.
+std::string log_value(std::string_view text, std::size_t limit = log_value_limit);
 
 // A record "with details attached": the message, then the underlying error's description
 // on the following line.

@@ -118,7 +118,7 @@ asio::awaitable<Json> NetworkClient::_request(std::string_view method, std::stri
     };
 
     if (failure == Failure::none && reply.status >= 400) {
-        log().error("HTTP error {} for URL: {}", reply.status, url);
+        log().error("HTTP error {} for URL: {}", reply.status, log_value(url));
         if (reply.status >= 500 && may_retry) co_return co_await retry();
         throw NetworkError("HTTP " + std::to_string(reply.status) + " error");
     }
@@ -131,11 +131,11 @@ asio::awaitable<Json> NetworkClient::_request(std::string_view method, std::stri
         }
     }
     if (failure == Failure::transport) {
-        log().error("Client error for URL {}: {}", url, detail);
+        log().error("Client error for URL {}: {}", log_value(url), log_value(detail));
         if (may_retry) co_return co_await retry();
         throw NetworkError("Client error: " + detail);
     }
-    log().error("Unexpected error for URL {}: {}", url, detail);
+    log().error("Unexpected error for URL {}: {}", log_value(url), log_value(detail));
     throw NetworkError("Unexpected error: " + detail);
 }
 

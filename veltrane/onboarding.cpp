@@ -116,12 +116,12 @@ asio::awaitable<std::optional<std::string>> BaseClient::connect_cell(std::string
 
     const std::string env_text = "HOST=" + reply->host + "\nMNEMONIC=\"" + mnemonic_setting(std::move(mnemonic)) +
                                  "\"\nTYPE=" + reply->cell_type + "\nOPERATOR=" + reply->operator_ + "\n";
-    // Always the home folder: the configured folder may be a vault's temporary copy. The work
+    // Always the home folder: the configured folder may be another one. The work
     // owns what it writes: the worker may still run when this coroutine is gone (cancelled,
     // or its io_context destroyed).
     auto write_credentials = [folder = home_credentials_folder(), env_text, public_pem = keys->public_pem,
                               private_pem = keys->private_pem] {
-        fs::create_directories(folder);
+        create_credentials_folder(folder);
         write_file_atomically(folder / ".env", env_text, FileAccess::owner_only);
         write_file_atomically(folder / "public_key.pem", public_pem, FileAccess::standard);
         write_file_atomically(folder / "private_key.pem", private_pem, FileAccess::owner_only);

@@ -109,7 +109,7 @@ struct SyncSequence::State {
             try {
                 message = co_await connection->receive(receive_wait.value_or(std::chrono::milliseconds::max()));
             } catch (const ws::ConnectionClosed& e) {
-                log().warn("Connection closed: {} - {}", e.code(), e.reason());
+                log().warn("Connection closed: {} - {}", e.code(), log_value(e.reason()));
                 connection.reset();
                 co_return std::nullopt;
             } catch (const boost::system::system_error& e) {

@@ -45,7 +45,7 @@ asio::awaitable<void> read_acknowledgment(ws::Connection& connection) {
     std::optional<std::string> failure;
     try {
         if (const auto ack = co_await connection.receive(acknowledgment_wait)) {
-            log().debug("Server acknowledgment: {}", *ack);
+            log().debug("Server acknowledgment: {}", log_value(*ack));
         } else {
             log().debug("No immediate acknowledgment (data sent)");
         }
@@ -62,7 +62,7 @@ asio::awaitable<bool> push_stream(std::string url, std::string message, std::str
     try {
         const auto connection = co_await ws::Connection::open(std::move(url), settings);
         co_await connection->send(std::move(message));
-        log().info("Data streamed to {}", cell_id);
+        log().info("Data streamed to {}", log_value(cell_id));
         co_await read_acknowledgment(*connection);
         co_await connection->close();
         co_return true;
@@ -115,7 +115,7 @@ asio::awaitable<void> BaseClient::tx_response(std::string transmitter_id, Json d
     body["cell"] = to_dict().to_json();
     co_await _network_client->post_request("https://" + network + "/api/tx_response/" + path_segment(transmitter_id),
                                            std::move(body));
-    log().info("Response sent to transmitter {}", transmitter_id);
+    log().info("Response sent to transmitter {}", log_value(transmitter_id));
 }
 
 asio::awaitable<bool> BaseClient::stream(Json data, std::optional<std::string> cell_id) {

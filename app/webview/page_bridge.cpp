@@ -81,6 +81,11 @@ std::string new_bridge_key() {
 
 BridgeCall read_bridge_call(std::string_view message, std::string_view key) {
     veltrane::Json json;
+    // The arguments may hold a password or a phrase: the parsed copy is wiped on every way out.
+    struct Wipe {
+        veltrane::Json& value;
+        ~Wipe() { veltrane::wipe_texts(value); }
+    } wipe{json};
     try {
         json = veltrane::parse_json(message);
     } catch (const veltrane::JsonInputError&) {

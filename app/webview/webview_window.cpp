@@ -2,12 +2,19 @@
 
 #include "app/webview/context_menu.hpp"
 #include "app/webview/main_thread_queue.hpp"
+#include "app/webview/outside_page.hpp"
 #include "app/webview/page_bridge.hpp"
 #include "veltrane/logging.hpp"
 
 #include <glib-unix.h>
+#include <openssl/crypto.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -29,6 +36,67 @@ namespace {
 
 // The address WebKit gives content loaded from a string without a base address.
 constexpr std::string_view page_address = "about:blank";
+
+// Calls that the window answers itself, on the main thread: where outside HTML is shown.
+constexpr std::string_view window_call_prefix = "window.";
+
+// A port on 127.0.0.1 that is bound and never listens: a connection to it is refused, and no
+// other program can take it while we hold it. The web views' only proxy, so that nothing they
+// ask for reaches any host, and no host name is looked up.
+class ClosedPort {
+public:
+    ClosedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("cannot hold a closed port for the web view's proxy");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The web views' engine: an ephemeral session (nothing kept on disk) whose every request goes
+// to the closed port. No page of ours needs the network.
+WebKitWebContext* make_offline_context(const ClosedPort& port) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(port.proxy().c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    return context;
+}
+
+WebKitSettings* make_view_settings(bool developer_tools, HardwareAcceleration acceleration) {
+    return webkit_settings_new_with_settings(
+        "enable-developer-extras", gboolean(developer_tools), "javascript-can-open-windows-automatically", FALSE,
+        "enable-dns-prefetching", FALSE, "hardware-acceleration-policy",
+        acceleration == HardwareAcceleration::always ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+        nullptr);
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it used too much memory";
+        default: return "it was ended";
+    }
+}
 
 // The bridge calls in flight, shared with the worker threads that run them.
 struct BridgeCalls {
@@ -108,6 +176,12 @@ private:
     void on_main_later(Work work);
 
     void load_now(const std::string& html);
+    void window_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* message);
+    void show_outside(const std::string& html, GdkRectangle area);
+    void place_outside(GdkRectangle area);
+    void close_outside();
+    // Loads the page waiting in next_html_, or else `html`.
+    void load_next_or(const std::string& html);
     void evaluate_now(const std::string& script);
     void move_now(Point to);
     void retire_bridge();
@@ -122,6 +196,8 @@ private:
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    static gboolean on_outside_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer self);
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                                     gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
@@ -137,15 +213,30 @@ private:
     const std::size_t bridge_threads_;
     const std::size_t bridge_waiting_calls_;
     const bool developer_tools_;
+    const HardwareAcceleration hardware_acceleration_;
+    const ClosedPort closed_port_;
 
     // Main thread only from here on.
     GtkWidget* window_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    GtkWidget* overlay_ = nullptr;  // our page, and over it the outside view where the page asks
     WebKitWebView* view_ = nullptr;
+    // Outside HTML in a view of its own: its own web process, so that a page that hangs or
+    // crashes takes only its own area; no bridge; the same offline session.
+    WebKitWebView* outside_ = nullptr;
+    GdkRectangle outside_area_{};
+    int reloads_after_crash_ = 0;  // in a row, since the last page the application loaded
     WebKitUserContentManager* content_ = nullptr;
     WebKitUserScript* bridge_script_ = nullptr;
     std::string key_;  // of the current load; only its bridge script holds it
     std::string html_;  // of the current load
-    bool load_pending_ = false;
+    // One load of ours runs at a time, so that every top-frame load event belongs to it or to a
+    // foreign load: a newer page waits in next_html_ (only the newest) until the running load
+    // has finished. Overlapping loads cannot be told apart by their events: the first one's
+    // commit, arriving late, would make the second look foreign.
+    bool awaiting_commit_ = false;  // ours has been started and not committed: only it may start
+    bool load_running_ = false;     // ours has been started and not finished
+    std::optional<std::string> next_html_;
     bool foreign_load_ = false;  // a top-frame load that we did not start runs
     // From a load of ours until it has finished, scripts to evaluate wait here, in order, so
     // that they run in the page being loaded rather than the one it replaces.
@@ -167,7 +258,8 @@ WebViewWindow::WebViewWindow(WindowOptions options)
       operations_(std::move(options.operations)),
       bridge_threads_(std::max<std::size_t>(options.bridge_threads, 1)),
       bridge_waiting_calls_(options.bridge_waiting_calls),
-      developer_tools_(options.developer_tools) {
+      developer_tools_(options.developer_tools),
+      hardware_acceleration_(options.hardware_acceleration) {
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display to open the window on");
 
     content_ = webkit_user_content_manager_new();
@@ -186,27 +278,28 @@ WebViewWindow::WebViewWindow(WindowOptions options)
         throw std::runtime_error("cannot register the page bridge");
     }
 
-    WebKitSettings* settings = webkit_settings_new_with_settings(
-        "enable-developer-extras", gboolean(options.developer_tools), "javascript-can-open-windows-automatically",
-        FALSE, "hardware-acceleration-policy",
-        options.hardware_acceleration == HardwareAcceleration::always ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                                      : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
-        nullptr);
+    context_ = make_offline_context(closed_port_);
+    WebKitSettings* settings = make_view_settings(developer_tools_, hardware_acceleration_);
     // No default policy for the view: the engine would ignore the pages' own (load_now puts ours
     // into each page instead).
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings", settings, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content_, "settings", settings, nullptr));
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebViewWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&WebViewWindow::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebViewWindow::on_load_changed), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&WebViewWindow::on_context_menu), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebViewWindow::on_web_process_terminated), this);
+
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+    g_signal_connect(overlay_, "get-child-position", G_CALLBACK(&WebViewWindow::on_outside_position), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
     gtk_window_set_decorated(GTK_WINDOW(window_), !options.frameless);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&WebViewWindow::on_delete), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&WebViewWindow::on_window_state), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&WebViewWindow::on_configure), this);
@@ -224,12 +317,15 @@ void WebViewWindow::tear_down() {
     torn_down_ = true;
     close_queues();
     release_replies();
+    close_outside();
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(overlay_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
     if (bridge_script_ != nullptr) webkit_user_script_unref(bridge_script_);
     g_object_unref(content_);
+    g_object_unref(context_);
 }
 
 template <class Work>
@@ -282,18 +378,40 @@ void WebViewWindow::quit() {
 }
 
 void WebViewWindow::load_html(std::string html) {
-    on_main_later([this, html = std::move(html)] { load_now(html); });
+    on_main_later([this, html = std::move(html)]() mutable {
+        reloads_after_crash_ = 0;
+        if (!load_running_) {
+            load_now(html);
+            return;
+        }
+        // Calls from the page being replaced are refused from now on, as for a load at once.
+        retire_bridge();
+        page_loading_ = true;
+        next_html_ = std::move(html);
+    });
+}
+
+void WebViewWindow::load_next_or(const std::string& html) {
+    if (next_html_) {
+        const std::string next = std::move(*next_html_);
+        next_html_.reset();
+        load_now(next);
+    } else {
+        load_now(html);
+    }
 }
 
 void WebViewWindow::load_now(const std::string& html) {
     // A new key for each load: calls still coming from the page being replaced are refused.
     retire_bridge();
+    close_outside();
     bridge_script_ = webkit_user_script_new_for_world(bridge_world_script(key_).c_str(),
                                                       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name,
                                                       nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, bridge_script_);
-    load_pending_ = true;
+    awaiting_commit_ = true;
+    load_running_ = true;
     page_loading_ = true;
     if (&html != &html_) html_ = with_content_security_policy(html);
     webkit_web_view_load_html(view_, html_.c_str(), nullptr);
@@ -424,7 +542,7 @@ bool WebViewWindow::wait_for_calls(std::chrono::milliseconds limit) {
 // since the decision does not tell which frame navigates.
 bool WebViewWindow::allows_navigation(std::string_view address) const {
     if (address == "about:srcdoc") return true;  // an iframe's inline content
-    if (address == page_address) return load_pending_;
+    if (address == page_address) return awaiting_commit_;
     return address.starts_with(page_address) && address[page_address.size()] == '#';  // a jump within the page
 }
 
@@ -435,15 +553,109 @@ gboolean WebViewWindow::on_script_message(WebKitUserContentManager*, JSCValue* m
     try {
         if (!jsc_value_is_string(message)) throw BridgeRefused("not a bridge message");
         gchar* text = jsc_value_to_string(message);
-        const std::string message_text(text);
+        std::string message_text(text);
+        OPENSSL_cleanse(text, message_text.size());
         g_free(text);
-        call = read_bridge_call(message_text, self->key_);
+        try {
+            call = read_bridge_call(message_text, self->key_);
+        } catch (...) {
+            OPENSSL_cleanse(message_text.data(), message_text.size());
+            throw;
+        }
+        OPENSSL_cleanse(message_text.data(), message_text.size());
     } catch (const BridgeRefused& e) {
         self->logger_->warn("Refused a bridge call: {}", e.what());
         webkit_script_message_reply_return_error_message(reply, "refused");
         return TRUE;
     }
-    self->start_call(std::move(call), reply, message);
+    if (call.name.starts_with(window_call_prefix)) {
+        self->window_call(call, reply, message);
+    } else {
+        self->start_call(std::move(call), reply, message);
+    }
+    return TRUE;
+}
+
+// The page says where outside HTML goes, in its own pixels: window.show_outside(html, x, y,
+// width, height), window.place_outside(x, y, width, height) as the area moves, and
+// window.close_outside(). Answered at once, in the order the page made them.
+void WebViewWindow::window_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* message) {
+    const auto area_at = [&](std::size_t first) {
+        GdkRectangle area{};
+        int* fields[] = {&area.x, &area.y, &area.width, &area.height};
+        for (std::size_t i = 0; i < 4; ++i) {
+            const auto& value = call.args.at(first + i);
+            if (!value.is_number()) throw std::invalid_argument("not a number");
+            const double number = value.get<double>();
+            if (!(number > -1e6 && number < 1e6)) throw std::invalid_argument("out of range");
+            *fields[i] = static_cast<int>(number);
+        }
+        return area;
+    };
+    try {
+        const auto expect = [&](bool fits) {
+            if (!fits) throw std::invalid_argument("arguments");
+        };
+        if (call.name == "window.show_outside") {
+            expect(call.args.size() == 5 && call.args[0].is_string());
+            show_outside(call.args[0].get_ref<const std::string&>(), area_at(1));
+        } else if (call.name == "window.place_outside") {
+            expect(call.args.size() == 4);
+            place_outside(area_at(0));
+        } else if (call.name == "window.close_outside") {
+            expect(call.args.empty());
+            close_outside();
+        } else {
+            webkit_script_message_reply_return_error_message(reply, ("unknown operation: " + call.name).c_str());
+            return;
+        }
+    } catch (const std::exception&) {
+        webkit_script_message_reply_return_error_message(reply, ("bad arguments for " + call.name).c_str());
+        return;
+    }
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), "null");
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+void WebViewWindow::show_outside(const std::string& html, GdkRectangle area) {
+    close_outside();
+    WebKitSettings* settings = make_view_settings(false, hardware_acceleration_);
+    outside_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(outside_, "decide-policy", G_CALLBACK(&WebViewWindow::on_decide_policy), this);
+    g_signal_connect(outside_, "create", G_CALLBACK(&WebViewWindow::on_create), this);
+    g_signal_connect(outside_, "context-menu", G_CALLBACK(&WebViewWindow::on_context_menu), this);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(outside_));
+    place_outside(area);
+    logger_->info("Showing outside content ({} characters)", html.size());
+    webkit_web_view_load_html(outside_, outside_document(html).c_str(), nullptr);
+}
+
+void WebViewWindow::place_outside(GdkRectangle area) {
+    if (outside_ == nullptr) return;
+    outside_area_ = area;
+    if (area.width > 0 && area.height > 0) {
+        gtk_widget_show(GTK_WIDGET(outside_));
+        gtk_widget_queue_resize(overlay_);
+    } else {
+        gtk_widget_hide(GTK_WIDGET(outside_));  // the page hid the area
+    }
+}
+
+void WebViewWindow::close_outside() {
+    if (outside_ == nullptr) return;
+    WebKitWebView* outside = std::exchange(outside_, nullptr);
+    g_signal_handlers_disconnect_by_data(outside, this);
+    // A page that hangs would keep its process busy for as long as the process lives.
+    webkit_web_view_terminate_web_process(outside);
+    gtk_widget_destroy(GTK_WIDGET(outside));
+}
+
+gboolean WebViewWindow::on_outside_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer data) {
+    auto* self = static_cast<WebViewWindow*>(data);
+    if (self->outside_ == nullptr || child != GTK_WIDGET(self->outside_)) return FALSE;
+    *allocation = self->outside_area_;
     return TRUE;
 }
 
@@ -454,11 +666,14 @@ void WebViewWindow::start_call(BridgeCall call, WebKitScriptMessageReply* reply,
         return;
     }
     const auto id = ++last_call_;
-    auto work = [queue = queue_, operation = found->second, args = std::move(call.args), id, this] {
+    // The arguments and the answer may hold a password or a phrase: both are wiped once done.
+    auto work = [queue = queue_, operation = found->second, args = std::move(call.args), id, this]() mutable {
         bool ok = true;
         std::string payload;
         try {
-            payload = veltrane::to_json_text(operation(args));
+            veltrane::Json result = operation(args);
+            payload = veltrane::to_json_text(result);
+            veltrane::wipe_texts(result);
         } catch (const std::exception& e) {
             ok = false;
             payload = e.what();
@@ -466,9 +681,13 @@ void WebViewWindow::start_call(BridgeCall call, WebKitScriptMessageReply* reply,
             ok = false;
             payload = "unknown error";
         }
+        veltrane::wipe_texts(args);
         try {
             // Once the window is closed its replies are gone, and so may be `this`.
-            queue->post([this, id, ok, payload = std::move(payload)] { answer(id, ok, payload); });
+            queue->post([this, id, ok, payload = std::move(payload)]() mutable {
+                answer(id, ok, payload);
+                OPENSSL_cleanse(payload.data(), payload.size());
+            });
         } catch (const WindowClosed&) {
         }
     };
@@ -524,7 +743,7 @@ void WebViewWindow::release_replies() {
     while (!replies_.empty()) answer(replies_.begin()->first, false, WindowClosed().what());
 }
 
-gboolean WebViewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean WebViewWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<WebViewWindow*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -533,7 +752,10 @@ gboolean WebViewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string_view address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->allows_navigation(address)) {
+    // The outside view holds our document and its sandboxed frame, and goes nowhere else.
+    const bool allowed = view == self->view_ ? self->allows_navigation(address)
+                                             : address == "about:srcdoc" || address.starts_with(page_address);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && allowed) {
         webkit_policy_decision_use(decision);
     } else {
         self->logger_->warn("Refused navigation to {}", address);
@@ -557,28 +779,47 @@ void WebViewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
     auto* self = static_cast<WebViewWindow*>(data);
     switch (event) {
         case WEBKIT_LOAD_STARTED:
-            if (self->load_pending_) return;
+            if (self->awaiting_commit_) return;
             self->logger_->warn("Refused a load of the page's own; the page is loaded again");
             self->foreign_load_ = true;
             self->retire_bridge();
             return;
         case WEBKIT_LOAD_COMMITTED:
-            if (!self->foreign_load_) self->load_pending_ = false;
+            if (!self->foreign_load_) self->awaiting_commit_ = false;
             return;
-        case WEBKIT_LOAD_FINISHED:  // also after a load that failed
+        case WEBKIT_LOAD_FINISHED:  // also after a load that failed, committed or not
+            self->awaiting_commit_ = false;
+            self->load_running_ = false;
             if (self->foreign_load_) {
                 self->foreign_load_ = false;
-                self->load_now(self->html_);
+                self->load_next_or(self->html_);
                 return;
             }
-            // A newer load of ours that has not committed yet keeps the scripts for its page.
-            if (self->load_pending_) return;
+            // A newer page of ours waited for this load: the scripts are kept for it.
+            if (self->next_html_) {
+                self->load_next_or(self->html_);
+                return;
+            }
             self->page_loading_ = false;
             for (const auto& script : std::exchange(self->scripts_after_load_, {})) self->evaluate_now(script);
             return;
         default:
             return;
     }
+}
+
+// A page of ours whose web process ended would leave the window blank: it is loaded again, in a
+// new process. A page that ends its process each time is given up after a few tries.
+void WebViewWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<WebViewWindow*>(data);
+    constexpr int most_reloads = 3;
+    if (self->reloads_after_crash_ >= most_reloads) {
+        self->logger_->error("The page's web process ended ({}) again; the page is not loaded again", termination_text(reason));
+        return;
+    }
+    ++self->reloads_after_crash_;
+    self->logger_->warn("The page's web process ended ({}); the page is loaded again", termination_text(reason));
+    self->load_now(self->html_);
 }
 
 void WebViewWindow::retire_bridge() {

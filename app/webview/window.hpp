@@ -13,7 +13,14 @@
 // Who can call the bridge: every script of the page's own origin. That is the page's top
 // frame and any frame that is same-origin with it: an iframe without `sandbox`, or with
 // `sandbox="allow-same-origin ..."`. A frame sandboxed without allow-same-origin (for instance
-// `sandbox="allow-scripts"`) cannot. A page that shows outside HTML puts it in such a frame.
+// `sandbox="allow-scripts"`) cannot.
+//
+// Outside HTML (an agent's page, a dashboard) never enters the page: the page asks the window
+// to show it (templates/BRIDGE.md), and the window does so in a second web view laid over the
+// area the page names, with a web process of its own, its own content policy and script nonce,
+// a frame sandboxed to scripts, and no bridge. Every <link and <meta tag in it becomes text.
+// Both views share an ephemeral network session that reaches nothing. When the page's own web
+// process ends, the window loads the page again.
 //
 // Drop the window on the thread that created it. Dropped on another thread, it makes no GTK
 // call there: the widgets are destroyed the next time the owner's main loop runs.

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -17,6 +18,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 
 namespace veltrane::testing {
 
@@ -26,12 +29,25 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+namespace {
+
+struct Session {
+    explicit Session(TlsStream& tls) : ws(tls), wake(tls.get_executor()) {}
+    websocket::stream<TlsStream&> ws;
+    asio::steady_timer wake;  // cancelled when the reader ends or a message is sent
+    std::atomic<bool> reading{false};  // also read by send() on the test's thread
+    std::deque<std::string> outbox;  // sent by the test, not yet written; under Impl::mutex
+};
+
+}  // namespace
+
 struct WssEndpoints::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<std::string, std::vector<WssScript>> scripts;
     std::map<std::string, std::size_t> served;  // connections so far, per path
     std::vector<std::shared_ptr<WssConnectionRecord>> records;
+    std::vector<std::pair<std::string, std::weak_ptr<Session>>> open_sessions;  // that answer pings
 
     template <class Change>
     void update(Change change) {
@@ -55,13 +71,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-struct Session {
-    explicit Session(TlsStream& tls) : ws(tls), reader_done(tls.get_executor()) {}
-    websocket::stream<TlsStream&> ws;
-    asio::steady_timer reader_done;  // cancelled when the reader ends
-    bool reading = false;
-};
-
 void record_close(WssEndpoints::Impl& impl, WssConnectionRecord& record, const Session& s, const boost::system::error_code& ec) {
     if (ec == websocket::error::closed) impl.update([&] { record.close_code = s.ws.reason().code; });
 }
@@ -79,7 +88,7 @@ asio::awaitable<void> read_on(std::shared_ptr<Session> s, WssEndpoints::Impl& im
         impl.update([&] { record->messages.push_back(beast::buffers_to_string(buffer.data())); });
     }
     s->reading = false;
-    s->reader_done.cancel();
+    s->wake.cancel();
 }
 
 asio::awaitable<void> refuse(TlsStream& tls, unsigned status, unsigned version) {
@@ -149,8 +158,9 @@ asio::awaitable<void> serve_websocket(WssEndpoints& endpoints, TlsStream& tls, b
     const auto executor = tls.get_executor();
     if (script.answer_pings) {
         s->reading = true;
-        s->reader_done.expires_at(std::chrono::steady_clock::time_point::max());
+        s->wake.expires_at(std::chrono::steady_clock::time_point::max());
         asio::co_spawn(executor, read_on(s, impl, record), asio::detached);
+        impl.update([&] { impl.open_sessions.emplace_back(record->path, s); });
     }
     if (script.push_delay.count() > 0) {
         asio::steady_timer pause(executor, script.push_delay);
@@ -176,7 +186,28 @@ asio::awaitable<void> serve_websocket(WssEndpoints& endpoints, TlsStream& tls, b
     }
 
     if (s->reading) {
-        co_await s->reader_done.async_wait(use_tuple);
+        // Until the client goes: what the test sends meanwhile is written in order.
+        while (sending) {
+            std::deque<std::string> out;
+            impl.update([&] { out.swap(s->outbox); });
+            for (const auto& message : out) {
+                auto [ec, written] = co_await s->ws.async_write(asio::buffer(message), use_tuple);
+                if (ec) {
+                    sending = false;
+                    break;
+                }
+            }
+            if (!s->reading) break;
+            bool waiting = false;
+            impl.update([&] { waiting = s->outbox.empty(); });
+            if (!waiting) continue;
+            s->wake.expires_at(std::chrono::steady_clock::time_point::max());
+            co_await s->wake.async_wait(use_tuple);
+        }
+        while (s->reading) {
+            s->wake.expires_at(std::chrono::steady_clock::time_point::max());
+            co_await s->wake.async_wait(use_tuple);
+        }
     } else if (sending && !script.close_after && !script.drop_after) {
         // Deaf: the connection stays open, unread, until the server goes.
         asio::steady_timer idle(executor, std::chrono::minutes(10));
@@ -195,6 +226,24 @@ void WssEndpoints::script(const std::string& path, std::vector<WssScript> script
         _impl->scripts[path] = std::move(scripts);
         _impl->served[path] = 0;
     });
+}
+
+std::size_t WssEndpoints::send(std::string_view path, const std::string& message) {
+    std::vector<std::shared_ptr<Session>> reached;
+    _impl->update([&] {
+        auto& open = _impl->open_sessions;
+        std::erase_if(open, [](const auto& entry) { return entry.second.expired(); });
+        for (const auto& [p, weak] : open) {
+            auto session = weak.lock();
+            if (p != path || !session || !session->reading) continue;
+            session->outbox.push_back(message);
+            reached.push_back(std::move(session));
+        }
+    });
+    for (auto& session : reached) {
+        asio::post(session->wake.get_executor(), [session] { session->wake.cancel(); });
+    }
+    return reached.size();
 }
 
 std::vector<WssConnectionRecord> WssEndpoints::connections(std::string_view path) const {

@@ -84,6 +84,10 @@ public:
 
     std::vector<WssConnectionRecord> connections(std::string_view path) const;
 
+    // Sends a text message, after its scripted pushes, on every connection of the path that is
+    // open and answering; how many connections it went to.
+    std::size_t send(std::string_view path, const std::string& message);
+
     // Waits until the records of the path satisfy the test, at most `limit`; whether they do.
     bool wait_for(std::string_view path, const std::function<bool(const std::vector<WssConnectionRecord>&)>& test,
                   std::chrono::milliseconds limit) const;
