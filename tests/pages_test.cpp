@@ -420,12 +420,13 @@ TEST_F(PagesTest, AgentPageInItsFrameReachesNeitherBridgeNorPageNorTop) {
     });
 }
 
-// An agent's page that never returns takes only its own area: the title bar and the console
-// go on working, and the page can be closed.
+// An agent's page that never returns (once it has drawn: a page that hangs before its first
+// frame shows nothing) takes only its own area: the title bar and the console go on working,
+// and the page can be closed.
 TEST_F(PagesTest, HungAgentPageLeavesTheTitleBarAndTheConsoleWorking) {
     app.answer_with("connect_to_agent",
                     {{{"success", true}, {"online", true},
-                      {"html", "<style>html{background:rgb(0,0,200)}</style><script>setTimeout(() => { for (;;) {} }, 100);</script>"}}});
+                      {"html", "<style>html{background:rgb(0,0,200)}</style><script>requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => { for (;;) {} }, 100)));</script>"}}});
     app.answer_with("console_activate_tx", {{{"pong", true}}});
     run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
         page.eval("document.querySelector('#panel-cells [aria-label^=\"Open the page of harbor\"]').click()");

@@ -1003,14 +1003,15 @@ TEST_F(WindowTest, PageIsLoadedAgainWhenItsWebProcessDies) {
     });
 }
 
-// Outside content runs in a web process of its own: a page that never returns leaves ours
-// answering, and closing it ends its process.
+// Outside content runs in a web process of its own: a page that never returns (once drawn) leaves
+// ours answering, and closing it ends its process.
 TEST_F(WindowTest, HungOutsideContentLeavesThePageWorking) {
     run_window(options(callback_page), [&](Window& window) {
         reports.wait("ready");
         window.evaluate_script(
             "bridge.call('window.show_outside', '<style>html{background:rgb(0,0,200)}</style>"
-            "<script>setTimeout(() => { for (;;) {} }, 100);</script>', 10, 10, 200, 100)");
+            "<script>requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => { for (;;) {} }, 100)));</script>', "
+            "10, 10, 200, 100)");
         // Drawn, and then busy for good: its process is the one that keeps running.
         ASSERT_TRUE(eventually([&] {
             const Image image = window.screenshot();
