@@ -61,8 +61,9 @@ bool KeptPushes::keep(std::optional<std::string> operation, std::optional<KeptCe
         // The newest always stays: one entry is at most the per-text limits.
         while (_entries.size() > 1 && (_entries.size() > _limits.entries || _bytes > _limits.bytes)) {
             _bytes -= _entries.front().bytes;
+            // One that a page has taken is not lost to the user: only the others are reported.
+            if (_entries.front().seq > _taken_by_page) ++_dropped_unreported;
             _entries.pop_front();
-            ++_dropped_unreported;
         }
         dropped_now = _take_unreported(false);
         limits = _limits;
@@ -87,6 +88,7 @@ void KeptPushes::clear() {
 Json KeptPushes::since(std::uint64_t after) {
     std::unique_lock lock(_mutex);
     _nudged_at.reset();  // the page asks: the next push nudges it again
+    _taken_by_page = std::max(_taken_by_page, std::min(after, _last_seq));
     const std::uint64_t from = std::max(after, _cleared_at);
     const std::uint64_t oldest = _entries.empty() ? _last_seq + 1 : _entries.front().seq;
     Json answer = Json::object();

@@ -44,8 +44,8 @@ class KeptPushes {
 public:
     // Keeps one received operation: its JSON text for the console (none when it could not be
     // written) and its cell message, if it carries one. Drops the oldest beyond the limits,
-    // with a WARNING that names how many went: at once the first time, then at most once per
-    // warning interval and when the page asks. Returns whether the page should be nudged: not
+    // with a WARNING that names how many went before a page took them: at once the first time,
+    // then at most once per warning interval and when the page asks. Returns whether the page should be nudged: not
     // while a nudge is outstanding, that is until the page asks or the nudge interval passed.
     bool keep(std::optional<std::string> operation, std::optional<KeptCellMessage> cell_message);
 
@@ -82,7 +82,8 @@ private:
     std::size_t _bytes = 0;
     std::uint64_t _last_seq = 0;
     std::uint64_t _cleared_at = 0;  // the last number before the latest clear
-    std::uint64_t _dropped_unreported = 0;
+    std::uint64_t _taken_by_page = 0;  // the highest number a page asked for what follows
+    std::uint64_t _dropped_unreported = 0;  // dropped before any page took them
     std::optional<std::chrono::steady_clock::time_point> _last_warning;
     std::optional<std::chrono::steady_clock::time_point> _nudged_at;
 

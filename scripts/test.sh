@@ -21,7 +21,7 @@ passed=0 failed=0
 run_suite() {  # run_suite BUILD_DIR : ctest, with its counts added to the closing line
   local log status=0
   log=$(mktemp)
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" --repeat until-pass:2 2>&1 | tee "$log" || status=$?
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" 2>&1 | tee "$log" || status=$?
   local counts
   counts=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -n "$counts" ]; then
@@ -38,7 +38,17 @@ report() {
   printf '%-44s %5d s\n' "total" $((SECONDS - started_at))
   echo "tests: $passed passed, $failed failed"
 }
-trap report EXIT
+# On the way out (a failed phase included): stop what still runs in the background (the
+# sanitizer build, the display), then print the phase times.
+finish() {
+  local pid
+  for pid in $(jobs -p); do
+    pkill -TERM -P "$pid" 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
+  done
+  report
+}
+trap finish EXIT
 
 phase "packages" bash scripts/install-deps.sh
 
@@ -53,11 +63,8 @@ configure() {  # configure DIR [cmake options...]
 if [ -z "${VELTRANE_TEST_DISPLAY:-}" ]; then
   display=:$((90 + RANDOM % 100))
   Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  trap 'kill $wm_pid $xvfb_pid 2>/dev/null || true; report' EXIT
   for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
   DISPLAY=$display openbox >/dev/null 2>&1 &
-  wm_pid=$!
   export VELTRANE_TEST_DISPLAY=$display
 fi
 export DISPLAY=$VELTRANE_TEST_DISPLAY
@@ -69,13 +76,25 @@ phase "configure (normal)" configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 phase "build (normal)" cmake --build build -j "$jobs"
 
-# A test that fails under load is run once more (--repeat until-pass:2); each such case is a
-# timing fault in the test to find, not a pass to rely on.
-phase "tests (normal build)" run_suite build
-
-phase "fuzz targets: build and run ${VELTRANE_FUZZ_SECONDS:-3} s each" bash scripts/fuzz.sh "${VELTRANE_FUZZ_SECONDS:-3}"
-
+# The sanitizer build runs beside the normal suite and the fuzz run, at a lower priority: those
+# mostly wait on windows, sockets and timers, and the build takes the cores they leave idle. Its
+# output is shown once it ends.
 phase "configure (sanitizers)" configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=ON
-phase "build (sanitizers)" cmake --build build-asan -j "$jobs"
+asan_log=$(mktemp)
+asan_started=$SECONDS
+nice -n 10 cmake --build build-asan -j "$jobs" >"$asan_log" 2>&1 &
+asan_build=$!
+finish_asan_build() {
+  local status=0
+  wait "$asan_build" || status=$?
+  cat "$asan_log"
+  rm -f "$asan_log"
+  phases+=("$(printf '%-44s %5d s' "  (sanitizer build, start to end)" $((SECONDS - asan_started)))")
+  return $status
+}
+
+phase "tests (normal build)" run_suite build
+phase "fuzz targets: build and run ${VELTRANE_FUZZ_SECONDS:-3} s each" bash scripts/fuzz.sh "${VELTRANE_FUZZ_SECONDS:-3}"
+phase "build (sanitizers): the rest of it" finish_asan_build
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=print_stacktrace=1
 phase "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" run_suite build-asan

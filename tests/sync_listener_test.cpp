@@ -333,6 +333,29 @@ TEST_F(SyncListenerTest, LargePushesAreCutAndTheKeptOnesBounded) {
     EXPECT_TRUE(api.console_sync_since("x").contains("error"));
 }
 
+// A store that is full drops its oldest push for every new one. Those a page has taken are not
+// lost to the user and are dropped in silence; those no page took are counted in a warning.
+TEST(KeptPushesStore, WarnsOnlyOfDropsThatNoPageTook) {
+    KeptPushes kept;
+    KeptPushLimits limits;
+    limits.entries = 3;
+    limits.warning_interval = std::chrono::milliseconds(0);
+    kept.set_limits(limits);
+    LogCapture logs("brisklore");
+    const auto push = [&](int n) { kept.keep("{\"n\": " + std::to_string(n) + "}", std::nullopt); };
+    for (int n = 1; n <= 3; ++n) push(n);
+    EXPECT_EQ(kept.since(0)["entries"].size(), 3u);
+    EXPECT_EQ(kept.since(3)["entries"].size(), 0u);  // the page has taken all three
+    for (int n = 4; n <= 6; ++n) push(n);           // and they go, one by one
+    EXPECT_EQ(records_starting(logs, "WARNING - "), std::vector<std::string>{});
+    for (int n = 7; n <= 8; ++n) push(n);            // 4 and 5 go, untaken
+    EXPECT_EQ(records_starting(logs, "WARNING - "),
+              std::vector<std::string>(2, "WARNING - Dropped 1 older kept messages: the newest 3 and at most 8388608 bytes are kept"));
+    const Json answer = kept.since(3);
+    EXPECT_EQ(answer["dropped"], 2);
+    EXPECT_EQ(answer["entries"].size(), 3u);
+}
+
 // Values from the network reach the log escaped and cut: a line break in a sender's id
 // cannot forge a record, and a long value is cut with the count of what was left out.
 TEST_F(SyncListenerTest, NetworkValuesCannotForgeOrFloodLogRecords) {
