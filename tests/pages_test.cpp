@@ -5,6 +5,7 @@
 #include "app/page_renderer.hpp"
 #include "app/webview/page_callback.hpp"
 #include "app/webview/webview_window.hpp"
+#include "tests/support/page_reports.hpp"
 #include "veltrane/base64.hpp"
 
 #include <gtest/gtest.h>
@@ -198,20 +199,11 @@ protected:
         auto window = make_webview_window(std::move(options));
         // The web view follows the GTK theme's dark preference for prefers-color-scheme.
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
-        std::exception_ptr failure;
-        std::thread driver([&] {
-            try {
-                Page page(*window, app);
-                page.wait_until("document.readyState === 'complete' && (" + ready + ")");
-                drive(page);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            window->quit();
+        brisklore::testing::run_window_with(*window, [&](Window&) {
+            Page page(*window, app);
+            page.wait_until("document.readyState === 'complete' && (" + ready + ")");
+            drive(page);
         });
-        window->run();
-        driver.join();
-        if (failure) std::rethrow_exception(failure);
     }
 
     void expect_nothing_injected(Page& page) {
