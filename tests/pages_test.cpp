@@ -946,6 +946,44 @@ TEST_F(PagesTest, SettingsShowsADisconnectOrDeleteFailureInPlace) {
     });
 }
 
+// Content that is not the page's own opens in the framed panel over the page: what lies behind
+// the panel is inert while it is open (the title bar stays usable), and Escape closes it and
+// gives the focus back to what opened it. On the console an agent's page, on the settings page
+// the bridge explorer in its sandboxed frame.
+TEST_F(PagesTest, FramedPanelMakesWhatIsBehindInertAndEscapeReturnsTheFocus) {
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", "<p>an agent</p>"}}});
+    app.answer_with("load_test_html", {{{"html", render("test_html_sdk.html")}}});
+    const struct {
+        std::string page;
+        Json variables;
+        std::string opener, behind;
+    } cases[] = {
+        {"tx.html", sample_tx_variables(), "#panel-cells [aria-label^=\"Open the page of harbor\"]", "#work > .console"},
+        {"settings.html", sample_settings_variables(), "#sdk-open", ".app-main"},
+    };
+    // One window for both pages: a second window's page would count its evaluations anew.
+    run_page(render("splash.html"), [&](Page& page) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.page);
+            page.load(render(c.page, c.variables));
+            const std::string opener = "document.querySelector(" + Json(c.opener).dump() + ")";
+            const std::string behind_inert = "document.querySelector(" + Json(c.behind).dump() + ").hasAttribute('inert')";
+            EXPECT_FALSE(page.eval(behind_inert).get<bool>());
+            page.eval("(" + opener + ".focus(), " + opener + ".click())");
+            page.wait_until("!document.getElementById('overlay').hidden");
+            EXPECT_TRUE(page.eval(behind_inert).get<bool>());
+            EXPECT_EQ(page.eval("document.querySelectorAll('#titlebar[inert], #titlebar [inert], #overlay[inert]').length"), 0);
+            EXPECT_EQ(page.eval("document.activeElement.id"), "frame-close");
+            expect_nothing_injected(page);
+            page.eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
+            EXPECT_TRUE(page.eval("document.getElementById('overlay').hidden").get<bool>());
+            EXPECT_FALSE(page.eval(behind_inert).get<bool>());
+            EXPECT_TRUE(page.eval("document.activeElement === " + opener).get<bool>());
+            EXPECT_EQ(page.eval("document.querySelectorAll('#frame-host *').length"), 0);
+        }
+    }, 1250, 750, "true");
+}
+
 // The bridge explorer sends what is typed as texts, whatever they look like; only the legal
 // data (a JSON object) and the drag deltas (numbers) are read.
 TEST_F(PagesTest, BridgeExplorerSendsTextsAsTexts) {
