@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -67,6 +68,10 @@ Json Api::splash_loaded() {
         std::this_thread::sleep_for(delay);
         auto shown = weak.lock();
         if (!shown || target.empty()) return;
+        // A second report of the splash (a reload) runs its transition after the first, never
+        // interleaved with it: size, place and page belong together.
+        static std::mutex transitioning;
+        const std::lock_guard lock(transitioning);
         try {
             app_log().info("Transitioning from splash to main content");
             shown->resize(1250, 750);
