@@ -530,14 +530,18 @@ TEST_F(PagesTest, UnlockShowsTriesLeftALiveCountDownAndErrors) {
         submit("second");
         page.wait_until("document.getElementById('unlock-state').textContent.endsWith('1 try left')");
 
+        // Every value the count-down shows, and whether the field is still shut meanwhile, as the
+        // page shows them: a loaded machine may look later than the page draws.
+        page.eval("(() => { window.shownCounts = []; new MutationObserver(() => {"
+                  " const c = document.querySelector('#unlock-state .countdown');"
+                  " const shown = c && c.textContent + (document.getElementById('password').disabled ? '' : ' (field open)');"
+                  " if (c && c.textContent && window.shownCounts.at(-1) !== shown) window.shownCounts.push(shown);"
+                  " }).observe(document.getElementById('unlock-state'), {subtree: true, childList: true, characterData: true}); })()");
         submit("third");
         page.wait_until("document.getElementById('unlock-state').textContent.startsWith('Too many')");
         EXPECT_TRUE(page.eval("document.getElementById('password').disabled").get<bool>());
-        EXPECT_EQ(page.text("#unlock-state .countdown"), "0:02");
-        page.wait_until("document.querySelector('#unlock-state .countdown') && "
-                        "document.querySelector('#unlock-state .countdown').textContent === '0:01'");
-        EXPECT_TRUE(page.eval("document.getElementById('password').disabled").get<bool>());
         page.wait_until("!document.getElementById('password').disabled");
+        EXPECT_EQ(page.eval("window.shownCounts"), Json::array({"0:02", "0:01"}));
         EXPECT_EQ(page.text("#unlock-state"), "You can try again now.");
         EXPECT_EQ(app.calls("unlock_vault").size(), 3u);
 
