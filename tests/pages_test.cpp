@@ -771,6 +771,38 @@ TEST_F(PagesTest, FeedsKeepTheNewestFirstAndStayBounded) {
     });
 }
 
+// Every entry shows a clock time, but none builds a date formatter of its own: a formatter holds
+// memory that the page's collector does not see, so one per entry made the page's process grow
+// by megabytes between two collections while messages streamed in.
+TEST_F(PagesTest, FeedEntriesShowTheirTimeWithoutAFormatterEach) {
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        const std::string expected =
+            page.eval("new Date(1700000000 * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' })")
+                .get<std::string>();
+        page.eval(R"((() => {
+          window.formattersMade = 0;
+          const Made = Intl.DateTimeFormat;
+          Intl.DateTimeFormat = function (...args) { window.formattersMade++; return new Made(...args); };
+          for (const name of ['toLocaleString', 'toLocaleTimeString', 'toLocaleDateString']) {
+            const own = Date.prototype[name];
+            Date.prototype[name] = function (...args) { window.formattersMade++; return own.apply(this, args); };
+          }
+        })())");
+        for (int i = 0; i < 20; ++i) {
+            push_page_callback(page.window(), "onCellMessageReceived",
+                               {script_text_literal("a::cell"), script_text_literal("b::cell"),
+                                script_text_literal("message " + std::to_string(i)), script_text_literal("1700000000"),
+                                std::to_string(i)});
+            push_page_callback(page.window(), "onConsoleSyncReceived", {script_text_literal("{\"n\": " + std::to_string(i) + "}")});
+        }
+        page.wait_until("document.querySelectorAll('#messages-list li').length === 20 && "
+                        "document.querySelectorAll('#feed-list li').length === 20");
+        EXPECT_EQ(page.text("#messages-list li .feed-time"), expected);
+        EXPECT_EQ(page.eval("/^\\d\\d\\D\\d\\d\\D\\d\\d/.test(document.querySelector('#feed-list li .feed-time').textContent)"), true);
+        EXPECT_EQ(page.eval("window.formattersMade"), 0);
+    });
+}
+
 // The feeds take the application's kept pushes after the last one they have, each once and in
 // order, count what was no longer kept, show a cut text with a way to the whole of it, and
 // keep within their size however large the texts.
