@@ -14,8 +14,8 @@
 #include "tests/support/test_server.hpp"
 #include "tests/support/wss_endpoints.hpp"
 #include "veltrane/base64.hpp"
-#include "veltrane/http_pool.hpp"
-#include "veltrane/network_client.hpp"
+#include "veltrane/transport/http_pool.hpp"
+#include "veltrane/transport/network_client.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -6,7 +6,7 @@
 #include "veltrane/console_print.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/json_text.hpp"
-#include "veltrane/network_client.hpp"
+#include "veltrane/transport/network_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>

@@ -6,7 +6,7 @@
 #include "veltrane/credential_files.hpp"
 #include "veltrane/env_file.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/network_client.hpp"
+#include "veltrane/transport/network_client.hpp"
 #include "veltrane/utf8.hpp"
 
 #include <openssl/pem.h>

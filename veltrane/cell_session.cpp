@@ -2,7 +2,7 @@
 
 #include "veltrane/cell_session.hpp"
 
-#include "veltrane/network_client.hpp"
+#include "veltrane/transport/network_client.hpp"
 
 namespace veltrane {
 

@@ -6,7 +6,7 @@
 #include "veltrane/client.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/network_client.hpp"
+#include "veltrane/transport/network_client.hpp"
 
 #include <optional>
 #include <stdexcept>

@@ -8,7 +8,7 @@
 #include "veltrane/logging.hpp"
 #include "veltrane/open_envelope.hpp"
 #include "veltrane/url_path.hpp"
-#include "veltrane/websocket.hpp"
+#include "veltrane/transport/websocket.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -3,10 +3,10 @@
 #include "veltrane/client.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/network_client.hpp"
+#include "veltrane/transport/network_client.hpp"
 #include "veltrane/open_envelope.hpp"
 #include "veltrane/url_path.hpp"
-#include "veltrane/websocket.hpp"
+#include "veltrane/transport/websocket.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -10,7 +10,7 @@
 #include "veltrane/config.hpp"
 #include "veltrane/console_print.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/network_client.hpp"
+#include "veltrane/transport/network_client.hpp"
 #include "veltrane/sync.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -1,7 +1,7 @@
-#include "veltrane/network_client.hpp"
+#include "veltrane/transport/network_client.hpp"
 
 #include "veltrane/errors.hpp"
-#include "veltrane/http_pool.hpp"
+#include "veltrane/transport/http_pool.hpp"
 #include "veltrane/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -3,10 +3,10 @@
 // they came, and the check that an idle connection is still fit for use. What goes over a
 // connection is the exchange's (http_exchange.cpp).
 
-#include "veltrane/http_pool.hpp"
+#include "veltrane/transport/http_pool.hpp"
 
-#include "veltrane/connector.hpp"
-#include "veltrane/http_exchange.hpp"
+#include "veltrane/transport/connector.hpp"
+#include "veltrane/transport/http_exchange.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>

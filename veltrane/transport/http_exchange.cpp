@@ -1,7 +1,7 @@
 // One HTTPS request and its reply: the write, the interim replies, the final reply under the
 // deadlines and the size limit, the resend rule and the failure texts.
 
-#include "veltrane/http_exchange.hpp"
+#include "veltrane/transport/http_exchange.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>

@@ -4,8 +4,8 @@
 // the deadlines and the size limit, the rule for sending it again on another connection, and
 // the failure texts. Internal to the transport.
 
-#include "veltrane/connector.hpp"
-#include "veltrane/http_pool.hpp"
+#include "veltrane/transport/connector.hpp"
+#include "veltrane/transport/http_pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

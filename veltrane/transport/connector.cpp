@@ -1,4 +1,4 @@
-#include "veltrane/connector.hpp"
+#include "veltrane/transport/connector.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>

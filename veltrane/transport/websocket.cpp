@@ -1,9 +1,9 @@
 // The WebSocket client over TLS. This is the one translation unit of the library that
 // instantiates the WebSocket client templates.
 
-#include "veltrane/websocket.hpp"
+#include "veltrane/transport/websocket.hpp"
 
-#include "veltrane/connector.hpp"
+#include "veltrane/transport/connector.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
