@@ -1,7 +1,7 @@
 #include "app/page_renderer.hpp"
 
 #include "veltrane/base64.hpp"
-#include "veltrane/bip39.hpp"
+#include "veltrane/crypto/bip39.hpp"
 
 #include <kainjow/mustache.hpp>
 #include <openssl/rand.h>

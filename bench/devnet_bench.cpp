@@ -7,7 +7,7 @@
 #include "tests/devnet_fixture.hpp"
 #include "tests/support/async_run.hpp"
 #include "tests/support/exchange_fixture.hpp"
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/sync.hpp"
 

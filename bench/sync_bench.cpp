@@ -7,7 +7,7 @@
 #include "tests/support/test_server.hpp"
 #include "tests/support/wss_endpoints.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/open_envelope.hpp"
+#include "veltrane/crypto/envelope.hpp"
 #include "veltrane/sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -5,7 +5,7 @@
 #include "tests/support/sent_requests.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "veltrane/bip39.hpp"
+#include "veltrane/crypto/bip39.hpp"
 #include "veltrane/client.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Keys, signatures, the authentication record and the sealed envelope.
 
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -8,7 +8,7 @@
 #include "veltrane/client.hpp"
 #include "veltrane/console_print.hpp"
 #include "veltrane/errors.hpp"
-#include "veltrane/signature.hpp"
+#include "veltrane/crypto/signature.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

@@ -4,7 +4,7 @@
 #include "tests/support/python_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/base64.hpp"
-#include "veltrane/bip39.hpp"
+#include "veltrane/crypto/bip39.hpp"
 #include "veltrane/client.hpp"
 #include "veltrane/errors.hpp"
 

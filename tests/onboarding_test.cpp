@@ -9,8 +9,8 @@
 #include "tests/support/sent_requests.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "veltrane/bip39.hpp"
-#include "veltrane/signature.hpp"
+#include "veltrane/crypto/bip39.hpp"
+#include "veltrane/crypto/signature.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -14,7 +14,7 @@
 #include "tests/support/test_ca.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/client.hpp"
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
 
 #include <gtest/gtest.h>
 

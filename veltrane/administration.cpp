@@ -2,7 +2,7 @@
 // sub cells, and the business verifications by DNS ownership and legal data.
 
 #include "veltrane/api_call.hpp"
-#include "veltrane/bip39.hpp"
+#include "veltrane/crypto/bip39.hpp"
 #include "veltrane/blocking_work.hpp"
 #include "veltrane/client.hpp"
 #include "veltrane/console_print.hpp"

@@ -6,7 +6,7 @@
 #include "veltrane/console_print.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/signature.hpp"
+#include "veltrane/crypto/signature.hpp"
 
 #include <chrono>
 

@@ -8,9 +8,9 @@
 
 #include "veltrane/auth_record.hpp"
 #include "veltrane/config.hpp"
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
 #include "veltrane/json_text.hpp"
-#include "veltrane/openssl_handles.hpp"
+#include "veltrane/crypto/openssl_handles.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

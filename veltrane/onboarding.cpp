@@ -2,7 +2,7 @@
 // create a community cell or, after an e-mail check, a business cell.
 
 #include "veltrane/api_call.hpp"
-#include "veltrane/bip39.hpp"
+#include "veltrane/crypto/bip39.hpp"
 #include "veltrane/blocking_work.hpp"
 #include "veltrane/client.hpp"
 #include "veltrane/console_print.hpp"

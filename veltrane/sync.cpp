@@ -6,7 +6,7 @@
 #include "veltrane/client.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/open_envelope.hpp"
+#include "veltrane/crypto/envelope.hpp"
 #include "veltrane/url_path.hpp"
 #include "veltrane/transport/websocket.hpp"
 

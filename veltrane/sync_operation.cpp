@@ -2,7 +2,7 @@
 
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/open_envelope.hpp"
+#include "veltrane/crypto/envelope.hpp"
 
 #include <stdexcept>
 

@@ -4,7 +4,7 @@
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/transport/network_client.hpp"
-#include "veltrane/open_envelope.hpp"
+#include "veltrane/crypto/envelope.hpp"
 #include "veltrane/url_path.hpp"
 #include "veltrane/transport/websocket.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/client.hpp"
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -7,8 +7,8 @@
 #include "veltrane/base64.hpp"
 #include "veltrane/json_text.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/openssl_handles.hpp"
-#include "veltrane/signature.hpp"
+#include "veltrane/crypto/openssl_handles.hpp"
+#include "veltrane/crypto/signature.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

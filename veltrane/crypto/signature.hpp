@@ -1,7 +1,7 @@
 #pragma once
 // ECDSA P-256 / SHA-256 signatures as the wire carries them.
 
-#include "veltrane/openssl_handles.hpp"
+#include "veltrane/crypto/openssl_handles.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "veltrane/openssl_handles.hpp"
+#include "veltrane/crypto/openssl_handles.hpp"
 
 #include <openssl/err.h>
 

@@ -1,11 +1,11 @@
 // CryptoManager: the key pair, signatures and PEM export and import.
 
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
 
 #include "veltrane/base64.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/signature.hpp"
+#include "veltrane/crypto/signature.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/pem.h>

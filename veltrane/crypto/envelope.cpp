@@ -1,7 +1,7 @@
 // The sealed envelope: ECDH P-256, HKDF-SHA256 and AES-256-GCM, members in unpadded base64url.
 
 #include "veltrane/base64.hpp"
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
 

@@ -3,7 +3,7 @@
 // sealed envelope (ECDH P-256, HKDF-SHA256, AES-256-GCM).
 
 #include "veltrane/json_text.hpp"
-#include "veltrane/openssl_handles.hpp"
+#include "veltrane/crypto/openssl_handles.hpp"
 
 #include <string>
 #include <string_view>

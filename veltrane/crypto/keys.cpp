@@ -1,7 +1,7 @@
 // Deterministic P-256 keys from a BIP-39 mnemonic.
 
 #include "veltrane/base64.hpp"
-#include "veltrane/bip39.hpp"
+#include "veltrane/crypto/bip39.hpp"
 #include "veltrane/client.hpp"
 
 #include <openssl/bn.h>

@@ -1,4 +1,4 @@
-#include "veltrane/bip39.hpp"
+#include "veltrane/crypto/bip39.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

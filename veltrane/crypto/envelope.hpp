@@ -1,7 +1,7 @@
 #pragma once
 // Opening a SealedEnvelope that arrived as JSON: its members decoded, then opened.
 
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <optional>
