@@ -11,7 +11,7 @@
 #include "app/page_renderer.hpp"
 #include "app/page_variables.hpp"
 #include "app/sync_listener.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 #include <memory>
 #include <optional>

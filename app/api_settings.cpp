@@ -10,7 +10,7 @@
 #include "app/credential_vault.hpp"
 #include "app/page_renderer.hpp"
 #include "app/sync_listener.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 #include <algorithm>
 #include <iterator>

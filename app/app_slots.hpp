@@ -3,7 +3,7 @@
 // window and the live listener's flag. Every accessor is safe from any thread.
 
 #include "app/webview/window.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 #include <memory>
 

@@ -2,7 +2,7 @@
 // The values that pages are rendered with, computed from the shared cell and the network's
 // lists by the same rules wherever a page is shown.
 
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <memory>

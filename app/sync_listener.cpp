@@ -7,7 +7,7 @@
 #include "app/webview/page_callback.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/utf8.hpp"
-#include "veltrane/sync.hpp"
+#include "veltrane/cell/sync.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -4,7 +4,7 @@
 // kept_pushes.hpp), which is nudged (onSyncAvailable) to ask for what it has not seen.
 
 #include "app/kept_pushes.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -9,7 +9,7 @@
 #include "tests/support/exchange_fixture.hpp"
 #include "veltrane/crypto/crypto_manager.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/sync.hpp"
+#include "veltrane/cell/sync.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

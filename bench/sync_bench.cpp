@@ -8,7 +8,7 @@
 #include "tests/support/wss_endpoints.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/crypto/envelope.hpp"
-#include "veltrane/sync.hpp"
+#include "veltrane/cell/sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 // Administration of a connected cell against a local HTTPS server, with HOME in a temporary
 // folder: the flat authenticated bodies, the reply tests, and the removal of local files.
 
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 #include "tests/support/async_run.hpp"
 #include "tests/support/print_capture.hpp"

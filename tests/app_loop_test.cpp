@@ -7,7 +7,7 @@
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/errors.hpp"
 
 #include <boost/asio/steady_timer.hpp>

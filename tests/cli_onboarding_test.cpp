@@ -6,7 +6,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/crypto/bip39.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/base64.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/console_print.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/crypto/signature.hpp"

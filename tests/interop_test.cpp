@@ -5,7 +5,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/base64.hpp"
 #include "veltrane/crypto/bip39.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/errors.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Connecting a cell from its mnemonic and having the network create one, against a local
 // HTTPS server, with HOME in a temporary folder.
 
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 #include "tests/support/async_run.hpp"
 #include "tests/support/log_capture.hpp"

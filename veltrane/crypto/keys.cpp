@@ -2,7 +2,7 @@
 
 #include "veltrane/base64.hpp"
 #include "veltrane/crypto/bip39.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -1,4 +1,4 @@
-#include "veltrane/cache_manager.hpp"
+#include "veltrane/cell/cache_manager.hpp"
 
 #include "veltrane/blocking_work.hpp"
 #include "veltrane/credential_files.hpp"

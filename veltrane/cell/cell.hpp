@@ -6,7 +6,7 @@
 // used from one io_context thread at a time. Arguments of coroutines are taken by value so
 // that they outlive the caller's expression.
 
-#include "veltrane/auth_record.hpp"
+#include "veltrane/cell/auth_record.hpp"
 #include "veltrane/config.hpp"
 #include "veltrane/crypto/crypto_manager.hpp"
 #include "veltrane/json_text.hpp"

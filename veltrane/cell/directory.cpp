@@ -1,9 +1,9 @@
 // The cell directory and the status queries of a client: the cell list with its cache, the
 // key lookup for sealing, the agent and tool lists, and the cell's verification status.
 
-#include "veltrane/api_call.hpp"
-#include "veltrane/cache_manager.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/api_call.hpp"
+#include "veltrane/cell/cache_manager.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/transport/network_client.hpp"

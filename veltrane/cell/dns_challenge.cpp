@@ -1,7 +1,7 @@
 // The DNS challenge value of a public key: its PEM's SHA-256, unpadded base64url.
 
 #include "veltrane/base64.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/console_print.hpp"
 
 #include <openssl/sha.h>

@@ -1,8 +1,8 @@
 // Construction of a cell from its credentials folder: the .env settings and the private key
 // with its permission repair.
 
-#include "veltrane/cache_manager.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cache_manager.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/credential_files.hpp"
 #include "veltrane/env_file.hpp"
 #include "veltrane/logging.hpp"

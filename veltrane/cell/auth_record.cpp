@@ -1,8 +1,8 @@
 // The authentication record and the connect signature.
 
-#include "veltrane/auth_record.hpp"
+#include "veltrane/cell/auth_record.hpp"
 
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/console_print.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"

@@ -9,7 +9,7 @@
 // part of a co_await expression.
 
 #include "veltrane/async_scope.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 namespace veltrane {
 

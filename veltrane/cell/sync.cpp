@@ -1,13 +1,13 @@
 // Live sync: one WebSocket to the network, opened again with back-off whenever it is lost,
 // and the operations pushed over it opened for the consumer.
 
-#include "veltrane/sync.hpp"
+#include "veltrane/cell/sync.hpp"
 
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/crypto/envelope.hpp"
-#include "veltrane/url_path.hpp"
+#include "veltrane/cell/url_path.hpp"
 #include "veltrane/transport/websocket.hpp"
 
 #include <boost/asio/error.hpp>

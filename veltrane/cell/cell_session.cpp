@@ -1,6 +1,6 @@
 // Closing a cell: its HTTP session ends, the cell stays usable.
 
-#include "veltrane/cell_session.hpp"
+#include "veltrane/cell/cell_session.hpp"
 
 #include "veltrane/transport/network_client.hpp"
 
