@@ -3,8 +3,8 @@
 // a fixed cell key for the targets that open envelopes.
 
 #include "veltrane/crypto/crypto_manager.hpp"
-#include "veltrane/logging.hpp"
 #include "veltrane/crypto/openssl_handles.hpp"
+#include "veltrane/logging.hpp"
 
 #include <openssl/pem.h>
 

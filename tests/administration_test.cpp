@@ -8,8 +8,8 @@
 #include "tests/support/sent_requests.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "veltrane/crypto/bip39.hpp"
 #include "veltrane/blocking_work.hpp"
+#include "veltrane/crypto/bip39.hpp"
 #include "veltrane/crypto/signature.hpp"
 
 #include <boost/asio/steady_timer.hpp>

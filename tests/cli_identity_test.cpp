@@ -2,8 +2,8 @@
 
 #include "tests/support/run_tool.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "veltrane/crypto/bip39.hpp"
 #include "veltrane/cell/cell.hpp"
+#include "veltrane/crypto/bip39.hpp"
 #include "veltrane/crypto/signature.hpp"
 
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include "veltrane/base64.hpp"
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/console_print.hpp"
-#include "veltrane/errors.hpp"
 #include "veltrane/crypto/signature.hpp"
+#include "veltrane/errors.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

@@ -5,8 +5,8 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/errors.hpp"
-#include "veltrane/transport/http_pool.hpp"
 #include "veltrane/json_text.hpp"
+#include "veltrane/transport/http_pool.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>

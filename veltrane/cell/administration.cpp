@@ -1,11 +1,11 @@
 // Looking after a connected cell: removing it from this computer, deleting it on the network,
 // sub cells, and the business verifications by DNS ownership and legal data.
 
-#include "veltrane/cell/api_call.hpp"
-#include "veltrane/crypto/bip39.hpp"
 #include "veltrane/blocking_work.hpp"
+#include "veltrane/cell/api_call.hpp"
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/console_print.hpp"
+#include "veltrane/crypto/bip39.hpp"
 
 #include <array>
 #include <filesystem>

@@ -1,10 +1,14 @@
 // Construction of a cell from its credentials folder: the .env settings and the private key
-// with its permission repair.
+// with its permission repair; the authentication record and the connect signature.
+
+#include "veltrane/cell/cell.hpp"
 
 #include "veltrane/cell/cache_manager.hpp"
-#include "veltrane/cell/cell.hpp"
+#include "veltrane/console_print.hpp"
 #include "veltrane/credential_files.hpp"
+#include "veltrane/crypto/signature.hpp"
 #include "veltrane/env_file.hpp"
+#include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/transport/network_client.hpp"
 #include "veltrane/utf8.hpp"
@@ -13,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -72,6 +77,35 @@ BaseClient::~BaseClient() = default;
 
 void BaseClient::_init_crypto(PKey private_key) {
     _crypto = std::make_unique<CryptoManager>(std::move(private_key));
+}
+
+AuthRecord BaseClient::to_dict() const {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    AuthRecord record{host, "", "host=" + host + ";timestamp=" + std::to_string(seconds)};
+    if (!_crypto) {
+        log().warn("Crypto manager not initialized");
+        return record;
+    }
+    try {
+        record.signed_message = _crypto->sign_message(record.message);
+    } catch (const EncryptionError&) {
+        log().error("Failed to sign authentication message");
+    }
+    return record;
+}
+
+std::string BaseClient::sign_connect_message(const PKey& private_key, std::string_view message) const {
+    try {
+        return ecdsa_sign_base64(private_key, message);
+    } catch (const std::exception& e) {
+        print_line(std::string("❌ Error signing message: ") + e.what());
+        return {};
+    }
+}
+
+std::optional<DerivedKeys> BaseClient::derive_keys_from_mnemonic(std::string_view mnemonic) {
+    return veltrane::derive_keys_from_mnemonic(mnemonic);
 }
 
 Cell::Cell(ClientConfig cfg) : BaseClient(std::move(cfg)) { _construct(); }

@@ -9,6 +9,7 @@
 #include "veltrane/cell/auth_record.hpp"
 #include "veltrane/config.hpp"
 #include "veltrane/crypto/crypto_manager.hpp"
+#include "veltrane/crypto/keys.hpp"
 #include "veltrane/json_text.hpp"
 #include "veltrane/crypto/openssl_handles.hpp"
 
@@ -28,14 +29,6 @@ namespace asio = boost::asio;
 class CacheManager;
 class NetworkClient;
 class SyncSequence;
-
-// The four results of key derivation: the keys and their PEM texts.
-struct DerivedKeys {
-    PKey private_key;
-    PKey public_key;
-    std::string private_pem;
-    std::string public_pem;
-};
 
 class BaseClient {
 public:

@@ -1,12 +1,12 @@
 // Bringing a cell onto this computer: connecting it from its mnemonic, and having the network
 // create a community cell or, after an e-mail check, a business cell.
 
-#include "veltrane/cell/api_call.hpp"
-#include "veltrane/crypto/bip39.hpp"
 #include "veltrane/blocking_work.hpp"
+#include "veltrane/cell/api_call.hpp"
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/console_print.hpp"
 #include "veltrane/credential_files.hpp"
+#include "veltrane/crypto/bip39.hpp"
 
 #include <chrono>
 #include <cstddef>

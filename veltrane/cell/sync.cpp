@@ -6,7 +6,7 @@
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/crypto/envelope.hpp"
+#include "veltrane/cell/sync_operation.hpp"
 #include "veltrane/cell/url_path.hpp"
 #include "veltrane/transport/websocket.hpp"
 

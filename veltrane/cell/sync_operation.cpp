@@ -1,8 +1,10 @@
 // One operation pushed over the sync connection, opened for the consumer.
 
+#include "veltrane/cell/sync_operation.hpp"
+
+#include "veltrane/crypto/envelope.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/crypto/envelope.hpp"
 
 #include <stdexcept>
 

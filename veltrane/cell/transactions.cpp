@@ -1,11 +1,11 @@
 // Transactions and streams: the cell's sealed exchanges with other cells through the network.
 
 #include "veltrane/cell/cell.hpp"
+#include "veltrane/cell/url_path.hpp"
+#include "veltrane/crypto/envelope.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/transport/network_client.hpp"
-#include "veltrane/crypto/envelope.hpp"
-#include "veltrane/cell/url_path.hpp"
 #include "veltrane/transport/websocket.hpp"
 
 #include <boost/asio/error.hpp>

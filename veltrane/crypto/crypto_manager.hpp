@@ -2,8 +2,8 @@
 // The holder of a cell's private key: signatures, public-key PEM export and import, and the
 // sealed envelope (ECDH P-256, HKDF-SHA256, AES-256-GCM).
 
-#include "veltrane/json_text.hpp"
 #include "veltrane/crypto/openssl_handles.hpp"
+#include "veltrane/json_text.hpp"
 
 #include <string>
 #include <string_view>

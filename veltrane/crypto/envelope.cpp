@@ -1,7 +1,8 @@
 // The sealed envelope: ECDH P-256, HKDF-SHA256 and AES-256-GCM, members in unpadded base64url.
 
+#include "veltrane/crypto/envelope.hpp"
+
 #include "veltrane/base64.hpp"
-#include "veltrane/crypto/crypto_manager.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
 
@@ -178,6 +179,21 @@ Json CryptoManager::decrypt_with_ecdh_aesgcm(std::string_view ephemeral_public_k
         log().error(with_details("Decryption failed", e.what()));
         throw EncryptionError(std::string("Decryption failed: ") + e.what());
     }
+}
+
+Json open_envelope(const CryptoManager& crypto, const Json& envelope) {
+    const auto member = [&](const char* name) {
+        if (!envelope.is_object()) throw std::invalid_argument("the envelope is not a JSON object");
+        const auto it = envelope.find(name);
+        if (it == envelope.end() || !it->is_string()) {
+            throw std::invalid_argument(std::string("the envelope has no text member ") + name);
+        }
+        return CryptoManager::safe_b64decode(it->get_ref<const std::string&>());
+    };
+    const std::string point = member("ephemeralPublicKey");
+    const std::string nonce = member("nonce");
+    const std::string ciphertext = member("ciphertext");
+    return crypto.decrypt_with_ecdh_aesgcm(point, nonce, ciphertext);
 }
 
 }  // namespace veltrane

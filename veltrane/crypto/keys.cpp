@@ -1,8 +1,9 @@
 // Deterministic P-256 keys from a BIP-39 mnemonic.
 
+#include "veltrane/crypto/keys.hpp"
+
 #include "veltrane/base64.hpp"
 #include "veltrane/crypto/bip39.hpp"
-#include "veltrane/cell/cell.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -92,7 +93,7 @@ KeyPair key_pair_from_scalar(const unsigned char* scalar) {
 
 }  // namespace
 
-std::optional<DerivedKeys> BaseClient::derive_keys_from_mnemonic(std::string_view mnemonic) {
+std::optional<DerivedKeys> derive_keys_from_mnemonic(std::string_view mnemonic) {
     try {
         std::string seed = bip39::to_seed(mnemonic);
         unsigned char digest[SHA256_DIGEST_LENGTH];

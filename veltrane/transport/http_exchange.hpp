@@ -5,7 +5,7 @@
 // the failure texts. Internal to the transport.
 
 #include "veltrane/transport/connector.hpp"
-#include "veltrane/transport/http_pool.hpp"
+#include "veltrane/transport/http_types.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,8 +1,8 @@
 #include "veltrane/transport/network_client.hpp"
 
 #include "veltrane/errors.hpp"
-#include "veltrane/transport/http_pool.hpp"
 #include "veltrane/logging.hpp"
+#include "veltrane/transport/http_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
