@@ -17,7 +17,7 @@
 //
 // Needs a display (DISPLAY) and the built devnet, demo agent and tool.
 
-#include "app/app_slots.hpp"
+#include "app/runtime/app_slots.hpp"
 #include "app/startup.hpp"
 #include "bench/process_memory.hpp"
 #include "tests/support/devnet_processes.hpp"

@@ -2,11 +2,11 @@
 // cell on the background loop; the dashboard push through a recording window and, under a
 // display, through the bridge of a real window.
 
-#include "app/api.hpp"
+#include "app/bridge/api.hpp"
 
 #include "app/app_log.hpp"
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
 #include "app/webview/webview_window.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"

@@ -2,11 +2,11 @@
 // under Xvfb: order, cell messages with and without id, texts that need escaping, a message
 // that is not a text, the stop flag, and a slot that holds no usable cell.
 
-#include "app/sync_listener.hpp"
+#include "app/runtime/sync_listener.hpp"
 
-#include "app/api.hpp"
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
+#include "app/bridge/api.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/page_reports.hpp"

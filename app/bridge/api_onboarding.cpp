@@ -2,15 +2,15 @@
 // from a locked vault back to the transaction page: connect, create, verify by e-mail, set
 // the vault password, unlock and reset.
 
-#include "app/api.hpp"
 #include "app/app_log.hpp"
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
-#include "app/bridge_values.hpp"
-#include "app/credential_vault.hpp"
-#include "app/page_renderer.hpp"
-#include "app/page_variables.hpp"
-#include "app/sync_listener.hpp"
+#include "app/bridge/api.hpp"
+#include "app/bridge/bridge_values.hpp"
+#include "app/bridge/page_renderer.hpp"
+#include "app/bridge/page_variables.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
+#include "app/runtime/sync_listener.hpp"
+#include "app/vault/credential_vault.hpp"
 #include "veltrane/cell/cell.hpp"
 
 #include <memory>

@@ -1,13 +1,13 @@
 // The bridge operations of the window: the splash transition, the title bar, navigation, the
 // clipboard and close.
 
-#include "app/api.hpp"
 #include "app/app_log.hpp"
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
-#include "app/clipboard.hpp"
-#include "app/page_renderer.hpp"
-#include "app/page_variables.hpp"
+#include "app/bridge/api.hpp"
+#include "app/bridge/page_renderer.hpp"
+#include "app/bridge/page_variables.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
+#include "app/runtime/clipboard.hpp"
 #include "veltrane/blocking_work.hpp"
 #include "veltrane/console_print.hpp"
 

@@ -3,8 +3,8 @@
 // password into one bundle file, and opened again into memory; with a
 // count of failed unlock attempts that locks the vault for a while after too many.
 
-#include "app/durable_file.hpp"
-#include "app/secret_bytes.hpp"
+#include "app/vault/durable_file.hpp"
+#include "app/vault/secret_bytes.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <array>

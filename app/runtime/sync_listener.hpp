@@ -3,7 +3,7 @@
 // pushes to the shared cell, logs each one and keeps it for the transaction page (see
 // kept_pushes.hpp), which is nudged (onSyncAvailable) to ask for what it has not seen.
 
-#include "app/kept_pushes.hpp"
+#include "app/runtime/kept_pushes.hpp"
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/json_text.hpp"
 

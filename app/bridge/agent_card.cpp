@@ -1,4 +1,4 @@
-#include "app/agent_card.hpp"
+#include "app/bridge/agent_card.hpp"
 
 #include <map>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // Gzip-compressed tar archives built and opened in memory. Extraction takes only a few
 // small, named, regular files and refuses any other archive whole, before writing.
 
-#include "app/secret_bytes.hpp"
+#include "app/vault/secret_bytes.hpp"
 
 #include <sys/types.h>
 

@@ -1,8 +1,8 @@
 // The live feed's bridge operations: the transaction page asks for the pushes of this run that
 // it has not seen yet, and for one push's whole text.
 
-#include "app/api.hpp"
-#include "app/kept_pushes.hpp"
+#include "app/bridge/api.hpp"
+#include "app/runtime/kept_pushes.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -1,6 +1,6 @@
-#include "app/page_variables.hpp"
+#include "app/bridge/page_variables.hpp"
 
-#include "app/async_loop.hpp"
+#include "app/runtime/async_loop.hpp"
 
 #include <stdexcept>
 

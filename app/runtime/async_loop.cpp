@@ -1,8 +1,8 @@
-#include "app/async_loop.hpp"
+#include "app/runtime/async_loop.hpp"
 
 #include "app/app_log.hpp"
-#include "app/app_slots.hpp"
-#include "app/sync_listener.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/sync_listener.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,4 +1,4 @@
-#include "app/kept_pushes.hpp"
+#include "app/runtime/kept_pushes.hpp"
 
 #include "app/app_log.hpp"
 

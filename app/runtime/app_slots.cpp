@@ -1,4 +1,4 @@
-#include "app/app_slots.hpp"
+#include "app/runtime/app_slots.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "app/api.hpp"
+#include "app/bridge/api.hpp"
 
 
 namespace brisklore {

@@ -2,7 +2,7 @@
 // File work that survives a crash at any point: whole-file replacement through a flushed
 // temporary file and a rename, and flushing of folder entries.
 
-#include "app/secret_bytes.hpp"
+#include "app/vault/secret_bytes.hpp"
 
 #include <sys/types.h>
 

@@ -2,12 +2,12 @@
 // agent lists, and an agent's index page. Each hands one task to the background loop; the
 // task takes the shared cell and parses the page's payload there.
 
-#include "app/api.hpp"
-#include "app/agent_card.hpp"
+#include "app/bridge/api.hpp"
+#include "app/bridge/agent_card.hpp"
 #include "app/app_log.hpp"
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
-#include "app/page_variables.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
+#include "app/bridge/page_variables.hpp"
 #include "app/webview/page_callback.hpp"
 #include "veltrane/logging.hpp"
 

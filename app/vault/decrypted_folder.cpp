@@ -1,4 +1,4 @@
-#include "app/decrypted_folder.hpp"
+#include "app/vault/decrypted_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,6 +1,6 @@
-#include "app/safe_archive.hpp"
+#include "app/vault/safe_archive.hpp"
 
-#include "app/durable_file.hpp"
+#include "app/vault/durable_file.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

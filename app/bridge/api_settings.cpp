@@ -2,14 +2,14 @@
 // credentials, the optional test page, deleting and disconnecting the cell, sub cells, and
 // the DNS and legal verifications of a business.
 
-#include "app/api.hpp"
 #include "app/app_log.hpp"
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
-#include "app/bridge_values.hpp"
-#include "app/credential_vault.hpp"
-#include "app/page_renderer.hpp"
-#include "app/sync_listener.hpp"
+#include "app/bridge/api.hpp"
+#include "app/bridge/bridge_values.hpp"
+#include "app/bridge/page_renderer.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
+#include "app/runtime/sync_listener.hpp"
+#include "app/vault/credential_vault.hpp"
 #include "veltrane/cell/cell.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "app/clipboard.hpp"
+#include "app/runtime/clipboard.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>

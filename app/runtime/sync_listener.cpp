@@ -1,9 +1,9 @@
-#include "app/sync_listener.hpp"
+#include "app/runtime/sync_listener.hpp"
 
 #include "app/app_log.hpp"
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
-#include "app/kept_pushes.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
+#include "app/runtime/kept_pushes.hpp"
 #include "app/webview/page_callback.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/utf8.hpp"

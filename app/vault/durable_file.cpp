@@ -1,4 +1,4 @@
-#include "app/durable_file.hpp"
+#include "app/vault/durable_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "app/credential_vault.hpp"
+#include "app/vault/credential_vault.hpp"
 
 #include "app/app_log.hpp"
-#include "app/safe_archive.hpp"
+#include "app/vault/safe_archive.hpp"
 #include "veltrane/config.hpp"
 #include "veltrane/credential_files.hpp"
 #include "veltrane/json_text.hpp"

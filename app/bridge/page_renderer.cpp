@@ -1,4 +1,4 @@
-#include "app/page_renderer.hpp"
+#include "app/bridge/page_renderer.hpp"
 
 #include "veltrane/base64.hpp"
 #include "veltrane/crypto/bip39.hpp"
