@@ -5,6 +5,10 @@
 // Every network operation is an awaitable that runs on the caller's executor; one client is
 // used from one io_context thread at a time. Arguments of coroutines are taken by value so
 // that they outlive the caller's expression.
+//
+// The operations of each area live in a file of their own beside cell.cpp: directory.cpp,
+// transactions.cpp, sync.cpp, onboarding.cpp, administration.cpp (with dns_challenge.cpp for
+// the ownership challenge); cell_session.cpp closes the cell's HTTP session.
 
 #include "veltrane/cell/auth_record.hpp"
 #include "veltrane/config.hpp"
