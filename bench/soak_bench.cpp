@@ -59,8 +59,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,20 +258,6 @@ void read_child_lines(int fd, PageReports& reports) {
     reports.changed.notify_all();
 }
 
-// The environment with `extra` on top.
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : extra) merged[k] = v;
-    std::vector<std::string> text;
-    for (const auto& [k, v] : merged) text.push_back(k + "=" + v);
-    return text;
-}
-
 class ChildApp {
 public:
     // Starts this program as the application; its standard error goes to `log`.
@@ -291,7 +275,7 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env_text = environment_with(env);
+        std::vector<std::string> env_text = brisklore::testing::environment_with(env);
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);

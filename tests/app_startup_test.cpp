@@ -229,7 +229,7 @@ TEST_F(AppStartupTest, ARecordWithoutOperatorEndsTheProgramWithoutWindow) {
     auto app = start(server.host());
     const auto status = app->wait(patience);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << app->err();
     EXPECT_TRUE(reports_in(app->out()).empty());
     EXPECT_TRUE(has_record(app->err(), "ERROR - Error during cell activation: cell record has no operator")) << app->err();
     EXPECT_TRUE(has_record(app->err(), "INFO - Async event loop stopped"));

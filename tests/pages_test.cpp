@@ -5,6 +5,7 @@
 #include "app/bridge/page_renderer.hpp"
 #include "app/webview/page_callback.hpp"
 #include "app/webview/webview_window.hpp"
+#include "tests/support/page_reports.hpp"
 #include "veltrane/base64.hpp"
 
 #include <gtest/gtest.h>
@@ -198,20 +199,11 @@ protected:
         auto window = make_webview_window(std::move(options));
         // The web view follows the GTK theme's dark preference for prefers-color-scheme.
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
-        std::exception_ptr failure;
-        std::thread driver([&] {
-            try {
-                Page page(*window, app);
-                page.wait_until("document.readyState === 'complete' && (" + ready + ")");
-                drive(page);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            window->quit();
+        brisklore::testing::run_window_with(*window, [&](Window&) {
+            Page page(*window, app);
+            page.wait_until("document.readyState === 'complete' && (" + ready + ")");
+            drive(page);
         });
-        window->run();
-        driver.join();
-        if (failure) std::rethrow_exception(failure);
     }
 
     void expect_nothing_injected(Page& page) {
@@ -461,6 +453,17 @@ TEST_F(PagesTest, AgentOutcomesLandOnTheItemThatWasPressed) {
 
 // The lists are drawn again on every filter keystroke, target change and refresh; a row keeps
 // its Open in flight through all of them: still busy, pressed once, its outcome shown in it.
+// Lets held calls go however a drive ends, before the window closes.
+struct ReleaseAtEnd {
+    std::promise<void>& promise;
+    ~ReleaseAtEnd() {
+        try {
+            promise.set_value();
+        } catch (const std::future_error&) {
+        }
+    }
+};
+
 TEST_F(PagesTest, RowsKeepAnOpenInFlightThroughRedraws) {
     const Json agents = {{{"agent_id", "shop"}, {"name", "Shop"}, {"creator", "weather-desk.example::cell"}, {"version", "1.0"}}};
     app.answer_with("console_list_agents", {agents});
@@ -472,18 +475,8 @@ TEST_F(PagesTest, RowsKeepAnOpenInFlightThroughRedraws) {
         held.wait();
         return Json{{"success", true}, {"online", false}};
     });
-    // Released however the drive ends, before the window closes.
-    struct Release {
-        std::promise<void>& promise;
-        ~Release() {
-            try {
-                promise.set_value();
-            } catch (const std::future_error&) {
-            }
-        }
-    };
     run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
-        const Release release_at_end{release};
+        const ReleaseAtEnd release_at_end{release};
         const std::string cell_open = "document.querySelector('[aria-label=\"Open the page of ledgerly.example::cell\"]')";
         const std::string agent_open = "document.querySelector('#panel-agents [aria-label=\"Open Shop\"]')";
         page.wait_until(agent_open);
@@ -538,14 +531,18 @@ TEST_F(PagesTest, UnlockShowsTriesLeftALiveCountDownAndErrors) {
         submit("second");
         page.wait_until("document.getElementById('unlock-state').textContent.endsWith('1 try left')");
 
+        // Every value the count-down shows, and whether the field is still shut meanwhile, as the
+        // page shows them: a loaded machine may look later than the page draws.
+        page.eval("(() => { window.shownCounts = []; new MutationObserver(() => {"
+                  " const c = document.querySelector('#unlock-state .countdown');"
+                  " const shown = c && c.textContent + (document.getElementById('password').disabled ? '' : ' (field open)');"
+                  " if (c && c.textContent && window.shownCounts.at(-1) !== shown) window.shownCounts.push(shown);"
+                  " }).observe(document.getElementById('unlock-state'), {subtree: true, childList: true, characterData: true}); })()");
         submit("third");
         page.wait_until("document.getElementById('unlock-state').textContent.startsWith('Too many')");
         EXPECT_TRUE(page.eval("document.getElementById('password').disabled").get<bool>());
-        EXPECT_EQ(page.text("#unlock-state .countdown"), "0:02");
-        page.wait_until("document.querySelector('#unlock-state .countdown') && "
-                        "document.querySelector('#unlock-state .countdown').textContent === '0:01'");
-        EXPECT_TRUE(page.eval("document.getElementById('password').disabled").get<bool>());
         page.wait_until("!document.getElementById('password').disabled");
+        EXPECT_EQ(page.eval("window.shownCounts"), Json::array({"0:02", "0:01"}));
         EXPECT_EQ(page.text("#unlock-state"), "You can try again now.");
         EXPECT_EQ(app.calls("unlock_vault").size(), 3u);
 
@@ -771,18 +768,53 @@ TEST_F(PagesTest, FeedsKeepTheNewestFirstAndStayBounded) {
     });
 }
 
+// Every entry shows a clock time, but none builds a date formatter of its own: a formatter holds
+// memory that the page's collector does not see, so one per entry made the page's process grow
+// by megabytes between two collections while messages streamed in.
+TEST_F(PagesTest, FeedEntriesShowTheirTimeWithoutAFormatterEach) {
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        const std::string expected =
+            page.eval("new Date(1700000000 * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' })")
+                .get<std::string>();
+        page.eval(R"((() => {
+          window.formattersMade = 0;
+          const Made = Intl.DateTimeFormat;
+          Intl.DateTimeFormat = function (...args) { window.formattersMade++; return new Made(...args); };
+          for (const name of ['toLocaleString', 'toLocaleTimeString', 'toLocaleDateString']) {
+            const own = Date.prototype[name];
+            Date.prototype[name] = function (...args) { window.formattersMade++; return own.apply(this, args); };
+          }
+        })())");
+        for (int i = 0; i < 20; ++i) {
+            push_page_callback(page.window(), "onCellMessageReceived",
+                               {script_text_literal("a::cell"), script_text_literal("b::cell"),
+                                script_text_literal("message " + std::to_string(i)), script_text_literal("1700000000"),
+                                std::to_string(i)});
+            push_page_callback(page.window(), "onConsoleSyncReceived", {script_text_literal("{\"n\": " + std::to_string(i) + "}")});
+        }
+        page.wait_until("document.querySelectorAll('#messages-list li').length === 20 && "
+                        "document.querySelectorAll('#feed-list li').length === 20");
+        EXPECT_EQ(page.text("#messages-list li .feed-time"), expected);
+        EXPECT_EQ(page.eval("/^\\d\\d\\D\\d\\d\\D\\d\\d/.test(document.querySelector('#feed-list li .feed-time').textContent)"), true);
+        EXPECT_EQ(page.eval("window.formattersMade"), 0);
+    });
+}
+
+// A kept push as the application answers it: an operation and its cell message, `extra` on
+// the message.
+Json kept_push(int seq, const std::string& text, Json extra = Json::object()) {
+    Json message{{"from_cell_id", "a"}, {"to_cell_id", "b"}, {"message", text}, {"timestamp", "1700000000"}, {"id", seq}};
+    message.update(extra);
+    return Json{{"seq", seq}, {"operation", "{\"n\": " + std::to_string(seq) + "}"}, {"cell_message", message}};
+}
+
 // The feeds take the application's kept pushes after the last one they have, each once and in
 // order, count what was no longer kept, show a cut text with a way to the whole of it, and
 // keep within their size however large the texts.
 TEST_F(PagesTest, FeedsTakeKeptPushesOnceInOrderAndStayWithinTheirSize) {
-    const auto entry = [](int seq, const std::string& text, Json extra = Json::object()) {
-        Json message{{"from_cell_id", "a"}, {"to_cell_id", "b"}, {"message", text}, {"timestamp", "1700000000"}, {"id", seq}};
-        message.update(extra);
-        return Json{{"seq", seq}, {"operation", "{\"n\": " + std::to_string(seq) + "}"}, {"cell_message", message}};
-    };
     app.answer_with("console_sync_since",
-                    {Json{{"entries", {entry(1, "one"), entry(2, "two")}}, {"last", 3}, {"dropped", 0}, {"more", true}},
-                     Json{{"entries", {entry(2, "two"), entry(3, std::string(4096, 'c'), {{"message_length", 600000}})}},
+                    {Json{{"entries", {kept_push(1, "one"), kept_push(2, "two")}}, {"last", 3}, {"dropped", 0}, {"more", true}},
+                     Json{{"entries", {kept_push(2, "two"), kept_push(3, std::string(4096, 'c'), {{"message_length", 600000}})}},
                           {"last", 3}, {"dropped", 5}, {"more", false}},
                      Json{{"entries", Json::array()}, {"last", 3}, {"dropped", 0}, {"more", false}}});
     app.answer("console_sync_entry", [](const Json&) { return Json{{"seq", 3}, {"cell_message", {{"message", "the whole text"}}}}; });
@@ -815,6 +847,48 @@ TEST_F(PagesTest, FeedsTakeKeptPushesOnceInOrderAndStayWithinTheirSize) {
         page.wait_until("document.querySelector('#messages-list .message-text').textContent.endsWith('x5')");
         EXPECT_EQ(page.eval("document.querySelectorAll('#messages-list li').length"), 3);
         EXPECT_EQ(page.text("#messages-count"), "latest 3 of 9");
+    });
+}
+
+// A full list gives its oldest entry to the newest push instead of dropping it and making one:
+// dropped entries stayed in memory until one of the page heap's rare full collections, and a
+// stream of messages made the page's process grow by megabytes a minute. A reused entry keeps
+// nothing of the push it showed before, not even an answer for it that comes late.
+TEST_F(PagesTest, FullFeedsReuseTheirOldestEntryWithNothingLeftOfIt) {
+    app.answer_with("console_sync_since",
+                    {Json{{"entries", {kept_push(1, std::string(4096, 'c'), {{"message_length", 600000}})}},
+                          {"last", 1}, {"dropped", 0}, {"more", false}},
+                     Json{{"entries", Json::array()}, {"last", 1}, {"dropped", 0}, {"more", false}}});
+    std::promise<void> release;
+    const std::shared_future<void> held = release.get_future().share();
+    app.answer("console_sync_entry", [held](const Json&) {
+        held.wait();
+        return Json{{"seq", 1}, {"cell_message", {{"message", "the whole text of the first"}}}};
+    });
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        const ReleaseAtEnd release_at_end{release};
+        page.wait_until("document.querySelector('#messages-list [data-whole-text]')");
+        page.eval("(() => { window.first = document.querySelector('#messages-list li');"
+                  " window.asking = window.first.querySelector('[data-whole-text]'); window.asking.click(); })()");
+        app.wait_call("console_sync_entry");
+
+        for (int i = 2; i <= 201; ++i) {
+            push_page_callback(page.window(), "onCellMessageReceived",
+                               {script_text_literal("a::cell"), script_text_literal("b::cell"),
+                                script_text_literal("message " + std::to_string(i)), script_text_literal("1700000000"),
+                                std::to_string(i)});
+        }
+        page.wait_until("document.getElementById('messages-count').textContent === 'latest 200 of 201'");
+        EXPECT_EQ(page.eval("document.querySelector('#messages-list li') === window.first"), true);
+        EXPECT_EQ(page.eval("document.querySelectorAll('#messages-list li').length"), 200);
+        EXPECT_EQ(page.eval("document.querySelectorAll('#messages-list [data-whole-text]').length"), 0);
+        EXPECT_EQ(page.eval("window.first.getAttribute('data-message-id')"), "201");
+
+        // The whole text of the push the entry showed before arrives now; the entry keeps the new one.
+        release.set_value();
+        page.wait_until("!window.asking.hasAttribute('aria-busy')");
+        EXPECT_EQ(page.text("#messages-list li .message-text"), "message 201");
+        EXPECT_EQ(page.text("#messages-list li:last-child .message-text"), "message 2");
     });
 }
 

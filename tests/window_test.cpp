@@ -5,6 +5,7 @@
 #include "app/webview/page_bridge.hpp"
 #include "app/webview/page_callback.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/page_reports.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -203,19 +204,7 @@ protected:
     // as the application's bridge and loop threads do. The loop ends when `drive` returns.
     RunEnd run_window(WindowOptions o, const std::function<void(Window&)>& drive) {
         auto window = make_webview_window(std::move(o));
-        std::exception_ptr failure;
-        std::thread driver([&] {
-            try {
-                drive(*window);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            window->quit();
-        });
-        const RunEnd end = window->run();
-        driver.join();
-        if (failure) std::rethrow_exception(failure);
-        return end;
+        return brisklore::testing::run_window_with(*window, drive);
     }
 
     Reports reports;

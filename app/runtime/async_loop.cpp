@@ -17,13 +17,30 @@
 namespace brisklore {
 namespace {
 
-// The loop thread: detached, so that it never holds the process open; `ended` tells when its
-// body has returned.
+// The loop thread. `ended` tells when its body has returned; the stop then joins it, so that
+// the thread's own clean-up at its exit (the thread-local state of OpenSSL among it) is over
+// before the process goes on to end and frees that state from under it. A thread that never
+// ends is detached instead, so that it never holds the process open.
 struct LoopThread {
-    std::promise<void> ended_promise;
-    std::shared_future<void> ended = ended_promise.get_future().share();
+    std::shared_ptr<std::promise<void>> ended_promise = std::make_shared<std::promise<void>>();
+    std::shared_future<void> ended = ended_promise->get_future().share();
+    std::thread worker;
+    std::mutex join_mutex;
+
+    LoopThread() = default;
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+    ~LoopThread() {
+        if (worker.joinable()) worker.detach();
+    }
 
     bool has_ended() const { return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+    void join_if_ended_within(std::chrono::milliseconds limit) {
+        if (ended.wait_for(limit) != std::future_status::ready) return;
+        std::lock_guard lock(join_mutex);
+        if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+    }
 };
 
 struct LoopSlots {
@@ -110,14 +127,14 @@ void get_or_create_async_thread() {
         auto thread = std::make_shared<LoopThread>();
         s.async_thread = thread;
         s.async_loop.reset();
-        std::thread([thread] {
+        thread->worker = std::thread([ended = thread->ended_promise] {
             try {
                 start_async_loop();
             } catch (const std::exception& e) {
                 app_log().error("Async event loop failed: {}", e.what());
             }
-            thread->ended_promise.set_value();
-        }).detach();
+            ended->set_value();
+        });
     }
     // Also when another caller has just started the thread: its loop may not be published yet.
     const auto deadline = std::chrono::steady_clock::now() + s.timings.start_wait;
@@ -164,7 +181,7 @@ void stop_async_loop() {
         std::lock_guard lock(slots().mutex);
         thread = slots().async_thread;
     }
-    if (thread && !is_loop_thread) thread->ended.wait_for(timings.join_timeout);
+    if (thread && !is_loop_thread) thread->join_if_ended_within(timings.join_timeout);
 
     app_log().info("Async event loop stopped");
     std::lock_guard lock(slots().mutex);

@@ -511,24 +511,36 @@ std::vector<Size> WebViewWindow::screens() {
     });
 }
 
+// What the window itself draws, as the widgets paint it, not the screen's pixels at its place:
+// another window over ours (another program's, or a test's beside this one) never shows in it.
 Image WebViewWindow::screenshot() {
     return on_main([this] {
-        GdkWindow* window = gtk_widget_get_window(window_);
-        if (window == nullptr || !gtk_widget_get_visible(window_)) throw std::runtime_error("the window is not shown");
-        Image image{gdk_window_get_width(window), gdk_window_get_height(window), {}};
-        GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window, 0, 0, image.width, image.height);
-        if (pixbuf == nullptr) throw std::runtime_error("the window's pixels cannot be read");
-        const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-        const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-        const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+        if (!gtk_widget_get_visible(window_) || gtk_widget_get_window(window_) == nullptr) {
+            throw std::runtime_error("the window is not shown");
+        }
+        Image image{gtk_widget_get_allocated_width(window_), gtk_widget_get_allocated_height(window_), {}};
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);
+        cairo_t* context = cairo_create(surface);
+        gtk_widget_draw(window_, context);
+        cairo_destroy(context);
+        cairo_surface_flush(surface);
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(surface);
+            throw std::runtime_error("the window's pixels cannot be read");
+        }
+        const int stride = cairo_image_surface_get_stride(surface);
+        const unsigned char* pixels = cairo_image_surface_get_data(surface);
         image.rgb.reserve(static_cast<std::size_t>(image.width) * image.height * 3);
         for (int y = 0; y < image.height; ++y) {
-            const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+            const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
             for (int x = 0; x < image.width; ++x) {
-                image.rgb.insert(image.rgb.end(), row + x * channels, row + x * channels + 3);
+                const std::uint32_t pixel = row[x];  // 0xXXRRGGBB in the machine's byte order
+                image.rgb.push_back(static_cast<std::uint8_t>(pixel >> 16));
+                image.rgb.push_back(static_cast<std::uint8_t>(pixel >> 8));
+                image.rgb.push_back(static_cast<std::uint8_t>(pixel));
             }
         }
-        g_object_unref(pixbuf);
+        cairo_surface_destroy(surface);
         return image;
     });
 }

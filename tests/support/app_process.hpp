@@ -26,21 +26,27 @@ extern char** environ;
 
 namespace brisklore::testing {
 
+// This process's environment with `extra` added or replacing, as "NAME=value" texts for a child.
+inline std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : extra) merged[k] = v;
+    std::vector<std::string> text;
+    for (const auto& [k, v] : merged) text.push_back(k + "=" + v);
+    return text;
+}
+
 class AppProcess {
 public:
     // `env` adds to or replaces the test's own environment; `output_dir` receives out.txt and err.txt.
     AppProcess(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, const std::filesystem::path& output_dir)
         : out_path_(output_dir / "out.txt"), err_path_(output_dir / "err.txt") {
-        std::map<std::string, std::string> merged;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const auto eq = entry.find('=');
-            if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) merged[k] = v;
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
+        std::vector<std::string> env_text = environment_with(env);
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);

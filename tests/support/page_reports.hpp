@@ -63,7 +63,9 @@ inline bool have_display() {
 }
 
 // Runs `window` on this thread while `drive` works it from another; the loop ends when
-// `drive` returns (or throws, which is rethrown here).
+// `drive` returns (or throws, which is rethrown here). Bridge calls the page made last may
+// still run on their threads after the loop: they end before this returns, since the
+// operations they call belong to the test and end with it.
 inline RunEnd run_window_with(Window& window, const std::function<void(Window&)>& drive) {
     std::exception_ptr failure;
     std::thread driver([&] {
@@ -76,6 +78,7 @@ inline RunEnd run_window_with(Window& window, const std::function<void(Window&)>
     });
     const RunEnd end = window.run();
     driver.join();
+    window.wait_for_calls(page_patience);
     if (failure) std::rethrow_exception(failure);
     return end;
 }
