@@ -2,7 +2,7 @@
 // The application's entry: set-up (logging, the application's folder, the page templates),
 // the choice of the first page, the window, and the final clean-up on every way out.
 
-#include "app/api.hpp"
+#include "app/bridge/api.hpp"
 #include "app/webview/window.hpp"
 
 #include <filesystem>

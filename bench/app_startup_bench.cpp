@@ -8,8 +8,8 @@
 // exactly as the program does, on copies of the real templates with one line added to each
 // page that says when it has loaded. Needs a display (DISPLAY).
 
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
 #include "app/startup.hpp"
 #include "bench/process_memory.hpp"
 #include "veltrane/config.hpp"

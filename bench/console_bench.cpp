@@ -6,10 +6,10 @@
 //
 // The window runs on the main thread; the benchmarks run on a thread of their own.
 
-#include "app/api.hpp"
+#include "app/bridge/api.hpp"
 
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
 #include "app/webview/webview_window.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "tests/support/async_run.hpp"

@@ -2,7 +2,7 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/logging.hpp"
 
 #include <openssl/core_names.h>

@@ -7,9 +7,9 @@
 #include "tests/devnet_fixture.hpp"
 #include "tests/support/async_run.hpp"
 #include "tests/support/exchange_fixture.hpp"
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/cell/sync.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/sync.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

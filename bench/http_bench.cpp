@@ -5,7 +5,7 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "tests/support/test_server.hpp"
-#include "veltrane/network_client.hpp"
+#include "veltrane/transport/network_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

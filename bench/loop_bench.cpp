@@ -2,7 +2,7 @@
 // its result carried back through a future) beside the raw limit, a plain asio::post to a
 // thread running an io_context with the result carried back through a std::future.
 
-#include "app/async_loop.hpp"
+#include "app/runtime/async_loop.hpp"
 #include "bench/ratio_reporter.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

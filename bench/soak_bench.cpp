@@ -17,12 +17,12 @@
 //
 // Needs a display (DISPLAY) and the built devnet, demo agent and tool.
 
-#include "app/app_slots.hpp"
+#include "app/runtime/app_slots.hpp"
 #include "app/startup.hpp"
 #include "bench/process_memory.hpp"
 #include "tests/support/devnet_processes.hpp"
-#include "veltrane/cell_session.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell_session.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/config.hpp"
 #include "veltrane/logging.hpp"
 

@@ -6,9 +6,9 @@
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wss_endpoints.hpp"
+#include "veltrane/cell/sync.hpp"
+#include "veltrane/crypto/envelope.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/open_envelope.hpp"
-#include "veltrane/sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -2,12 +2,12 @@
 // cell's construction, the cell list from the local network and the transaction page) beside
 // the one PBKDF2-HMAC-SHA256 derivation of 600000 rounds that it makes by design.
 
-#include "app/api.hpp"
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
-#include "app/credential_vault.hpp"
-#include "app/page_renderer.hpp"
-#include "app/sync_listener.hpp"
+#include "app/bridge/api.hpp"
+#include "app/bridge/page_renderer.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
+#include "app/runtime/sync_listener.hpp"
+#include "app/vault/credential_vault.hpp"
 #include "bench/pbkdf2_raw.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "tests/support/temp_dir.hpp"

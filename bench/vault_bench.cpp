@@ -1,7 +1,7 @@
 // The credential vault's encrypt and unlock beside the one PBKDF2 derivation each of them
 // makes: the derivation is the cost by design, everything else should vanish beside it.
 
-#include "app/credential_vault.hpp"
+#include "app/vault/credential_vault.hpp"
 #include "bench/pbkdf2_raw.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 // config text read under the nesting limit, its members copied, the creator looked up in a
 // small cell list.
 
-#include "app/agent_card.hpp"
+#include "app/bridge/agent_card.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 #include <stdexcept>

@@ -2,9 +2,9 @@
 // What every fuzz target shares: the library's log turned off (each input would print), and
 // a fixed cell key for the targets that open envelopes.
 
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
+#include "veltrane/crypto/openssl_handles.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/openssl_handles.hpp"
 
 #include <openssl/pem.h>
 

@@ -1,8 +1,8 @@
 // Opening a sealed envelope that arrived as JSON text, as every reply and operation does.
 
 #include "fuzz/fuzz_support.hpp"
+#include "veltrane/crypto/envelope.hpp"
 #include "veltrane/errors.hpp"
-#include "veltrane/open_envelope.hpp"
 
 #include <stdexcept>
 

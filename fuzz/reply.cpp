@@ -2,7 +2,7 @@
 // body parsed under the nesting limit, then the members they test.
 
 #include "fuzz/fuzz_support.hpp"
-#include "veltrane/api_call.hpp"
+#include "veltrane/cell/api_call.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <stdexcept>

@@ -2,8 +2,8 @@
 // archive holds, nothing lands outside the folder and a refused member is an ArchiveError,
 // never a crash.
 
-#include "app/credential_vault.hpp"
-#include "app/safe_archive.hpp"
+#include "app/vault/credential_vault.hpp"
+#include "app/vault/safe_archive.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 #include <cstdlib>

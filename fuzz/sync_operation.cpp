@@ -2,7 +2,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "veltrane/errors.hpp"
-#include "veltrane/open_envelope.hpp"
+#include "veltrane/cell/sync_operation.hpp"
 
 #include <stdexcept>
 

@@ -1,16 +1,16 @@
 // Administration of a connected cell against a local HTTPS server, with HOME in a temporary
 // folder: the flat authenticated bodies, the reply tests, and the removal of local files.
 
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 #include "tests/support/async_run.hpp"
 #include "tests/support/print_capture.hpp"
 #include "tests/support/sent_requests.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "veltrane/bip39.hpp"
 #include "veltrane/blocking_work.hpp"
-#include "veltrane/signature.hpp"
+#include "veltrane/crypto/bip39.hpp"
+#include "veltrane/crypto/signature.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>

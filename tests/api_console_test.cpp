@@ -2,11 +2,11 @@
 // cell on the background loop; the dashboard push through a recording window and, under a
 // display, through the bridge of a real window.
 
-#include "app/api.hpp"
+#include "app/bridge/api.hpp"
 
 #include "app/app_log.hpp"
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
 #include "app/webview/webview_window.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -14,8 +14,8 @@
 #include "tests/support/test_server.hpp"
 #include "tests/support/wss_endpoints.hpp"
 #include "veltrane/base64.hpp"
-#include "veltrane/http_pool.hpp"
-#include "veltrane/network_client.hpp"
+#include "veltrane/transport/http_pool.hpp"
+#include "veltrane/transport/network_client.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

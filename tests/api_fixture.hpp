@@ -4,17 +4,17 @@
 // the test moves, page templates that show their variables, a window that records the pages
 // it is given (or passes them on to a real one), the background loop, and the log.
 
-#include "app/api.hpp"
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
-#include "app/credential_vault.hpp"
-#include "app/page_renderer.hpp"
-#include "app/sync_listener.hpp"
+#include "app/bridge/api.hpp"
+#include "app/bridge/page_renderer.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
+#include "app/runtime/sync_listener.hpp"
+#include "app/vault/credential_vault.hpp"
 #include "app/webview/webview_window.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/config.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "tests/api_fixture.hpp"
 
-#include "app/kept_pushes.hpp"
+#include "app/runtime/kept_pushes.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/page_reports.hpp"
 

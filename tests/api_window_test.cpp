@@ -2,19 +2,19 @@
 // geometry, navigation to the transaction and settings pages with the local HTTPS server, and
 // the clipboard with and without a clipboard program.
 
-#include "app/api.hpp"
+#include "app/bridge/api.hpp"
 
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
-#include "app/clipboard.hpp"
-#include "app/page_renderer.hpp"
+#include "app/bridge/page_renderer.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
+#include "app/runtime/clipboard.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/page_reports.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/test_server.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 #include <gtest/gtest.h>
 

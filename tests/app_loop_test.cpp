@@ -1,13 +1,13 @@
 // The background loop: results and errors handed back, the time-out, stops and restarts,
 // many waiting threads at once, and the shared cell's clean-up at stop.
 
-#include "app/async_loop.hpp"
+#include "app/runtime/async_loop.hpp"
 
-#include "app/app_slots.hpp"
+#include "app/runtime/app_slots.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/errors.hpp"
 
 #include <boost/asio/steady_timer.hpp>

@@ -6,8 +6,8 @@
 
 #include "app/startup.hpp"
 
-#include "app/credential_vault.hpp"
-#include "app/decrypted_folder.hpp"
+#include "app/vault/credential_vault.hpp"
+#include "app/vault/decrypted_folder.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/temp_dir.hpp"

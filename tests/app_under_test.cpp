@@ -9,7 +9,7 @@
 //
 //     app_under_test <network host> <template folder>
 
-#include "app/app_slots.hpp"
+#include "app/runtime/app_slots.hpp"
 #include "app/startup.hpp"
 #include "veltrane/config.hpp"
 

@@ -1,4 +1,4 @@
-#include "veltrane/bip39.hpp"
+#include "veltrane/crypto/bip39.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

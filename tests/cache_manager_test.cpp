@@ -1,4 +1,4 @@
-#include "veltrane/cache_manager.hpp"
+#include "veltrane/cell/cache_manager.hpp"
 
 #include "tests/support/async_run.hpp"
 #include "tests/support/log_capture.hpp"

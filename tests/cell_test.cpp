@@ -1,6 +1,6 @@
 // A cell built from its credentials folder: settings, key, permission repair and their logs.
 
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include "tests/support/run_tool.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wss_endpoints.hpp"
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

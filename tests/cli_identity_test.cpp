@@ -2,9 +2,9 @@
 
 #include "tests/support/run_tool.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "veltrane/bip39.hpp"
-#include "veltrane/client.hpp"
-#include "veltrane/signature.hpp"
+#include "veltrane/cell/cell.hpp"
+#include "veltrane/crypto/bip39.hpp"
+#include "veltrane/crypto/signature.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

@@ -5,8 +5,8 @@
 #include "tests/support/sent_requests.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "veltrane/bip39.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
+#include "veltrane/crypto/bip39.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "app/credential_vault.hpp"
+#include "app/vault/credential_vault.hpp"
 
-#include "app/safe_archive.hpp"
+#include "app/vault/safe_archive.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/tar_builder.hpp"
 #include "tests/support/temp_dir.hpp"

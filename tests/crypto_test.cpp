@@ -1,14 +1,14 @@
 // Keys, signatures, the authentication record and the sealed envelope.
 
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/base64.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/console_print.hpp"
+#include "veltrane/crypto/signature.hpp"
 #include "veltrane/errors.hpp"
-#include "veltrane/signature.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

@@ -6,11 +6,11 @@
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/devnet/devnet.hpp"
-#include "veltrane/bip39.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
+#include "veltrane/cell/sync.hpp"
+#include "veltrane/crypto/bip39.hpp"
+#include "veltrane/crypto/signature.hpp"
 #include "veltrane/json_text.hpp"
-#include "veltrane/signature.hpp"
-#include "veltrane/sync.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -6,7 +6,7 @@
 #include "tests/support/async_run.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "veltrane/base64.hpp"
-#include "veltrane/sync.hpp"
+#include "veltrane/cell/sync.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,8 +1,8 @@
 // The cell directory and status queries of a cell against a local HTTPS server.
 
-#include "veltrane/cache_manager.hpp"
-#include "veltrane/cell_session.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cache_manager.hpp"
+#include "veltrane/cell/cell.hpp"
+#include "veltrane/cell/cell_session.hpp"
 
 #include "tests/support/async_run.hpp"
 #include "tests/support/cancellation.hpp"

@@ -4,8 +4,8 @@
 #include "tests/support/python_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/base64.hpp"
-#include "veltrane/bip39.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
+#include "veltrane/crypto/bip39.hpp"
 #include "veltrane/errors.hpp"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
-#include "veltrane/network_client.hpp"
+#include "veltrane/transport/network_client.hpp"
 
 #include "tests/support/async_run.hpp"
 #include "tests/support/cancellation.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/errors.hpp"
-#include "veltrane/http_pool.hpp"
 #include "veltrane/json_text.hpp"
+#include "veltrane/transport/http_pool.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,7 +1,7 @@
 // Connecting a cell from its mnemonic and having the network create one, against a local
 // HTTPS server, with HOME in a temporary folder.
 
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 #include "tests/support/async_run.hpp"
 #include "tests/support/log_capture.hpp"
@@ -9,8 +9,8 @@
 #include "tests/support/sent_requests.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "veltrane/bip39.hpp"
-#include "veltrane/signature.hpp"
+#include "veltrane/crypto/bip39.hpp"
+#include "veltrane/crypto/signature.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

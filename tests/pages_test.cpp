@@ -2,7 +2,7 @@
 // with a scripted set of bridge operations standing in for the application. Each test drives
 // a page through its own script and reads what it shows.
 
-#include "app/page_renderer.hpp"
+#include "app/bridge/page_renderer.hpp"
 #include "app/webview/page_callback.hpp"
 #include "app/webview/webview_window.hpp"
 #include "tests/support/page_reports.hpp"

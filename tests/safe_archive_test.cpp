@@ -1,4 +1,4 @@
-#include "app/safe_archive.hpp"
+#include "app/vault/safe_archive.hpp"
 
 #include "tests/support/tar_builder.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -2,19 +2,19 @@
 // under Xvfb: order, cell messages with and without id, texts that need escaping, a message
 // that is not a text, the stop flag, and a slot that holds no usable cell.
 
-#include "app/sync_listener.hpp"
+#include "app/runtime/sync_listener.hpp"
 
-#include "app/api.hpp"
-#include "app/app_slots.hpp"
-#include "app/async_loop.hpp"
+#include "app/bridge/api.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/page_reports.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/test_server.hpp"
-#include "veltrane/client.hpp"
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/cell/cell.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
 
 #include <gtest/gtest.h>
 

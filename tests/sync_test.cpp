@@ -1,7 +1,7 @@
 // Live sync against the local WSS test server: the start, the opening and merging of pushed
 // operations, the skip rules, reconnection with back-off, keep-alive and cancellation.
 
-#include "veltrane/sync.hpp"
+#include "veltrane/cell/sync.hpp"
 
 #include "tests/support/async_run.hpp"
 #include "tests/support/cancellation.hpp"
@@ -11,7 +11,7 @@
 #include "tests/support/test_server.hpp"
 #include "tests/support/wss_endpoints.hpp"
 #include "veltrane/base64.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -1,7 +1,7 @@
 // Transactions, transmitter answers and streams against the local HTTPS/WSS test server, with
 // the sealed payloads opened by the independent Python peer.
 
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 
 #include "tests/support/async_run.hpp"
 #include "tests/support/exchange_fixture.hpp"

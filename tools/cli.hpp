@@ -1,7 +1,7 @@
 #pragma once
 // The command-line tool's shared pieces: options, command table, input and output helpers.
 
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <boost/asio/awaitable.hpp>

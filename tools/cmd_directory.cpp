@@ -1,7 +1,7 @@
 // Commands of the tool: the cell directory and the status queries.
 
 #include "tools/cli.hpp"
-#include "veltrane/cell_session.hpp"
+#include "veltrane/cell/cell_session.hpp"
 
 namespace veltrane::cli {
 namespace {

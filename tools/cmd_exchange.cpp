@@ -1,8 +1,8 @@
 // Commands of the tool: transactions, transmitter answers, streams and live sync.
 
 #include "tools/cli.hpp"
-#include "veltrane/cell_session.hpp"
-#include "veltrane/sync.hpp"
+#include "veltrane/cell/cell_session.hpp"
+#include "veltrane/cell/sync.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

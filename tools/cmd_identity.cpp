@@ -1,7 +1,7 @@
 // Commands of the tool that need no network: mnemonics, keys, records and envelopes.
 
 #include "tools/cli.hpp"
-#include "veltrane/bip39.hpp"
+#include "veltrane/crypto/bip39.hpp"
 #include "veltrane/errors.hpp"
 
 namespace veltrane::cli {

@@ -1,7 +1,7 @@
 // Commands of the tool: onboarding and administration of a cell.
 
 #include "tools/cli.hpp"
-#include "veltrane/cell_session.hpp"
+#include "veltrane/cell/cell_session.hpp"
 
 #include <optional>
 #include <string>

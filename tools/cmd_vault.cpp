@@ -2,7 +2,7 @@
 
 #include "tools/cli.hpp"
 
-#include "app/credential_vault.hpp"
+#include "app/vault/credential_vault.hpp"
 
 #include <openssl/crypto.h>
 

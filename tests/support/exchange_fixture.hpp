@@ -5,8 +5,8 @@
 // and pings in the background, so the io_context never runs out of work while it is open).
 
 #include "tests/support/temp_dir.hpp"
-#include "veltrane/client.hpp"
-#include "veltrane/crypto_manager.hpp"
+#include "veltrane/cell/cell.hpp"
+#include "veltrane/crypto/crypto_manager.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -6,12 +6,12 @@
 //     veltrane-demo-agent [--network HOST] [--data DIR] [--agent-id ID] [--name NAME]
 
 #include "tools/demo_agent/agent.hpp"
-#include "veltrane/client.hpp"
+#include "veltrane/cell/cell.hpp"
+#include "veltrane/cell/sync.hpp"
 #include "veltrane/config.hpp"
 #include "veltrane/console_print.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/network_client.hpp"
-#include "veltrane/sync.hpp"
+#include "veltrane/transport/network_client.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

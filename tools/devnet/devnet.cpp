@@ -5,10 +5,10 @@
 #include "tools/devnet/server_core.hpp"
 #include "tools/devnet/store.hpp"
 #include "veltrane/base64.hpp"
+#include "veltrane/crypto/openssl_handles.hpp"
+#include "veltrane/crypto/signature.hpp"
 #include "veltrane/json_text.hpp"
 #include "veltrane/logging.hpp"
-#include "veltrane/openssl_handles.hpp"
-#include "veltrane/signature.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

@@ -1,0 +1,251 @@
+// The console's operations: transactions and streams to other cells, the network's cell and
+// agent lists, and an agent's index page. Each hands one task to the background loop; the
+// task takes the shared cell and parses the page's payload there.
+
+#include "app/bridge/api.hpp"
+#include "app/bridge/agent_card.hpp"
+#include "app/app_log.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
+#include "app/bridge/page_variables.hpp"
+#include "app/webview/page_callback.hpp"
+#include "veltrane/logging.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace brisklore {
+namespace {
+
+using veltrane::Cell;
+using veltrane::counts_as_empty;
+
+// The whole exchange of connect_to_agent, on the loop.
+constexpr std::chrono::milliseconds agent_answer_limit{1000};
+
+// The page's payload text as the JSON object it must hold; the library refuses other values.
+Json parse_payload(const Json& payload_json) {
+    if (!payload_json.is_string()) throw std::invalid_argument("payload_json must be a JSON text");
+    return veltrane::parse_json(payload_json.get_ref<const std::string&>());
+}
+
+// The target as the library takes it: nothing (the cell itself) for null; a text, even an
+// empty one, unchanged.
+std::optional<std::string> target_argument(const Json& target_cell_id) {
+    if (target_cell_id.is_null()) return std::nullopt;
+    if (!target_cell_id.is_string()) throw std::invalid_argument("target_cell_id must be a text");
+    return target_cell_id.get<std::string>();
+}
+
+// The target as log lines name it.
+std::string target_text(const Json& target_cell_id) {
+    return veltrane::log_value(target_cell_id.is_string() ? target_cell_id.get<std::string>()
+                                                         : veltrane::to_json_text(target_cell_id));
+}
+
+asio::awaitable<Json> activate_tx_task(Json payload_json, Json target_cell_id) {
+    const std::shared_ptr<Cell> cell = get_cell();
+    Json data = parse_payload(payload_json);
+    co_return co_await cell->activate_tx(std::move(data), target_argument(target_cell_id));
+}
+
+asio::awaitable<bool> stream_task(Json payload_json, Json target_cell_id) {
+    const std::shared_ptr<Cell> cell = get_cell();
+    Json data = parse_payload(payload_json);
+    co_return co_await cell->stream(std::move(data), target_argument(target_cell_id));
+}
+
+asio::awaitable<Json> list_cells_task() {
+    const std::shared_ptr<Cell> cell = get_cell();
+    co_return co_await cell->list_cells(true);
+}
+
+// Both lists of the network, fetched at the same time. Ends when both have come, or with the
+// first failure; the other fetch then runs on to its end with nobody waiting for it.
+asio::awaitable<std::pair<Json, Json>> agents_and_cells_task() {
+    const std::shared_ptr<Cell> cell = get_cell();
+    struct Fetches {
+        explicit Fetches(const asio::any_io_executor& executor) : wake(executor, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer wake;  // cancelled whenever a fetch ends
+        std::optional<Json> agents;
+        std::optional<Json> cells;
+        std::exception_ptr failure;
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    const auto fetches = std::make_shared<Fetches>(executor);
+    // The handlers hold the cell, so that it outlives a fetch that nobody waits for.
+    const auto settle = [fetches, cell](std::optional<Json> Fetches::*slot) {
+        return [fetches, cell, slot](std::exception_ptr failure, Json list) {
+            if (failure) {
+                if (!fetches->failure) fetches->failure = failure;
+            } else {
+                (*fetches).*slot = std::move(list);
+            }
+            fetches->wake.cancel();
+        };
+    };
+    asio::co_spawn(executor, cell->list_agents(), settle(&Fetches::agents));
+    asio::co_spawn(executor, cell->list_cells(true), settle(&Fetches::cells));
+
+    while (!fetches->failure && !(fetches->agents && fetches->cells)) {
+        co_await fetches->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+    if (fetches->failure) std::rethrow_exception(fetches->failure);
+    co_return std::pair{std::move(*fetches->agents), std::move(*fetches->cells)};
+}
+
+// The agent's answer to the index request, or null when none came within the limit. The
+// transaction is cancelled where it stands when the limit expires; a failure counts only when
+// it comes first.
+asio::awaitable<Json> agent_index_task(Json target_cell_id, std::string type) {
+    const std::shared_ptr<Cell> cell = get_cell();
+    const auto executor = co_await asio::this_coro::executor;
+    Json request = Json::object();
+    request["type"] = std::move(type);
+    asio::steady_timer limit(executor, agent_answer_limit);
+    auto exchange = asio::co_spawn(executor, cell->activate_tx(std::move(request), target_argument(target_cell_id)),
+                                   asio::deferred);
+    auto [order, failure, reply, limit_ec] =
+        co_await asio::experimental::make_parallel_group(std::move(exchange), limit.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] != 0) co_return Json();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(reply);
+}
+
+// A non-empty html member of a reply object goes to the page's dashboard as its JSON
+// literal, while there is a window to show it.
+void push_dashboard_html(const Json& reply) {
+    if (!reply.is_object()) return;
+    const auto html = reply.find("html");
+    if (html == reply.end() || counts_as_empty(*html)) return;
+    const std::shared_ptr<Window> window = main_window();
+    if (!window) return;
+    try {
+        push_page_callback(*window, "onDashboardHtmlReceived", {veltrane::to_json_text(*html)});
+    } catch (const std::exception& e) {
+        app_log().error("Failed to push HTML to dashboard: {}", e.what());
+    }
+}
+
+Json error_object(const std::exception& e) {
+    Json out = Json::object();
+    out["error"] = e.what();
+    return out;
+}
+
+}  // namespace
+
+Json Api::console_activate_tx(const Json& payload_json, const Json& target_cell_id) {
+    Json reply;
+    try {
+        reply = run_in_async_loop<Json>([payload_json, target_cell_id] { return activate_tx_task(payload_json, target_cell_id); });
+    } catch (const std::exception& e) {
+        app_log().error("Console activate_tx error: {}", e.what());
+        // A reply may itself be an object with only `error`; the mark tells the page that the
+        // transaction failed here rather than an agent answering so.
+        Json out = error_object(e);
+        out["failed"] = true;
+        return out;
+    }
+    push_dashboard_html(reply);
+    return reply;
+}
+
+Json Api::console_list_cells() {
+    try {
+        const Json cells = run_in_async_loop<Json>(list_cells_task);
+        return cell_summaries(cells, false);
+    } catch (const std::exception& e) {
+        app_log().error("Console list_cells error: {}", e.what());
+        return error_object(e);
+    }
+}
+
+Json Api::console_list_agents() {
+    try {
+        const auto [agents, cells] = run_in_async_loop<std::pair<Json, Json>>(agents_and_cells_task);
+        return agent_cards(agents, cells);
+    } catch (const std::exception& e) {
+        app_log().error("console_list_agents error: {}", e.what());
+        return Json::array();
+    }
+}
+
+Json Api::console_stream(const Json& payload_json, const Json& target_cell_id) {
+    try {
+        const bool sent = run_in_async_loop<bool>([payload_json, target_cell_id] { return stream_task(payload_json, target_cell_id); });
+        Json out = Json::object();
+        out["success"] = sent;
+        return out;
+    } catch (const std::exception& e) {
+        app_log().error("Console stream error: {}", e.what());
+        return error_object(e);
+    }
+}
+
+Json Api::connect_to_agent(const Json& target_cell_id, const Json& app_id) {
+    Json out = Json::object();
+    try {
+        if (!app_id.is_null() && !app_id.is_string()) throw std::invalid_argument("app_id must be a text");
+        std::string type = "get_index";
+        if (app_id.is_string() && !app_id.get_ref<const std::string&>().empty()) type += "_" + app_id.get<std::string>();
+        const Json reply =
+            run_in_async_loop<Json>([target_cell_id, type] { return agent_index_task(target_cell_id, type); });
+        app_log().info("Index response from {}: {}", target_text(target_cell_id), veltrane::log_value(veltrane::to_json_text(reply)));
+        out["success"] = true;
+        if (counts_as_empty(reply)) {
+            out["online"] = false;
+            return out;
+        }
+        if (!reply.is_object()) throw std::runtime_error("the agent's answer is not a JSON object");
+        const auto html = reply.find("html");
+        if (html == reply.end() || counts_as_empty(*html)) {
+            out["online"] = false;
+            return out;
+        }
+        out["online"] = true;
+        out["html"] = *html;
+        return out;
+    } catch (const std::exception& e) {
+        app_log().error("Failed to connect to agent {}: {}", target_text(target_cell_id), e.what());
+        out = Json::object();
+        out["success"] = false;
+        out["online"] = false;
+        out["error"] = e.what();
+        return out;
+    }
+}
+
+void Api::_register_console_operations(BridgeOperations& operations) {
+    operations.emplace("console_activate_tx", [this](const Json& args) {
+        return console_activate_tx(bridge_argument(args, 0), bridge_argument(args, 1));
+    });
+    operations.emplace("console_list_cells", [this](const Json&) { return console_list_cells(); });
+    operations.emplace("console_list_agents", [this](const Json&) { return console_list_agents(); });
+    operations.emplace("console_stream", [this](const Json& args) {
+        return console_stream(bridge_argument(args, 0), bridge_argument(args, 1));
+    });
+    operations.emplace("connect_to_agent", [this](const Json& args) {
+        return connect_to_agent(bridge_argument(args, 0), bridge_argument(args, 1));
+    });
+}
+
+}  // namespace brisklore

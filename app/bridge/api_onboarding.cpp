@@ -1,0 +1,241 @@
+// The bridge operations that take the user from no cell to a cell locked in the vault, and
+// from a locked vault back to the transaction page: connect, create, verify by e-mail, set
+// the vault password, unlock and reset.
+
+#include "app/app_log.hpp"
+#include "app/bridge/api.hpp"
+#include "app/bridge/bridge_values.hpp"
+#include "app/bridge/page_renderer.hpp"
+#include "app/bridge/page_variables.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
+#include "app/runtime/sync_listener.hpp"
+#include "app/vault/credential_vault.hpp"
+#include "veltrane/cell/cell.hpp"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace brisklore {
+namespace {
+
+using Host = std::optional<std::string>;
+
+Json success_with_password_modal() {
+    return Json{{"status", "success"}, {"show_password_modal", true}};
+}
+
+Json status_reply(const char* status, const std::string& message) {
+    return Json{{"status", status}, {"message", message}};
+}
+
+// Views of the opened files for building a cell; valid while `opened` is.
+veltrane::CellSecrets secrets_of(const UnlockedCredentials& opened) {
+    const auto view = [&](const char* name) -> std::optional<std::string_view> {
+        const auto found = opened.find(name);
+        if (found == opened.end()) return std::nullopt;
+        return std::string_view(reinterpret_cast<const char*>(found->second.data()), found->second.size());
+    };
+    return {view(".env"), view("private_key.pem")};
+}
+
+// Makes a new default cell, loaded from the credentials just written, the shared cell; the
+// one it replaces is closed on the loop.
+void install_default_cell() {
+    try {
+        swap_shared_cell(std::make_shared<veltrane::Cell>());
+    } catch (const std::exception& e) {
+        app_log().warn("Error closing old cell instance: {}", e.what());
+    }
+}
+
+}  // namespace
+
+Json Api::connect_cell(const Json& mnemonic) {
+    try {
+        auto secret = std::make_shared<WipedText>(text_argument(mnemonic, "mnemonic"));
+        // A cell of its own for the call; it never becomes the shared cell, and its session
+        // is closed before it goes.
+        auto probe = std::make_shared<veltrane::Cell>();
+        const Host host = run_in_async_loop<Host>([probe, secret]() -> asio::awaitable<Host> {
+            Host found;
+            std::exception_ptr failure;
+            try {
+                found = co_await probe->connect_cell(secret->text);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            co_await probe->close();
+            if (failure) std::rethrow_exception(failure);
+            co_return found;
+        });
+        if (!host) return status_reply("failed", "Failed to connect cell");
+        install_default_cell();
+        return success_with_password_modal();
+    } catch (const std::exception& e) {
+        app_log().error("Error connecting cell: {}", e.what());
+        return status_reply("error", e.what());
+    }
+}
+
+Json Api::set_vault_password(const Json& password) {
+    try {
+        // An encrypted vault with no plain file left to pack keeps its bundle: encrypt
+        // refuses rather than sealing an empty archive over the stored credentials.
+        CredentialVault(application_vault_options()).encrypt(text_argument(password, "password"));
+        app_log().info("Credentials encrypted with vault password");
+        // The password is set either way; a transaction page that did not come is answered
+        // with move_to_tx's own failure, so that the page can say so and offer it again.
+        return move_to_tx();
+    } catch (const std::exception& e) {
+        app_log().error("Error setting vault password: {}", e.what());
+        return status_reply("error", e.what());
+    }
+}
+
+// Errors of the vault other than a wrong password (bundle missing or unreadable, archive
+// damaged) leave the operation and fail the page's call.
+Json Api::unlock_vault(const Json& password) {
+    using Status = UnlockOutcome::Status;
+    // The lockout check, the key derivation and the count happen under the vault's lock, so
+    // parallel calls are counted one by one.
+    const UnlockOutcome outcome =
+        CredentialVault(application_vault_options()).try_unlock(text_argument(password, "password"));
+    if (outcome.status == Status::locked) return Json{{"status", "locked"}, {"seconds", outcome.seconds}};
+    if (outcome.status == Status::wrong_password) {
+        return Json{{"status", "wrong_password"}, {"remaining", outcome.remaining}};
+    }
+
+    // The cell is built from the opened files in memory; its directory cache stays in the
+    // home credentials folder, since it holds nothing secret.
+    auto cell = std::make_shared<veltrane::Cell>(veltrane::ClientConfig{}, secrets_of(outcome.credentials));
+    try {
+        swap_shared_cell(cell);
+    } catch (const std::exception&) {  // the cell is in the slot; the old one may stay open
+    }
+
+    const CellIdentity identity = cell_identity(*cell);
+    if (identity.host.empty()) return status_reply("error", "No host found in credentials");
+
+    Json cells = Json::array();
+    try {
+        cells = run_in_async_loop<Json>([cell]() -> asio::awaitable<Json> { co_return co_await cell->list_cells(true); });
+    } catch (const std::exception& e) {
+        app_log().error("Failed to fetch cells after unlock: {}", e.what());
+    }
+    BusinessStatus status;
+    try {
+        fetch_business_status(cell, identity.cell_type, status);
+    } catch (const std::exception& e) {
+        app_log().error("Failed to check DNS/legal status: {}", e.what());
+    }
+
+    try {
+        Json variables = Json::object();
+        variables["host"] = identity.host;
+        variables["operator"] = identity.operator_;
+        variables["cell_type"] = identity.cell_type;
+        variables["cells"] = cell_summaries(cells, true);
+        variables["dns_status"] = status.dns;
+        variables["legal_status"] = status.legal;
+        const std::string page = page_renderer().render("tx.html", variables);
+        // One consumer follows the shared cell; a second unlock in the same run reuses it.
+        if (!sync_listener_running()) start_sync_listener();
+        require_window(window)->load_html(page);
+        return Json{{"status", "success"}};
+    } catch (const std::exception& e) {
+        app_log().error("Error during unlock startup: {}", e.what());
+        return status_reply("error", e.what());
+    }
+}
+
+Json Api::reset_to_mnemonic() {
+    CredentialVault(application_vault_options()).remove_vault_files();
+    require_window(window)->load_html(page_renderer().render("home.html"));
+    return nullptr;
+}
+
+Json Api::create_community_cell() {
+    try {
+        auto cell = get_cell();
+        const Host host = run_in_async_loop<Host>([cell]() -> asio::awaitable<Host> {
+            auto mnemonic = co_await cell->create_community_cell();
+            if (!mnemonic) co_return std::nullopt;
+            const WipedText secret(std::move(*mnemonic));
+            Host connected = co_await cell->connect_cell(secret.text);
+            if (connected) app_log().debug("Cell connected successfully to host: {}", *connected);
+            co_return connected;
+        });
+        if (!host) return status_reply("failed", "Community cell creation failed");
+        install_default_cell();
+        app_log().info("Community cell created - Host: {}", *host);
+        return success_with_password_modal();
+    } catch (const std::exception& e) {
+        app_log().error("Error creating community cell: {}", e.what());
+        return status_reply("error", e.what());
+    }
+}
+
+Json Api::send_verification_email(const Json& business_email, const Json& business_name) {
+    try {
+        auto cell = get_cell();
+        const std::string email = text_argument(business_email, "business_email");
+        const std::string name = text_argument(business_name, "business_name");
+        app_log().info("Business email: {}, Business Name: {}", log_value(email), log_value(name));
+        const std::string sent = run_in_async_loop<std::string>([cell, email, name]() -> asio::awaitable<std::string> {
+            co_return co_await cell->send_verification_email(email, name);
+        });
+        // The page says a code is on its way only when the network took the request.
+        if (sent != "success") return status_reply("failed", "Verification email could not be sent");
+        return nullptr;
+    } catch (const std::exception& e) {
+        app_log().error("Error confirming business data: {}", e.what());
+        return status_reply("error", e.what());
+    }
+}
+
+Json Api::verify_email_code(const Json& business_email, const Json& verification_code, const Json& business_name) {
+    try {
+        auto cell = get_cell();
+        const std::string email = text_argument(business_email, "business_email");
+        const std::string code = text_argument(verification_code, "verification_code");
+        const std::string name = text_argument(business_name, "business_name");
+        app_log().info("Validating cell - Email: {}, Name: {}", log_value(email), log_value(name));
+        const Host host = run_in_async_loop<Host>([cell, email, name, code]() -> asio::awaitable<Host> {
+            auto mnemonic = co_await cell->verify_email(email, name, code);
+            if (!mnemonic || mnemonic->empty()) co_return std::nullopt;
+            // A refused code comes back as the text "failed", which connect_cell turns down
+            // as not being twelve words.
+            const WipedText secret(std::move(*mnemonic));
+            Host connected = co_await cell->connect_cell(secret.text);
+            if (connected) app_log().debug("Business cell verified and connected to host: {}", *connected);
+            co_return connected;
+        });
+        if (!host) return status_reply("failed", "Email verification failed");
+        install_default_cell();
+        app_log().info("Cell validation successful - Host: {}", *host);
+        return success_with_password_modal();
+    } catch (const std::exception& e) {
+        app_log().error("Error validating cell: {}", e.what());
+        return status_reply("error", std::string("An error occurred: ") + e.what());
+    }
+}
+
+void Api::_register_onboarding_operations(BridgeOperations& operations) {
+    operations.emplace("connect_cell", [this](const Json& args) { return connect_cell(bridge_argument(args, 0)); });
+    operations.emplace("set_vault_password",
+                       [this](const Json& args) { return set_vault_password(bridge_argument(args, 0)); });
+    operations.emplace("unlock_vault", [this](const Json& args) { return unlock_vault(bridge_argument(args, 0)); });
+    operations.emplace("reset_to_mnemonic", [this](const Json&) { return reset_to_mnemonic(); });
+    operations.emplace("create_community_cell", [this](const Json&) { return create_community_cell(); });
+    operations.emplace("send_verification_email", [this](const Json& args) {
+        return send_verification_email(bridge_argument(args, 0), bridge_argument(args, 1));
+    });
+    operations.emplace("verify_email_code", [this](const Json& args) {
+        return verify_email_code(bridge_argument(args, 0), bridge_argument(args, 1), bridge_argument(args, 2));
+    });
+}
+
+}  // namespace brisklore

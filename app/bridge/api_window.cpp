@@ -1,0 +1,256 @@
+// The bridge operations of the window: the splash transition, the title bar, navigation, the
+// clipboard and close.
+
+#include "app/app_log.hpp"
+#include "app/bridge/api.hpp"
+#include "app/bridge/page_renderer.hpp"
+#include "app/bridge/page_variables.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
+#include "app/runtime/clipboard.hpp"
+#include "veltrane/blocking_work.hpp"
+#include "veltrane/console_print.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace brisklore {
+namespace {
+
+// x / 2 rounded toward minus infinity.
+int half_down(int x) {
+    return x >= 0 ? x / 2 : -((-x + 1) / 2);
+}
+
+// A drag delta as a whole number, cut toward zero; nothing for what is no number.
+std::optional<int> whole_delta(const Json& delta) {
+    if (delta.is_number_integer() || delta.is_number_unsigned()) {
+        const auto value = delta.get<double>();
+        if (std::abs(value) > 1e6) return std::nullopt;
+        return static_cast<int>(value);
+    }
+    if (delta.is_number_float()) {
+        const double value = delta.get<double>();
+        if (!std::isfinite(value) || std::abs(value) > 1e6) return std::nullopt;
+        return static_cast<int>(std::trunc(value));
+    }
+    return std::nullopt;
+}
+
+Json error_reply(const std::string& text) {
+    return Json{{"error", text}};
+}
+
+std::shared_ptr<Window> require_window(const std::shared_ptr<Window>& window) {
+    if (!window) throw std::runtime_error("no window");
+    return window;
+}
+
+}  // namespace
+
+Json Api::splash_loaded() {
+    app_log().info("Splash screen loaded, scheduling transition");
+    std::weak_ptr<Window> weak = window;
+    std::string target = target_template;
+    const auto delay = loop_timings().splash_delay;
+    std::thread([weak, target = std::move(target), delay] {
+        std::this_thread::sleep_for(delay);
+        auto shown = weak.lock();
+        if (!shown || target.empty()) return;
+        // A second report of the splash (a reload) runs its transition after the first, never
+        // interleaved with it: size, place and page belong together.
+        static std::mutex transitioning;
+        const std::lock_guard lock(transitioning);
+        try {
+            app_log().info("Transitioning from splash to main content");
+            shown->resize(1250, 750);
+            const auto screens = shown->screens();
+            if (!screens.empty()) {
+                shown->move(half_down(screens.front().width - 1250), half_down(screens.front().height - 750));
+            }
+            shown->load_html(target);
+        } catch (const std::exception& e) {
+            app_log().error("Error during splash transition: {}", e.what());
+        }
+    }).detach();
+    return nullptr;
+}
+
+Json Api::minimize_window() {
+    if (!window) return nullptr;
+    try {
+        window->minimize();
+        app_log().info("Window minimized");
+    } catch (const std::exception& e) {
+        app_log().error("Error minimizing window: {}", e.what());
+    }
+    return nullptr;
+}
+
+Json Api::maximize_window() {
+    if (!window) return nullptr;
+    try {
+        window->toggle_fullscreen();
+        app_log().info("Window fullscreen toggled");
+    } catch (const std::exception& e) {
+        app_log().error("Error maximizing window: {}", e.what());
+    }
+    return nullptr;
+}
+
+Json Api::drag_window(const Json& dx, const Json& dy) {
+    if (!window) return nullptr;
+    const auto x = whole_delta(dx);
+    const auto y = whole_delta(dy);
+    if (!x || !y) return nullptr;
+    try {
+        window->move_by(*x, *y);
+    } catch (const std::exception&) {
+    }
+    return nullptr;
+}
+
+Json Api::move_to_home() {
+    require_window(window)->load_html(page_renderer().render("home.html"));
+    return nullptr;
+}
+
+Json Api::move_to_tx() {
+    try {
+        auto cell = get_cell();
+        const Json cells = run_in_async_loop<Json>([cell]() -> asio::awaitable<Json> {
+            co_return co_await cell->list_cells(true);
+        });
+        const Json agents = run_in_async_loop<Json>([cell]() -> asio::awaitable<Json> {
+            co_return co_await cell->list_agents();
+        });
+        veltrane::print_line(veltrane::to_json_text(cells));
+        veltrane::print_line("Agents: " + veltrane::to_json_text(agents));
+
+        auto current = get_cell();
+        const CellIdentity identity = cell_identity(*current);
+        BusinessStatus status;
+        try {
+            fetch_business_status(current, identity.cell_type, status);
+        } catch (const std::exception&) {
+        }
+        Json variables = Json::object();
+        variables["host"] = identity.host;
+        variables["operator"] = identity.operator_;
+        variables["cell_type"] = identity.cell_type;
+        variables["cells"] = cell_summaries(cells, false);
+        variables["dns_status"] = status.dns;
+        variables["legal_status"] = status.legal;
+        require_window(window)->load_html(page_renderer().render("tx.html", variables));
+        return nullptr;
+    } catch (const std::exception& e) {
+        app_log().error("Error navigating to TX: {}", e.what());
+        return error_reply(e.what());
+    }
+}
+
+Json Api::move_to_settings() {
+    try {
+        auto cell = get_cell();
+        const CellIdentity identity = cell_identity(*cell);
+        BusinessStatus status;
+        try {
+            fetch_business_status(cell, identity.cell_type, status);
+        } catch (const std::exception&) {
+        }
+        Json cell_info = Json::object();
+        try {
+            const Json cells = run_in_async_loop<Json>([cell]() -> asio::awaitable<Json> {
+                co_return co_await cell->list_cells(true);
+            });
+            if (cells.is_array()) {
+                for (const Json& record : cells) {
+                    if (record.is_object() && record.contains("cell_id") && record["cell_id"] == identity.host) {
+                        cell_info = record;
+                        break;
+                    }
+                }
+            }
+        } catch (const std::exception&) {
+        }
+        Json variables = Json::object();
+        variables["host"] = identity.host;
+        variables["operator"] = identity.operator_;
+        variables["cell_type"] = identity.cell_type;
+        variables["dns_status"] = status.dns;
+        variables["legal_status"] = status.legal;
+        // Whether there is a phrase only: the page asks for the words when the user does.
+        variables["has_mnemonic"] = !identity.mnemonic.empty();
+        variables["cell_info"] = cell_info;
+        require_window(window)->load_html(page_renderer().render("settings.html", variables));
+        return nullptr;
+    } catch (const std::exception& e) {
+        app_log().error("Error navigating to Settings: {}", e.what());
+        return error_reply(e.what());
+    }
+}
+
+Json Api::copy_to_clipboard(const Json& text, const Json& secret) {
+    app_log().warn("No direct clipboard access; trying a system clipboard command");
+    try {
+        if (!text.is_string()) throw std::invalid_argument("the text to copy is not a text");
+        if (secret == true) {
+            const std::uint64_t copy =
+                copy_secret_with_system_command(text.get_ref<const std::string&>(), clipboard_search_path());
+            // Taken off again after a while on the loop (the final clean-up does it too, if
+            // the program ends first). The clipboard program runs on a worker thread.
+            detail::spawn_on_running_loop([copy]() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, secret_clipboard_lifetime());
+                co_await timer.async_wait(asio::use_awaitable);
+                auto clear = [copy] { clear_secret_clipboard(copy); };
+                co_await veltrane::run_blocking(std::move(clear));
+            });
+        } else {
+            copy_with_system_command(text.get_ref<const std::string&>(), clipboard_search_path());
+        }
+        app_log().info("Text copied to clipboard using system command");
+        return Json{{"success", true}};
+    } catch (const std::exception& e) {
+        app_log().error("Error copying to clipboard: {}", e.what());
+        return Json{{"success", false}, {"error", e.what()}};
+    }
+}
+
+Json Api::close() {
+    stop_async_loop();
+    app_log().info("Application shutdown complete");
+    app_log().info("Sending SIGINT signal to trigger main loop exit.");
+    if (::kill(::getpid(), SIGINT) != 0) {
+        app_log().error("Error while sending SIGINT signal: {}", std::strerror(errno));
+    }
+    return nullptr;
+}
+
+void Api::_register_window_operations(BridgeOperations& operations) {
+    operations.emplace("splash_loaded", [this](const Json&) { return splash_loaded(); });
+    operations.emplace("minimize_window", [this](const Json&) { return minimize_window(); });
+    operations.emplace("maximize_window", [this](const Json&) { return maximize_window(); });
+    operations.emplace("drag_window", [this](const Json& args) {
+        return drag_window(bridge_argument(args, 0), bridge_argument(args, 1));
+    });
+    operations.emplace("move_to_home", [this](const Json&) { return move_to_home(); });
+    operations.emplace("move_to_tx", [this](const Json&) { return move_to_tx(); });
+    operations.emplace("move_to_settings", [this](const Json&) { return move_to_settings(); });
+    operations.emplace("copy_to_clipboard", [this](const Json& args) {
+        return copy_to_clipboard(bridge_argument(args, 0), bridge_argument(args, 1));
+    });
+    operations.emplace("close", [this](const Json&) { return close(); });
+}
+
+}  // namespace brisklore

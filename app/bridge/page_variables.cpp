@@ -1,0 +1,64 @@
+#include "app/bridge/page_variables.hpp"
+
+#include "app/runtime/async_loop.hpp"
+
+#include <stdexcept>
+
+namespace brisklore {
+namespace {
+
+std::string env_value(const veltrane::Cell& cell, const std::string& key) {
+    const auto found = cell.env.find(key);
+    return found == cell.env.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+std::string display_operator(const std::string& cell_type, const std::string& stored_operator) {
+    return cell_type == "community" ? std::string("community") : stored_operator;
+}
+
+CellIdentity cell_identity(const veltrane::Cell& cell) {
+    CellIdentity identity;
+    identity.host = env_value(cell, "HOST");
+    identity.cell_type = env_value(cell, "TYPE");
+    identity.operator_ = display_operator(identity.cell_type, env_value(cell, "OPERATOR"));
+    identity.mnemonic = env_value(cell, "MNEMONIC");
+    return identity;
+}
+
+void fetch_business_status(const std::shared_ptr<veltrane::Cell>& cell, const std::string& cell_type,
+                           BusinessStatus& status) {
+    if (cell_type != "business") return;
+    status.dns = run_in_async_loop<std::string>([cell]() -> asio::awaitable<std::string> {
+        co_return co_await cell->check_dns_status();
+    });
+    status.legal = run_in_async_loop<std::string>([cell]() -> asio::awaitable<std::string> {
+        co_return co_await cell->check_legal_status();
+    });
+}
+
+Json cell_summaries(const Json& cells, bool require_operator) {
+    Json summaries = Json::array();
+    if (cells.is_null()) return summaries;
+    if (!cells.is_array()) throw std::runtime_error("cell list is not a list");
+    for (const Json& record : cells) {
+        if (!record.is_object()) throw std::runtime_error("cell record is not an object");
+        if (!record.contains("cell_id")) throw std::runtime_error("cell record has no cell_id");
+        Json summary = Json::object();
+        summary["cell_id"] = record["cell_id"];
+        if (record.contains("operator")) {
+            summary["operator"] = record["operator"];
+        } else if (require_operator) {
+            throw std::runtime_error("cell record has no operator");
+        } else {
+            summary["operator"] = "";
+        }
+        summary["dns"] = record.contains("dns") ? record["dns"] : Json(0);
+        summary["legal"] = record.contains("legal") ? record["legal"] : Json(0);
+        summaries.push_back(std::move(summary));
+    }
+    return summaries;
+}
+
+}  // namespace brisklore

@@ -1,0 +1,45 @@
+#pragma once
+// The values that pages are rendered with, computed from the shared cell and the network's
+// lists by the same rules wherever a page is shown.
+
+#include "veltrane/cell/cell.hpp"
+#include "veltrane/json_text.hpp"
+
+#include <memory>
+#include <string>
+
+namespace brisklore {
+
+using veltrane::Json;
+
+struct CellIdentity {
+    std::string host;       // HOST of .env, "" when missing
+    std::string cell_type;  // TYPE
+    std::string operator_;  // OPERATOR, or "community" for a community cell
+    std::string mnemonic;   // MNEMONIC exactly as stored, quotes included
+};
+
+// Host, type, operator (with the display rule) and mnemonic from the cell's .env.
+CellIdentity cell_identity(const veltrane::Cell& cell);
+
+// The operator shown for a cell: "community" when the type is exactly "community", else the
+// stored operator.
+std::string display_operator(const std::string& cell_type, const std::string& stored_operator);
+
+struct BusinessStatus {
+    Json dns = nullptr;    // "True", "False", "failed" or null
+    Json legal = nullptr;
+};
+
+// For a business cell: the DNS, then the legal status, each through the loop. A hand-over
+// failure stops the fetch: it is thrown after the statuses fetched so far are stored in
+// `status`. Any other type leaves both null.
+void fetch_business_status(const std::shared_ptr<veltrane::Cell>& cell, const std::string& cell_type, BusinessStatus& status);
+
+// The CellSummary list ({cell_id, operator, dns, legal}, in this order) of a cell list.
+// A record without cell_id makes the build throw; without operator it throws when
+// `require_operator`, else takes "". dns and legal are 0 when missing. A list that is null or
+// empty gives [].
+Json cell_summaries(const Json& cells, bool require_operator);
+
+}  // namespace brisklore

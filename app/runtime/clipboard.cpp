@@ -1,0 +1,253 @@
+#include "app/runtime/clipboard.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace brisklore {
+namespace {
+
+struct ClipboardCommand {
+    const char* program;
+    std::vector<const char*> arguments;
+};
+
+const ClipboardCommand commands[] = {
+    {"xclip", {"-selection", "clipboard"}},
+    {"xsel", {"--clipboard", "--input"}},
+};
+
+const ClipboardCommand read_commands[] = {
+    {"xclip", {"-selection", "clipboard", "-o"}},
+    {"xsel", {"--clipboard", "--output"}},
+};
+
+// Bytes of clipboard text read back; a secret of ours is far shorter.
+constexpr std::size_t max_read = 64 * 1024;
+
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+Digest digest_of(std::string_view text) {
+    Digest digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+    return digest;
+}
+
+// The last secret copied: its digest, its number and the search path it was copied with.
+struct SecretCopy {
+    Digest digest{};
+    std::uint64_t number = 0;
+    std::optional<std::string> search_path;
+};
+
+std::mutex& secret_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<SecretCopy>& secret_slot() {
+    static std::optional<SecretCopy> copy;
+    return copy;
+}
+std::uint64_t secret_copies = 0;
+std::chrono::milliseconds secret_lifetime{30000};
+
+std::optional<std::string> find_program(const std::string& name, const std::string& search_path) {
+    std::size_t start = 0;
+    while (start <= search_path.size()) {
+        std::size_t end = search_path.find(':', start);
+        if (end == std::string::npos) end = search_path.size();
+        std::string dir = search_path.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::mutex& search_path_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::string>& search_path_slot() {
+    static std::optional<std::string> path;
+    return path;
+}
+
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw std::runtime_error(what + ": " + std::strerror(error));
+}
+
+// A clipboard program running with one end of a socket pair as its standard input
+// (`channel` STDIN_FILENO) or output (STDOUT_FILENO), /dev/null for the other streams. A
+// socket pair rather than a pipe: writing with MSG_NOSIGNAL cannot raise SIGPIPE when the
+// program ends without reading.
+struct Running {
+    pid_t child = 0;
+    int end = -1;  // ours
+
+    // Closes our end and waits for the program.
+    void finish() {
+        ::close(end);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+Running start(const std::string& program, const ClipboardCommand& command, int channel) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fail("cannot make the channel", errno);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (stream == channel) {
+            posix_spawn_file_actions_adddup2(&actions, ends[1], stream);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        }
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const char* argument : command.arguments) argv.push_back(const_cast<char*>(argument));
+    argv.push_back(nullptr);
+
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (spawned != 0) {
+        ::close(ends[0]);
+        fail(std::string("cannot run ") + command.program, spawned);
+    }
+    return {child, ends[0]};
+}
+
+// The program may leave a process behind to serve the selection; it gets no output of ours.
+void run_with_input(const std::string& program, const ClipboardCommand& command, std::string_view text) {
+    Running running = start(program, command, STDIN_FILENO);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::send(running.end, text.data() + written, text.size() - written, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;  // the program stopped reading; its result is not examined
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    running.finish();
+}
+
+// The program's standard output, up to max_read bytes.
+std::string run_for_output(const std::string& program, const ClipboardCommand& command) {
+    Running running = start(program, command, STDOUT_FILENO);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(running.end, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (text.size() < max_read) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    running.finish();
+    return text;
+}
+
+std::string effective_search_path(const std::optional<std::string>& search_path) {
+    if (search_path) return *search_path;
+    if (const char* env = std::getenv("PATH")) return env;
+    return "/usr/bin:/bin";
+}
+
+}  // namespace
+
+std::optional<std::string> read_with_system_command(const std::optional<std::string>& search_path) {
+    const std::string path = effective_search_path(search_path);
+    for (const auto& command : read_commands) {
+        if (auto program = find_program(command.program, path)) {
+            try {
+                return run_for_output(*program, command);
+            } catch (const std::runtime_error&) {
+                return std::nullopt;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint64_t copy_secret_with_system_command(std::string_view text, const std::optional<std::string>& search_path) {
+    copy_with_system_command(text, search_path);
+    std::lock_guard lock(secret_mutex());
+    secret_slot() = SecretCopy{digest_of(text), ++secret_copies, search_path};
+    return secret_copies;
+}
+
+bool clear_secret_clipboard(std::optional<std::uint64_t> copy) {
+    std::optional<SecretCopy> secret;
+    {
+        std::lock_guard lock(secret_mutex());
+        if (!secret_slot() || (copy && secret_slot()->number != *copy)) return false;
+        secret = std::exchange(secret_slot(), std::nullopt);
+    }
+    std::optional<std::string> held = read_with_system_command(secret->search_path);
+    if (!held) return false;
+    const bool ours = digest_of(*held) == secret->digest;
+    OPENSSL_cleanse(held->data(), held->size());
+    if (!ours) return false;
+    try {
+        copy_with_system_command("", secret->search_path);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+std::chrono::milliseconds secret_clipboard_lifetime() {
+    std::lock_guard lock(secret_mutex());
+    return secret_lifetime;
+}
+
+void set_secret_clipboard_lifetime(std::chrono::milliseconds lifetime) {
+    std::lock_guard lock(secret_mutex());
+    secret_lifetime = lifetime;
+}
+
+void copy_with_system_command(std::string_view text, const std::optional<std::string>& search_path) {
+    const std::string path = effective_search_path(search_path);
+    for (const auto& command : commands) {
+        if (auto program = find_program(command.program, path)) {
+            run_with_input(*program, command, text);
+            return;
+        }
+    }
+    throw std::runtime_error("No clipboard program found: install xclip or xsel");
+}
+
+void set_clipboard_search_path(std::optional<std::string> search_path) {
+    std::lock_guard lock(search_path_mutex());
+    search_path_slot() = std::move(search_path);
+}
+
+std::optional<std::string> clipboard_search_path() {
+    std::lock_guard lock(search_path_mutex());
+    return search_path_slot();
+}
+
+}  // namespace brisklore

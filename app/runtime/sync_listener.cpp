@@ -1,0 +1,285 @@
+#include "app/runtime/sync_listener.hpp"
+
+#include "app/app_log.hpp"
+#include "app/runtime/app_slots.hpp"
+#include "app/runtime/async_loop.hpp"
+#include "app/runtime/kept_pushes.hpp"
+#include "app/webview/page_callback.hpp"
+#include "veltrane/logging.hpp"
+#include "veltrane/utf8.hpp"
+#include "veltrane/cell/sync.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <mutex>
+
+namespace brisklore {
+namespace {
+
+using veltrane::Json;
+
+// A member of a cell message that must be a text; "" when absent.
+std::string text_member(const Json& message, const char* key) {
+    if (!message.contains(key)) return {};
+    const Json& value = message[key];
+    if (!value.is_string()) throw std::invalid_argument(std::string(key) + " of the cell message is not a text");
+    return value.get<std::string>();
+}
+
+// A text as the page receives it: unchanged, or refused when it is not valid UTF-8.
+std::string page_text(std::string text) {
+    if (veltrane::utf8::first_invalid(text) != std::string_view::npos) {
+        throw std::invalid_argument("text for the page is not valid UTF-8");
+    }
+    return text;
+}
+
+std::string timestamp_text(const Json& message) {
+    if (!message.contains("timestamp")) return {};
+    const Json& value = message["timestamp"];
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_float()) return veltrane::float_text(value.get<double>());
+    return veltrane::to_json_text(value);  // integers in decimal; anything else as its JSON text
+}
+
+// How a value from the network stands in a log line: escaped and cut.
+std::string log_text(const Json& value) {
+    if (value.is_string()) return veltrane::log_value(value.get_ref<const std::string&>());
+    try {
+        return veltrane::log_value(veltrane::to_json_text(value));
+    } catch (const std::exception&) {
+        return "<not valid UTF-8>";
+    }
+}
+
+// An operation as it stands in the log: its decrypted payload is withheld.
+std::string operation_log_text(const Json& operation) {
+    if (!operation.is_object() || !operation.contains("data")) return log_text(operation);
+    Json shown = operation;
+    shown["data"] = "<payload withheld>";
+    return log_text(shown);
+}
+
+// The page is told that pushes wait; it asks for them with console_sync_since.
+void nudge_page() {
+    auto window = main_window();
+    if (!window) return;
+    try {
+        window->evaluate_script(guarded_call("onSyncAvailable", {}));
+    } catch (const std::exception& e) {
+        app_log().error("Failed to push sync to console: {}", e.what());
+    }
+}
+
+void handle_operation(const Json& operation) {
+    app_log().info("Received message via sync: {}", operation_log_text(operation));
+    std::optional<std::string> console;
+    try {
+        console = veltrane::to_json_text(operation);
+    } catch (const std::exception& e) {
+        app_log().error("Failed to push sync to console: {}", e.what());
+    }
+
+    const auto keep = [&](std::optional<KeptCellMessage> cell_message) {
+        if (!console && !cell_message) return;
+        if (kept_pushes().keep(std::move(console), std::move(cell_message))) nudge_page();
+    };
+
+    Json data = Json::object();
+    if (operation.is_object() && operation.contains("data")) data = operation["data"];
+    if (!data.is_object() || !data.contains("cell_message")) {
+        keep(std::nullopt);
+        return;
+    }
+    const Json& message = data["cell_message"];
+    if (!message.is_object()) {
+        keep(std::nullopt);
+        throw std::runtime_error("cell_message is not an object");
+    }
+
+    const auto member = [&](const char* key) { return message.contains(key) ? log_text(message[key]) : std::string(); };
+    const std::size_t withheld = message.contains("message") && message["message"].is_string()
+                                     ? message["message"].get_ref<const std::string&>().size()
+                                     : member("message").size();
+    app_log().info("Received cell message from {} to {}: <{} characters withheld>", member("from_cell_id"),
+                   member("to_cell_id"), withheld);
+    std::optional<KeptCellMessage> kept;
+    try {
+        kept = kept_cell_message(message);
+    } catch (const std::exception& e) {
+        app_log().error("Failed to push cell message to frontend: {}", e.what());
+    }
+    const bool has_message = kept.has_value();
+    keep(std::move(kept));
+    if (has_message && main_window()) app_log().info("Pushed cell message to frontend");
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool is_cancellation(const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+}
+
+}  // namespace
+
+KeptCellMessage kept_cell_message(const Json& message) {
+    KeptCellMessage kept;
+    kept.from_cell_id = page_text(text_member(message, "from_cell_id"));
+    kept.to_cell_id = page_text(text_member(message, "to_cell_id"));
+    kept.message = page_text(text_member(message, "message"));
+    kept.timestamp = page_text(timestamp_text(message));
+    kept.id = message.contains("id") ? message["id"] : Json(nullptr);
+    veltrane::to_json_text(kept.id);  // throws for what the page could not receive
+    return kept;
+}
+
+asio::awaitable<void> sync_loop(std::shared_ptr<SyncConsumer> consumer) {
+    app_log().info("Sync listener started");
+    try {
+        while (sync_listener_running() && !consumer->ended) {
+            // The cell outlives its sequence: declared first, dropped last.
+            std::shared_ptr<veltrane::Cell> cell;
+            std::optional<veltrane::SyncSequence> operations;
+            bool failed = false;
+            std::string error;
+            try {
+                cell = shared_cell();
+                if (!cell) throw std::runtime_error("cell not initialized");
+                operations.emplace(cell->sync());
+                for (;;) {
+                    Json operation = co_await operations->next();
+                    // Ended for a cell swap: what arrives now belongs to the cell that went.
+                    if (consumer->ended || !sync_listener_running()) break;
+                    if (veltrane::counts_as_empty(operation)) continue;
+                    handle_operation(operation);
+                }
+            } catch (const boost::system::system_error& e) {
+                if (is_cancellation(e)) throw;
+                failed = true;
+                error = e.what();
+            } catch (const std::exception& e) {
+                failed = true;
+                error = e.what();
+            }
+            if (operations) {
+                try {
+                    co_await operations->close();
+                } catch (const boost::system::system_error& e) {
+                    if (is_cancellation(e)) throw;
+                } catch (const std::exception&) {
+                }
+            }
+            if (!failed) continue;  // the flag was cleared: the loop's test ends it
+            app_log().error("Error in sync listener: {}", error);
+            co_await pause(loop_timings().listener_pause);
+        }
+    } catch (const boost::system::system_error& e) {
+        if (!is_cancellation(e)) throw;
+        app_log().info("Sync listener cancelled");
+    }
+}
+
+namespace {
+
+// The consumer on the loop, if one runs. Touched on the loop thread only; the lock is for a
+// loop thread that is ending while the next one starts.
+std::mutex consumer_mutex;
+std::weak_ptr<SyncConsumer> current_consumer;
+
+// On the loop: cancels the running consumer; its pending pull ends and closes the connection.
+void end_consumer() {
+    std::shared_ptr<SyncConsumer> consumer;
+    {
+        std::lock_guard lock(consumer_mutex);
+        consumer = current_consumer.lock();
+        current_consumer.reset();
+    }
+    if (!consumer || consumer->ended) return;
+    consumer->ended = true;
+    consumer->cancel.emit(asio::cancellation_type::terminal);
+}
+
+// On the loop: starts a consumer unless one runs.
+void start_consumer(const asio::any_io_executor& executor) {
+    auto consumer = std::make_shared<SyncConsumer>();
+    {
+        std::lock_guard lock(consumer_mutex);
+        if (auto running = current_consumer.lock(); running && !running->ended) return;
+        current_consumer = consumer;
+    }
+    asio::co_spawn(executor, sync_loop(consumer),
+                   asio::bind_cancellation_slot(consumer->cancel.slot(), [consumer](std::exception_ptr error) {
+                       consumer->ended = true;
+                       if (!error) return;
+                       try {
+                           std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                           app_log().error("Error in sync listener: {}", e.what());
+                       }
+                   }));
+}
+
+}  // namespace
+
+void run_sync_in_loop() {
+    detail::spawn_on_running_loop([]() -> asio::awaitable<void> {
+        start_consumer(co_await asio::this_coro::executor);
+    });
+}
+
+void start_sync_listener() {
+    if (!shared_cell()) {
+        app_log().warn("Cannot start sync listener: cell not initialized");
+        return;
+    }
+    set_sync_listener_running(true);
+    run_sync_in_loop();
+    app_log().info("Sync listener thread started");
+}
+
+void stop_sync_listener() {
+    set_sync_listener_running(false);
+    app_log().info("Sync listener stopped");
+}
+
+namespace {
+
+// On the loop: the consumer of the cell that went ends (its sequence closes), the pushes kept
+// for that cell go, and a consumer for the new cell starts at once when the listener is on.
+asio::awaitable<void> follow_swap(bool has_cell) {
+    end_consumer();
+    kept_pushes().clear();
+    if (has_cell && sync_listener_running()) start_consumer(co_await asio::this_coro::executor);
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<veltrane::Cell>> swap_cell_on_loop(std::shared_ptr<veltrane::Cell> cell) {
+    const bool has_cell = cell != nullptr;
+    auto old = replace_shared_cell(std::move(cell));
+    co_await follow_swap(has_cell);
+    co_return old;
+}
+
+void swap_shared_cell(std::shared_ptr<veltrane::Cell> cell) {
+    // The slot changes at once, for the operations that take the cell from now on.
+    const bool has_cell = cell != nullptr;
+    auto old = replace_shared_cell(std::move(cell));
+    run_in_async_loop<void>([has_cell, old]() -> asio::awaitable<void> {
+        co_await follow_swap(has_cell);
+        if (old) co_await old->close();
+    });
+}
+
+}  // namespace brisklore

@@ -1,0 +1,147 @@
+#pragma once
+// The credential vault: the cell's credential files packed, encrypted under the user's
+// password into one bundle file, and opened again into memory; with a
+// count of failed unlock attempts that locks the vault for a while after too many.
+
+#include "app/vault/durable_file.hpp"
+#include "app/vault/secret_bytes.hpp"
+#include "veltrane/json_text.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brisklore {
+
+// The password does not open the bundle (or the bundle was altered or cut short, which
+// cannot be told apart). Every other failure of opening the bundle has another type.
+class WrongPasswordError : public std::invalid_argument {
+public:
+    WrongPasswordError() : std::invalid_argument("Wrong password") {}
+};
+
+struct LockoutCheck {
+    bool locked = false;
+    long seconds = 0;  // whole seconds of lockout left
+};
+
+// The opened credential files by name, held in memory only: they are never written out
+// in the clear, so nothing is left on a disk whatever ends the program.
+using UnlockedCredentials = std::map<std::string, SecretBytes>;
+
+// The result of one whole unlock attempt.
+struct UnlockOutcome {
+    enum class Status { success, locked, wrong_password };
+    Status status = Status::locked;
+    long seconds = 0;                 // with locked
+    int remaining = 0;                // with wrong_password
+    UnlockedCredentials credentials;  // with success
+};
+
+class CredentialVault {
+public:
+    static constexpr std::array<std::string_view, 3> CREDENTIAL_FILES{".env", "private_key.pem", "public_key.pem"};
+    static constexpr int MAX_ATTEMPTS = 5;
+    static constexpr int LOCKOUT_DURATION = 300;
+    // Seconds of the first, second and each further lockout since the last successful
+    // unlock: a guesser who waits out one lockout waits longer for the next.
+    static constexpr std::array<long, 3> LOCKOUT_STEPS{LOCKOUT_DURATION, 15 * 60, 60 * 60};
+    static constexpr unsigned PBKDF2_ITERATIONS = 600000;
+    static constexpr std::size_t SALT_SIZE = 16;
+    static constexpr std::size_t NONCE_SIZE = 12;
+    static constexpr std::size_t TAG_SIZE = 16;
+    static constexpr std::size_t KEY_SIZE = 32;
+    // Bytes of one credential file in the bundle; the real ones are a few hundred.
+    static constexpr std::uint64_t MAX_CREDENTIAL_FILE_SIZE = 64 * 1024;
+
+    using Key = std::array<unsigned char, KEY_SIZE>;
+
+    struct Options {
+        // Rounds of the key derivation. Only tests lower it.
+        unsigned iterations = PBKDF2_ITERATIONS;
+        // Unix time in seconds with fraction; the system clock when empty.
+        std::function<double()> clock;
+        // Hears each step of the file work once it is on disk (see StepHook).
+        StepHook step;
+    };
+
+    // The files live in the home credentials folder as it is when the vault is made.
+    CredentialVault();
+    explicit CredentialVault(Options options);
+
+    const std::filesystem::path CREDENTIALS_DIR;
+    const std::filesystem::path ENCRYPTED_FILE;  // credentials.enc, the bundle
+    const std::filesystem::path MARKER_FILE;     // .encrypted
+    const std::filesystem::path LOCKOUT_FILE;    // .lockout
+    const std::filesystem::path LOCK_FILE;       // .vault.lock: what the vault's work locks, never removed
+
+    // Both the marker and the bundle exist.
+    bool is_encrypted() const;
+    // Encrypted, or a plain .env is there.
+    bool has_credentials() const;
+
+    // PBKDF2-HMAC-SHA256 of the UTF-8 password. The caller wipes the key.
+    Key _derive_key(std::string_view password, std::span<const unsigned char> salt) const;
+
+    // Packs and encrypts the plain credential files into the bundle, then deletes them.
+    // Refuses to replace the bundle of an encrypted vault when no plain file is left to
+    // pack, since that would throw the stored credentials away.
+    void encrypt(std::string_view password);
+
+    // Whether the vault is locked and for how many whole seconds more; deletes a lockout
+    // that has run out.
+    LockoutCheck check_lockout();
+
+    // The one way to open the bundle: the lockout check, the password, then the count
+    // reset or raised. Other processes and threads wait for it to finish, so that parallel
+    // attempts are counted one by one. On success the bundle's files are returned in
+    // memory, and plain credential files left in the
+    // credentials folder by an interrupted encrypt, equal to the ones opened, are deleted.
+    // A failure other than a wrong password (bundle missing or unreadable, archive damaged
+    // or refused) throws and leaves the count as it was.
+    UnlockOutcome try_unlock(std::string_view password);
+
+    // Deletes the bundle, the marker and the lockout record, each if present, in that order.
+    void remove_vault_files();
+
+    // Seconds of the lockout that follows `lockouts` of them (1 for the first).
+    static long lockout_duration(int lockouts);
+
+    // Removes a decrypted folder with everything in it (an older version opened the vault
+    // into one); never fails.
+    static void cleanup_temp(const std::string& temp_dir);
+
+private:
+    class FolderLock;
+
+    double _now() const;
+    void _encrypt(std::string_view password);
+    // Throws WrongPasswordError when the password does not open the bundle.
+    UnlockedCredentials _decrypt(std::string_view password);
+    void _remove_plain_leftovers(const UnlockedCredentials& opened);
+    struct FailedAttempt {
+        int remaining = 0;      // tries left; 0 once locked
+        long lock_seconds = 0;  // with 0 tries left: the lockout just set
+    };
+
+    LockoutCheck _check_lockout();
+    FailedAttempt _record_failed_attempt();
+    long _lock(veltrane::Json record, int lockouts);
+    void _write_lockout(veltrane::Json record);
+    void _reset_attempts();
+
+    Options options_;
+};
+
+// The options of the vaults that the application's operations make. Tests lower the rounds
+// and move the clock for the whole process; the defaults otherwise.
+CredentialVault::Options application_vault_options();
+void set_application_vault_options(CredentialVault::Options options);
+
+}  // namespace brisklore

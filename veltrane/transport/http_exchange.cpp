@@ -1,0 +1,148 @@
+// One HTTPS request and its reply: the write, the interim replies, the final reply under the
+// deadlines and the size limit, the resend rule and the failure texts.
+
+#include "veltrane/transport/http_exchange.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+namespace veltrane::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The network's largest replies are the cell and agent lists: a few hundred bytes per entry,
+// some megabytes for a directory of ten thousand cells. Parsed JSON can take some thirty
+// times its text (a reply of empty arrays), so 8 MiB keeps one reply below a few hundred MB.
+constexpr std::uint64_t max_reply_body = 8u << 20;
+// Resends of one request after kept-alive connections turned out closed by the server.
+constexpr int max_resends = 3;
+
+bool closed_by_peer(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted || ec == ssl::error::stream_truncated ||
+           ec == bhttp::error::end_of_stream;
+}
+
+net::Target https_target(std::string_view url) {
+    try {
+        return net::parse_url(url, "https");
+    } catch (const net::ConnectError& e) {
+        throw TransportError(e.what());
+    }
+}
+
+}  // namespace
+
+Exchange::Exchange(Method method, std::string_view url, std::string body, const PoolSettings& settings)
+    : _method(method),
+      _settings(settings),
+      _total_deadline(Clock::now() + settings.total_timeout),
+      _target(https_target(url)),
+      _message(method == Method::post ? bhttp::verb::post : bhttp::verb::delete_, _target.path, 11) {
+    _message.set(bhttp::field::host, _target.authority);
+    _message.set(bhttp::field::user_agent, "veltrane");
+    _message.set(bhttp::field::accept, "application/json");
+    _message.set(bhttp::field::content_type, "application/json");
+    _message.body() = std::move(body);
+    _message.prepare_payload();
+}
+
+asio::awaitable<Outcome> Exchange::attempt(Connection& c) {
+    Outcome out;
+    auto& lowest = c.tcp();
+    lowest.expires_at(_total_deadline);
+    auto [write_ec, written] = co_await bhttp::async_write(c.stream, _message, use_tuple);
+    if (write_ec) {
+        out.ec = write_ec;
+        out.in_write = true;
+        co_return out;
+    }
+
+    // Interim replies (1xx other than 101) come before the final one and are skipped, under
+    // the same deadlines.
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    bool ended_by_close = false;  // the body ran to the end of the connection
+    for (;;) {
+        parser.emplace();
+        parser->body_limit(max_reply_body);
+        while (!parser->is_done()) {
+            lowest.expires_at(std::min(Clock::now() + _settings.read_timeout, _total_deadline));
+            auto [ec, parsed] = co_await bhttp::async_read_some(c.stream, c.buffer, *parser, use_tuple);
+            if (parsed > 0 || c.buffer.size() > 0) out.reply_started = true;
+            if (ec == ssl::error::stream_truncated && parser->is_header_done() && !parser->chunked() &&
+                !parser->content_length()) {
+                // A body that runs to the end of the connection, ended without a TLS
+                // close_notify: the reply is complete as far as HTTP can tell, so take it.
+                parser->put_eof(ec);
+                ended_by_close = true;
+            }
+            if (ec) {
+                out.ec = ec;
+                co_return out;
+            }
+        }
+        const unsigned status = parser->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) break;
+    }
+    lowest.expires_never();
+    c.reused = true;
+    auto& reply = parser->get();
+    out.reply.status = reply.result_int();
+    out.reply.body = std::move(reply.body());
+    out.keep_alive = !ended_by_close && parser->keep_alive() && c.buffer.size() == 0;
+    co_return out;
+}
+
+// A kept-alive connection may have been closed by the server while it sat idle, with the
+// close still on its way when the request went out. Sending again on a new connection is safe
+// only where the server cannot have acted on the request: it was not written whole, or it is
+// a DELETE, which a second time changes nothing more. A request that went out and met a close
+// before any reply byte may have been carried out: that is a transport failure, and the
+// caller's retry policy decides. A connection's first request is never resent, nor one that
+// saw part of a reply or timed out.
+bool Exchange::may_resend(const Connection& connection, const Outcome& outcome) {
+    const bool not_acted_on = outcome.in_write || _method == Method::delete_;
+    if (connection.reused && !outcome.reply_started && closed_by_peer(outcome.ec) && not_acted_on &&
+        _resends < max_resends && Clock::now() < _total_deadline) {
+        ++_resends;
+        return true;
+    }
+    return false;
+}
+
+void Exchange::fail(const Outcome& outcome) const {
+    const std::string where = _target.endpoint();
+    if (outcome.ec == beast::error::timeout) {
+        if (Clock::now() >= _total_deadline) {
+            throw TransportError("Request to " + where + " timed out after " +
+                                 std::to_string(_settings.total_timeout.count()) + " ms");
+        }
+        throw TransportError("No reply data from " + where + " for " + std::to_string(_settings.read_timeout.count()) +
+                             " ms");
+    }
+    if (outcome.in_write) {
+        throw TransportError("Sending the request to " + where + " failed: " + outcome.ec.message());
+    }
+    if (!outcome.reply_started && closed_by_peer(outcome.ec)) {
+        throw TransportError("Server " + where + " closed the connection without a reply");
+    }
+    if (outcome.ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+        throw TransportError("Invalid HTTP reply from " + where + ": " + outcome.ec.message());
+    }
+    throw TransportError("Reading the reply from " + where + " failed: " + outcome.ec.message());
+}
+
+}  // namespace veltrane::http

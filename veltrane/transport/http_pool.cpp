@@ -1,0 +1,394 @@
+// The connection pool: per endpoint and in total a limited number of slots, the idle
+// connections kept alive for later requests, the requests waiting for a slot in the order
+// they came, and the check that an idle connection is still fit for use. What goes over a
+// connection is the exchange's (http_exchange.cpp).
+
+#include "veltrane/transport/http_pool.hpp"
+
+#include "veltrane/transport/connector.hpp"
+#include "veltrane/transport/http_exchange.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace veltrane::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using net::Target;
+using net::throw_if_cancelled;
+
+// An idle connection is fit for another request only while the server has neither closed it
+// nor sent anything: a FIN, a TLS close_notify or stray bytes all disqualify it.
+bool fit_after_idle(Connection& connection) {
+    auto& socket = connection.tcp().socket();
+    if (!socket.is_open()) return false;
+    char byte;
+    // Records that came in with the last reply sit in the TLS layer's buffers, not in the
+    // socket: a close_notify sent right behind the reply is only seen there.
+    SSL* tls = connection.stream.native_handle();
+    if (SSL_get_shutdown(tls) & SSL_RECEIVED_SHUTDOWN) return false;
+    ERR_clear_error();
+    const int peeked = SSL_peek(tls, &byte, 1);
+    const int peek_error = SSL_get_error(tls, peeked);
+    ERR_clear_error();
+    if (peeked > 0 || peek_error != SSL_ERROR_WANT_READ) return false;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+class Pool;
+
+// The pools of one execution context. When the context shuts down (on its destruction or an
+// explicit shutdown), the pools still alive release their sockets while the context's
+// services still exist and are marked, so that a session that outlives its io_context (a
+// Cell destroyed after it, with its session open) later touches nothing of the context.
+class PoolRegistry final : public asio::execution_context::service {
+public:
+    struct Shared {
+        std::mutex mutex;
+        std::set<Pool*> pools;
+        bool context_gone = false;
+    };
+
+    inline static asio::execution_context::id id;
+
+    explicit PoolRegistry(asio::execution_context& context)
+        : asio::execution_context::service(context), shared(std::make_shared<Shared>()) {}
+
+    const std::shared_ptr<Shared> shared;
+
+private:
+    void shutdown() override;
+};
+
+class Pool final : public Session, public std::enable_shared_from_this<Pool> {
+public:
+    Pool(asio::any_io_executor executor, PoolSettings settings)
+        : _executor(std::move(executor)),
+          _settings(settings),
+          _tls(net::client_tls_context()),
+          _dns(settings.dns_ttl),
+          _registry(asio::use_service<PoolRegistry>(asio::query(_executor, asio::execution::context)).shared) {
+        std::lock_guard lock(_registry->mutex);
+        _registry->pools.insert(this);
+    }
+
+    ~Pool() override {
+        std::lock_guard lock(_registry->mutex);
+        if (_registry->context_gone) return;  // the sockets went with the context
+        _registry->pools.erase(this);
+        for (auto& [key, endpoint] : _endpoints) {
+            for (auto& connection : endpoint.idle) connection->close();
+        }
+    }
+
+    // The execution context is shutting down: close and drop every connection now, and
+    // take no more requests. Connections held by requests in flight are closed here and
+    // dropped when the context destroys those requests.
+    void release_for_shutdown() {
+        _closed = true;
+        for (auto& [key, endpoint] : _endpoints) {
+            _open -= endpoint.idle.size();
+            endpoint.open -= endpoint.idle.size();
+            endpoint.idle.clear();
+        }
+        for (Connection* connection : _busy) connection->close();
+    }
+
+    asio::awaitable<Reply> request(Method method, std::string url, std::string body) override;
+    void close() override;
+    bool closed() const override { return _closed; }
+    std::size_t open_connections() const override { return _open; }
+
+private:
+    struct Endpoint {
+        std::vector<std::unique_ptr<Connection>> idle;  // the most recently used last
+        std::size_t open = 0;                           // idle, busy and being opened
+    };
+
+    // A request waiting for a connection. The pool hands it a connection or a reserved slot,
+    // or tells it the session closed, then cancels its timer to wake it.
+    struct Waiter {
+        Waiter(std::string k, asio::steady_timer t) : key(std::move(k)), timer(std::move(t)) {}
+        std::string key;
+        asio::steady_timer timer;
+        std::unique_ptr<Connection> connection;
+        bool slot = false;
+        bool session_closed = false;
+        bool queued = true;
+    };
+
+    // A connection in use by one request. Unless kept, it is closed when the lease ends, so
+    // that a failed or interrupted exchange never returns its connection to the pool.
+    class Lease {
+    public:
+        Lease(std::shared_ptr<Pool> pool, std::string key, std::unique_ptr<Connection> connection)
+            : _pool(std::move(pool)), _key(std::move(key)), _connection(std::move(connection)) {
+            _pool->_busy.insert(_connection.get());
+        }
+        Lease(Lease&&) = default;
+        ~Lease() {
+            if (_connection) _pool->discard(_key, std::move(_connection));
+        }
+        Connection& connection() { return *_connection; }
+        void keep() { _pool->give_back(_key, std::move(_connection)); }
+
+    private:
+        std::shared_ptr<Pool> _pool;
+        std::string _key;
+        std::unique_ptr<Connection> _connection;
+    };
+
+    // Releases a reserved slot when opening its connection fails.
+    struct SlotGuard {
+        Pool* pool;
+        const std::string& key;
+        bool armed = true;
+        ~SlotGuard() {
+            if (armed) pool->release_slot(key);
+        }
+    };
+
+    asio::awaitable<Lease> acquire(const Target& target, Clock::time_point deadline);
+    asio::awaitable<std::unique_ptr<Connection>> open_connection(const Target& target, Clock::time_point deadline);
+
+    bool has_room(const std::string& key);
+    void give_back(const std::string& key, std::unique_ptr<Connection> connection);
+    void discard(const std::string& key, std::unique_ptr<Connection> connection);
+    void release_slot(const std::string& key);
+    void dispatch();
+    // Takes the waiter off the queue and resumes it with what it was handed.
+    std::list<Waiter*>::iterator wake(std::list<Waiter*>::iterator it);
+
+    asio::any_io_executor _executor;
+    PoolSettings _settings;
+    ssl::context _tls;
+    std::map<std::string, Endpoint> _endpoints;
+    std::size_t _open = 0;
+    std::list<Waiter*> _waiters;  // in arrival order
+    std::set<Connection*> _busy;
+    net::DnsCache _dns;
+    std::shared_ptr<PoolRegistry::Shared> _registry;
+    bool _closed = false;
+};
+
+asio::awaitable<Reply> Pool::request(Method method, std::string url, std::string body) {
+    const auto self = shared_from_this();
+    Exchange exchange(method, url, std::move(body), _settings);
+    for (;;) {
+        const auto connect_deadline = std::min(Clock::now() + _settings.connect_timeout, exchange.total_deadline());
+        Lease lease = co_await acquire(exchange.target(), connect_deadline);
+        Outcome outcome = co_await exchange.attempt(lease.connection());
+        if (!outcome.ec) {
+            if (outcome.keep_alive) lease.keep();
+            co_return std::move(outcome.reply);
+        }
+        co_await throw_if_cancelled();
+        if (!exchange.may_resend(lease.connection(), outcome)) exchange.fail(outcome);
+    }
+}
+
+asio::awaitable<Pool::Lease> Pool::acquire(const Target& target, Clock::time_point deadline) {
+    const std::string key = target.endpoint();
+    for (;;) {
+        if (_closed) throw TransportError("The HTTP session is closed");
+        Endpoint& endpoint = _endpoints[key];
+        while (!endpoint.idle.empty()) {
+            auto connection = std::move(endpoint.idle.back());
+            endpoint.idle.pop_back();
+            if (fit_after_idle(*connection)) co_return Lease(shared_from_this(), key, std::move(connection));
+            connection->close();
+            --endpoint.open;
+            --_open;
+        }
+        if (has_room(key)) {
+            ++endpoint.open;
+            ++_open;
+            SlotGuard guard{this, key};
+            auto connection = co_await open_connection(target, deadline);
+            guard.armed = false;
+            co_return Lease(shared_from_this(), key, std::move(connection));
+        }
+
+        Waiter waiter{key, asio::steady_timer(_executor, deadline)};
+        _waiters.push_back(&waiter);
+        // Leaves the queue on every way out; what the pool handed over goes back to it when
+        // this coroutine does not take it (cancelled, or destroyed with its io_context).
+        struct Leave {
+            Pool* pool;
+            Waiter& waiter;
+            ~Leave() {
+                if (waiter.queued) std::erase(pool->_waiters, &waiter);
+                if (waiter.connection) pool->discard(waiter.key, std::move(waiter.connection));
+                if (waiter.slot) pool->release_slot(waiter.key);
+            }
+        } leave{this, waiter};
+
+        co_await waiter.timer.async_wait(use_tuple);
+        if (waiter.connection) {
+            co_return Lease(shared_from_this(), key, std::move(waiter.connection));
+        }
+        if (waiter.slot) {
+            waiter.slot = false;
+            SlotGuard guard{this, key};
+            auto connection = co_await open_connection(target, deadline);
+            guard.armed = false;
+            co_return Lease(shared_from_this(), key, std::move(connection));
+        }
+        if (waiter.session_closed) throw TransportError("The HTTP session is closed");
+        co_await throw_if_cancelled();
+        if (Clock::now() >= deadline) {
+            throw TransportError("Timed out waiting for a free connection to " + key);
+        }
+    }
+}
+
+asio::awaitable<std::unique_ptr<Connection>> Pool::open_connection(const Target& target,
+                                                                   Clock::time_point deadline) {
+    auto connection = std::make_unique<Connection>(_executor, _tls);
+    try {
+        co_await net::connect(connection->stream, target, deadline, &_dns);
+    } catch (const net::ConnectError& e) {
+        throw TransportError(e.what());
+    }
+    if (_closed) throw TransportError("The HTTP session is closed");
+    co_return connection;
+}
+
+// Room for one more connection to the endpoint, closing the oldest idle connection to
+// another endpoint when only the total limit stands in the way.
+bool Pool::has_room(const std::string& key) {
+    if (_endpoints[key].open >= _settings.max_connections_per_endpoint) return false;
+    if (_open < _settings.max_connections) return true;
+    Endpoint* oldest = nullptr;
+    for (auto& [other_key, endpoint] : _endpoints) {
+        if (other_key == key || endpoint.idle.empty()) continue;
+        if (oldest == nullptr || endpoint.idle.front()->idle_since < oldest->idle.front()->idle_since) {
+            oldest = &endpoint;
+        }
+    }
+    if (oldest == nullptr) return false;
+    oldest->idle.front()->close();
+    oldest->idle.erase(oldest->idle.begin());
+    --oldest->open;
+    --_open;
+    return true;
+}
+
+void Pool::give_back(const std::string& key, std::unique_ptr<Connection> connection) {
+    _busy.erase(connection.get());
+    if (_closed) {
+        discard(key, std::move(connection));
+        return;
+    }
+    for (auto it = _waiters.begin(); it != _waiters.end(); ++it) {
+        if ((*it)->key == key) {
+            (*it)->connection = std::move(connection);
+            wake(it);
+            return;
+        }
+    }
+    connection->idle_since = Clock::now();
+    _endpoints[key].idle.push_back(std::move(connection));
+    // A request held back by the total limit may take this connection's place.
+    dispatch();
+}
+
+void Pool::discard(const std::string& key, std::unique_ptr<Connection> connection) {
+    _busy.erase(connection.get());
+    connection->close();
+    connection.reset();
+    release_slot(key);
+}
+
+void Pool::release_slot(const std::string& key) {
+    --_endpoints[key].open;
+    --_open;
+    dispatch();
+}
+
+// Hands free room to waiting requests in the order they came.
+void Pool::dispatch() {
+    if (_closed) return;
+    for (auto it = _waiters.begin(); it != _waiters.end();) {
+        Waiter& waiter = **it;
+        Endpoint& endpoint = _endpoints[waiter.key];
+        if (!endpoint.idle.empty()) {
+            waiter.connection = std::move(endpoint.idle.back());
+            endpoint.idle.pop_back();
+            it = wake(it);
+            continue;
+        }
+        if (has_room(waiter.key)) {
+            ++endpoint.open;
+            ++_open;
+            waiter.slot = true;
+            it = wake(it);
+            continue;
+        }
+        if (_open >= _settings.max_connections) return;
+        ++it;
+    }
+}
+
+std::list<Pool::Waiter*>::iterator Pool::wake(std::list<Waiter*>::iterator it) {
+    Waiter& waiter = **it;
+    waiter.queued = false;
+    waiter.timer.cancel();
+    return _waiters.erase(it);
+}
+
+void Pool::close() {
+    if (_closed) return;
+    _closed = true;
+    for (auto& [key, endpoint] : _endpoints) {
+        for (auto& connection : endpoint.idle) connection->close();
+        endpoint.open -= endpoint.idle.size();
+        _open -= endpoint.idle.size();
+        endpoint.idle.clear();
+    }
+    // Requests in flight fail on their closed sockets and end their leases themselves.
+    for (Connection* connection : _busy) connection->close();
+    while (!_waiters.empty()) {
+        _waiters.front()->session_closed = true;
+        wake(_waiters.begin());
+    }
+    _dns.clear();
+}
+
+void PoolRegistry::shutdown() {
+    std::lock_guard lock(shared->mutex);
+    shared->context_gone = true;
+    for (Pool* pool : shared->pools) pool->release_for_shutdown();
+    shared->pools.clear();
+}
+
+}  // namespace
+
+std::shared_ptr<Session> Session::create(boost::asio::any_io_executor executor, PoolSettings settings) {
+    return std::make_shared<Pool>(std::move(executor), settings);
+}
+
+}  // namespace veltrane::http

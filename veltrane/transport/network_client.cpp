@@ -1,0 +1,142 @@
+#include "veltrane/transport/network_client.hpp"
+
+#include "veltrane/errors.hpp"
+#include "veltrane/logging.hpp"
+#include "veltrane/transport/http_pool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace veltrane {
+
+namespace asio = boost::asio;
+
+NetworkClient::NetworkClient(const ClientConfig& cfg) : config(cfg) {}
+
+NetworkClient::~NetworkClient() {
+    if (_session && !_session->closed()) {
+        log().warn(
+            "NetworkClient was destroyed while its HTTP session was still open: the session was not properly "
+            "closed. Use the client in a scope (with_network_client) or call close() explicitly.");
+    }
+}
+
+asio::awaitable<void> NetworkClient::_ensure_session() {
+    if (_session && !_session->closed()) co_return;
+    const auto guard = co_await _session_lock.lock();
+    // Another request may have opened a session while this one waited for the lock.
+    if (_session && !_session->closed()) co_return;
+    http::PoolSettings settings;
+    settings.total_timeout = std::chrono::seconds(config.timeout);
+    settings.read_timeout = std::chrono::seconds(config.timeout);
+    _session = http::Session::create(co_await asio::this_coro::executor, settings);
+    log().debug("Created new HTTP session");
+}
+
+asio::awaitable<void> NetworkClient::close() {
+    if (!_session || _session->closed()) co_return;
+    const auto session = _session;
+    session->close();
+    // Cleanup, not an operation to abandon: a cancelled caller ends the wait early but the
+    // session is still forgotten.
+    const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+    log().debug("Closed HTTP session");
+    // A request during the wait may already have opened the next session.
+    if (_session == session) _session.reset();
+}
+
+asio::awaitable<Json> NetworkClient::post_request(std::string url, Json payload, long retries) {
+    co_return co_await _request("POST", std::move(url), std::move(payload), retries);
+}
+
+asio::awaitable<Json> NetworkClient::delete_request(std::string url, Json payload, long retries) {
+    co_return co_await _request("DELETE", std::move(url), std::move(payload), retries);
+}
+
+asio::awaitable<Json> NetworkClient::_retry_request(std::string url, Json payload, long retries) {
+    co_await _back_off("POST", retries);
+    co_return co_await post_request(std::move(url), std::move(payload), retries + 1);
+}
+
+asio::awaitable<Json> NetworkClient::_retry_delete_request(std::string url, Json payload, long retries) {
+    co_await _back_off("DELETE", retries);
+    co_return co_await delete_request(std::move(url), std::move(payload), retries + 1);
+}
+
+asio::awaitable<void> NetworkClient::_back_off(std::string_view method, long retries) {
+    const double delay =
+        std::min(config.retry_delay * std::pow(2.0, static_cast<double>(retries)), config.max_retry_delay);
+    log().info("Retrying {} request in {}s (attempt {})", method, float_text(delay), retries + 1);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(std::clamp(delay, 0.0, 1e9))));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Json> NetworkClient::_request(std::string_view method, std::string url, Json payload, long retries) {
+    co_await _ensure_session();
+    const auto session = _session;
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+
+    enum class Failure { none, transport, other } failure = Failure::none;
+    std::string detail;
+    http::Reply reply;
+    try {
+        reply = co_await session->request(method == "POST" ? http::Method::post : http::Method::delete_, url,
+                                          to_json_text(payload));
+    } catch (const http::TransportError& e) {
+        failure = Failure::transport;
+        detail = e.what();
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted && cancellation.cancelled() != asio::cancellation_type::none) {
+            throw;
+        }
+        failure = Failure::other;
+        detail = e.what();
+    } catch (const std::exception& e) {
+        failure = Failure::other;
+        detail = e.what();
+    }
+
+    const bool may_retry = retries < config.max_retries;
+    // Plain if/else: g++ 12 miscompiles co_await inside a conditional expression.
+    const auto retry = [&]() -> asio::awaitable<Json> {
+        if (method == "POST") co_return co_await _retry_request(url, std::move(payload), retries);
+        co_return co_await _retry_delete_request(url, std::move(payload), retries);
+    };
+
+    if (failure == Failure::none && reply.status >= 400) {
+        log().error("HTTP error {} for URL: {}", reply.status, log_value(url));
+        if (reply.status >= 500 && may_retry) co_return co_await retry();
+        throw NetworkError("HTTP " + std::to_string(reply.status) + " error");
+    }
+    if (failure == Failure::none) {
+        try {
+            co_return reply.body.empty() ? Json() : parse_json(reply.body);
+        } catch (const std::exception& e) {
+            failure = Failure::other;
+            detail = e.what();
+        }
+    }
+    if (failure == Failure::transport) {
+        log().error("Client error for URL {}: {}", log_value(url), log_value(detail));
+        if (may_retry) co_return co_await retry();
+        throw NetworkError("Client error: " + detail);
+    }
+    log().error("Unexpected error for URL {}: {}", log_value(url), log_value(detail));
+    throw NetworkError("Unexpected error: " + detail);
+}
+
+}  // namespace veltrane
