@@ -40,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -587,6 +588,26 @@ double growth_percent(const SoakResult& r, const std::string& kind) {
     return warm > 0 ? (end - warm) / warm * 100 : 0;
 }
 
+// A collected heap swings between collections; what it keeps is its floor. The lowest of `kind`
+// in the first and in the last quarter of the samples after the warm-up: a leak raises the
+// second, garbage that waits for a collection does not.
+std::pair<double, double> floors(const SoakResult& r, const std::string& kind) {
+    std::vector<long> values;
+    for (const auto& [seconds, kib] : r.samples) {
+        if (seconds >= r.warmup_seconds - 1 && kib.contains(kind)) values.push_back(kib.at(kind));
+    }
+    if (values.empty()) return {0, 0};
+    const std::size_t quarter = std::max<std::size_t>(1, values.size() / 4);
+    const long first = *std::min_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(quarter));
+    const long last = *std::min_element(values.end() - static_cast<std::ptrdiff_t>(quarter), values.end());
+    return {first / 1024.0, last / 1024.0};
+}
+
+double floor_growth_percent(const SoakResult& r, const std::string& kind) {
+    const auto [first, last] = floors(r, kind);
+    return first > 0 ? (last - first) / first * 100 : 0;
+}
+
 void print_examples(const char* what, const std::vector<long>& numbers) {
     if (numbers.empty()) return;
     std::string list;
@@ -614,6 +635,12 @@ void print_summary(const SoakResult& r) {
     }
     std::printf("  (warm-up %.0f s; the goal for the total's growth is under 5%%; anon: the anonymous part, the heaps)\n",
                 r.warmup_seconds);
+    std::printf("  %-34s %13s %10s %10s\n", "lowest (MiB)", "first quarter", "last quarter", "growth");
+    for (const char* kind : {"total", "anon_ui", "anon_web", "anon_network", "anon"}) {
+        const auto [first, last] = floors(r, kind);
+        if (first <= 0) continue;
+        std::printf("    %-32s %13.1f %10.1f %9.1f%%\n", kind, first, last, floor_growth_percent(r, kind));
+    }
     std::printf("  %-34s %13s %10s %10s %10s %10s\n", "PSS over time (MiB)", "total", "web", "anon", "anon_ui", "anon_web");
     for (const auto& [seconds, kib] : r.samples) {
         std::printf("    %-32s %13.1f %10.1f %10.1f %10.1f %10.1f\n", (std::to_string(std::lround(seconds)) + " s").c_str(),
@@ -637,6 +664,7 @@ void set_counters(benchmark::State& state, const SoakResult& r) {
     state.counters["pss_end_MiB"] = mib(r.end, "total");
     state.counters["pss_growth_pct"] = growth_percent(r, "total");
     state.counters["anon_growth_pct"] = growth_percent(r, "anon");
+    state.counters["anon_floor_growth_pct"] = floor_growth_percent(r, "anon");
 }
 
 void soak(benchmark::State& state) {
