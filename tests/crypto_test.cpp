@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <regex>
 
 namespace veltrane {
@@ -155,10 +156,15 @@ TEST(SignatureTest, ConnectSignatureVerifiesAndFailureIsPrintedNotRaised) {
 TEST(AuthRecordTest, SignsHostAndTimestampAfresh) {
     const DerivedKeys a = derive(mnemonic_a);
     CellFolder folder("HOST=cell-7\n", a.private_pem);
-    const auto before = std::time(nullptr);
+    // The record reads the precise real-time clock; std::time reads the coarse one, which may
+    // still show the previous second for a few milliseconds after the precise one has moved on.
+    const auto unix_seconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const auto before = unix_seconds();
     const AuthRecord r1 = folder.cell->to_dict();
     const AuthRecord r2 = folder.cell->to_dict();
-    const auto after = std::time(nullptr);
+    const auto after = unix_seconds();
 
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r1.message, m, std::regex("host=cell-7;timestamp=([1-9][0-9]*)")));
