@@ -320,6 +320,28 @@ TEST_F(ApiWindowTest, ACopiedPhraseIsTakenOffTheClipboard) {
     set_secret_clipboard_lifetime(30s);
 }
 
+// A clipboard program that, like xclip, serves the selection from a process of its own that
+// takes it only a while after the command has returned.
+TEST_F(ApiWindowTest, ASecretCopyReturnsOnlyOnceTheClipboardHoldsIt) {
+    TempDir bin;
+    write_file(bin / "xclip", "#!/bin/sh\nheld=\"$(dirname \"$0\")/held\"\n"
+                              "case \"$*\" in\n"
+                              "  *-o*) cat \"$held\" 2>/dev/null ;;\n"
+                              "  *) text=\"$(cat)\"; (sleep 0.3; printf %s \"$text\" > \"$held.new\"; mv \"$held.new\" \"$held\") & ;;\n"
+                              "esac\n");
+    fs::permissions(bin / "xclip", fs::perms::owner_all);
+    set_clipboard_search_path(bin.path().string());
+    set_secret_clipboard_lifetime(std::chrono::hours(1));
+    Api api;
+    get_or_create_async_thread();
+
+    EXPECT_EQ(api.copy_to_clipboard("a secret phrase", true), (Json{{"success", true}}));
+    EXPECT_EQ(veltrane::testing::read_file(bin / "held"), "a secret phrase");
+    EXPECT_TRUE(clear_secret_clipboard());
+    EXPECT_EQ(veltrane::testing::read_file(bin / "held"), "");
+    set_secret_clipboard_lifetime(30s);
+}
+
 TEST_F(ApiWindowTest, CopyToClipboardWithoutAnyProgram) {
     TempDir empty;
     set_clipboard_search_path(empty.path().string());

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -176,6 +177,27 @@ std::string effective_search_path(const std::optional<std::string>& search_path)
     return "/usr/bin:/bin";
 }
 
+// xclip and xsel serve the selection from a process of their own, which takes it a moment
+// after the command has returned; until then a read gets the previous contents. A copy of a
+// secret, and its clearing, wait (within a limit) until the clipboard holds what was copied:
+// otherwise a clear could find the clipboard not ours and leave the secret to appear on it
+// afterwards.
+constexpr auto hand_over_limit = std::chrono::seconds(2);
+constexpr auto hand_over_poll = std::chrono::milliseconds(10);
+
+bool wait_until_held(const Digest& digest, const std::optional<std::string>& search_path) {
+    const auto deadline = std::chrono::steady_clock::now() + hand_over_limit;
+    for (;;) {
+        std::optional<std::string> held = read_with_system_command(search_path);
+        if (!held) return false;
+        const bool ours = digest_of(*held) == digest;
+        OPENSSL_cleanse(held->data(), held->size());
+        if (ours) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(hand_over_poll);
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> read_with_system_command(const std::optional<std::string>& search_path) {
@@ -194,8 +216,10 @@ std::optional<std::string> read_with_system_command(const std::optional<std::str
 
 std::uint64_t copy_secret_with_system_command(std::string_view text, const std::optional<std::string>& search_path) {
     copy_with_system_command(text, search_path);
+    const Digest digest = digest_of(text);
+    wait_until_held(digest, search_path);
     std::lock_guard lock(secret_mutex());
-    secret_slot() = SecretCopy{digest_of(text), ++secret_copies, search_path};
+    secret_slot() = SecretCopy{digest, ++secret_copies, search_path};
     return secret_copies;
 }
 
@@ -216,6 +240,7 @@ bool clear_secret_clipboard(std::optional<std::uint64_t> copy) {
     } catch (const std::exception&) {
         return false;
     }
+    wait_until_held(digest_of(""), secret->search_path);
     return true;
 }
 
