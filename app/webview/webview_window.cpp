@@ -69,6 +69,21 @@ private:
     int port_ = 0;
 };
 
+// The web process's memory budget. By default the engine judges its memory against the whole
+// machine's and keeps what it has allocated until the machine runs short: on a page that runs
+// for days and renews its feeds ten times a second, that is a heap that only grows. With a
+// budget of its own it collects and drops its caches whenever it passes a share of it, checked
+// every few seconds; it is never ended for going over.
+WebKitMemoryPressureSettings* make_web_memory_settings() {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, 120);             // MB
+    webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);  // caches dropped
+    webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);       // everything it can
+    webkit_memory_pressure_settings_set_kill_threshold(memory, 0);            // never ended
+    webkit_memory_pressure_settings_set_poll_interval(memory, 10);            // seconds
+    return memory;
+}
+
 // The web views' engine: an ephemeral session (nothing kept on disk) whose every request goes
 // to the closed port. No page of ours needs the network.
 WebKitWebContext* make_offline_context(const ClosedPort& port) {
@@ -76,7 +91,10 @@ WebKitWebContext* make_offline_context(const ClosedPort& port) {
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(port.proxy().c_str(), nullptr);
     webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
     webkit_network_proxy_settings_free(proxy);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    WebKitMemoryPressureSettings* memory = make_web_memory_settings();
+    auto* context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(data);
     return context;
 }
