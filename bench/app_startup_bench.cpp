@@ -11,14 +11,14 @@
 #include "app/runtime/app_slots.hpp"
 #include "app/runtime/async_loop.hpp"
 #include "app/startup.hpp"
+#include "bench/child_process.hpp"
+#include "bench/probed_templates.hpp"
 #include "bench/process_memory.hpp"
 #include "veltrane/config.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,7 +31,6 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
 
 namespace {
 
@@ -43,19 +42,13 @@ using veltrane::bench::say;
 // --- the child ------------------------------------------------------------------------------
 
 // A copy of the templates in which every page reports its load.
-void copy_templates(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    for (const char* name : {"splash", "home", "tx", "unlock", "settings"}) {
-        const fs::path page = to / (std::string(name) + ".html");
-        std::ifstream in(page);
-        std::string html((std::istreambuf_iterator<char>(in)), {});
-        const std::string probe = std::string("<script nonce=\"{{nonce}}\">addEventListener('load', () => bridge.loaded('") +
-                                  name + "'));</script>";
-        const auto body_end = html.rfind("</body>");
-        html.insert(body_end == std::string::npos ? html.size() : body_end, probe);
-        std::ofstream(page, std::ios::trunc) << html;
+// Each page says "loaded <name>" once it has loaded.
+std::map<std::string, std::string> load_probes() {
+    std::map<std::string, std::string> probes;
+    for (const std::string name : {"splash", "home", "tx", "unlock", "settings"}) {
+        probes[name] = "<script nonce=\"{{nonce}}\">addEventListener('load', () => bridge.loaded('" + name + "'));</script>";
     }
+    return probes;
 }
 
 int run_child(const fs::path& templates) {
@@ -89,47 +82,20 @@ struct ChildRun {
 };
 
 ChildRun run_once(const fs::path& home, const fs::path& templates) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string templates_arg = "--child=" + templates.string();
-    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(templates_arg.c_str()), nullptr};
-    std::vector<std::string> env_text{"HOME=" + home.string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "HOME=", 5) != 0) env_text.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-
+    veltrane::bench::ChildProcess child(
+        {.args = {"--child=" + templates.string()}, .env = {{"HOME", home.string()}}, .err = "/dev/null"});
     ChildRun run;
-    const auto since_start = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-    FILE* lines = ::fdopen(out[0], "r");
-    char buffer[1024];
-    while (std::fgets(buffer, sizeof buffer, lines) != nullptr) {
-        const std::string line(buffer, std::strcspn(buffer, "\n"));
-        if (line == "splash") {
+    const auto since_start = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - child.started()).count(); };
+    while (const auto line = child.read_line()) {
+        if (*line == "splash") {
             run.splash = since_start();
-        } else if (line.starts_with("loaded ")) {
+        } else if (line->starts_with("loaded ")) {
             run.loaded = since_start();
-            run.page = line.substr(7);
-        } else if (line.starts_with("memory")) {
-            run.kib = veltrane::bench::parse_memory_line(line);
+            run.page = line->substr(7);
+        } else if (line->starts_with("memory")) {
+            run.kib = veltrane::bench::parse_memory_line(*line);
         }
     }
-    std::fclose(lines);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     if (run.splash == 0 || run.loaded == 0 || run.kib.empty()) throw std::runtime_error("the child did not report");
     if (run.page != "tx") throw std::runtime_error("the child showed " + run.page + ", not tx");
     return run;
@@ -141,7 +107,7 @@ void app_startup(benchmark::State& state) {
     const fs::path templates = root / "templates";
     fs::create_directories(home / ".veltrane");
     std::ofstream(home / ".veltrane" / ".env") << "HOST=bench-cell\nTYPE=community\n";
-    copy_templates(fs::path(VELTRANE_SOURCE_DIR) / "templates", templates);
+    veltrane::bench::copy_probed_templates(templates, load_probes());
 
     const double wait = std::chrono::duration<double>(brisklore::LoopTimings{}.splash_delay).count();
     double splash = 0, loaded = 0;

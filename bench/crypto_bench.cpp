@@ -1,6 +1,7 @@
 // The cell's cryptography beside the raw OpenSSL cost of the same primitives.
 
 #include "bench/ratio_reporter.hpp"
+#include "tests/support/credential_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/logging.hpp"
@@ -159,9 +160,7 @@ void sign_raw(benchmark::State& state) {
 
 void to_dict_ours(benchmark::State& state) {
     testing::TempDir dir;
-    testing::write_file(dir / ".env", "HOST=bench-cell\n");
-    testing::write_file(dir / "private_key.pem", keys().private_pem);
-    std::filesystem::permissions(dir / "private_key.pem", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    testing::write_credential_files(dir.path(), {{".env", "HOST=bench-cell\n"}, {"private_key.pem", keys().private_pem}});
     ClientConfig cfg;
     cfg.credentials_path = dir.path();
     const Cell cell(cfg);

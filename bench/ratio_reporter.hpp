@@ -24,14 +24,14 @@ public:
             const std::string name = run.benchmark_name();
             const auto slash = name.rfind('/');
             if (slash == std::string::npos) continue;
-            times_[name.substr(0, slash)][name.substr(slash + 1)] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+            _times[name.substr(0, slash)][name.substr(slash + 1)] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
         }
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-48s %12s %12s\n", "case (against <case>/raw)", "real ratio", "cpu ratio");
-        for (const auto& [name, variants] : times_) {
+        for (const auto& [name, variants] : _times) {
             const auto raw = variants.find("raw");
             if (raw == variants.end() || raw->second.real <= 0 || raw->second.cpu <= 0) continue;
             for (const auto& [variant, t] : variants) {
@@ -47,7 +47,7 @@ private:
         double real = 0;
         double cpu = 0;
     };
-    std::map<std::string, std::map<std::string, Times>> times_;
+    std::map<std::string, std::map<std::string, Times>> _times;
 };
 
 inline int run_with_ratios(int argc, char** argv) {

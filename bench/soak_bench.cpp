@@ -19,6 +19,8 @@
 
 #include "app/runtime/app_slots.hpp"
 #include "app/startup.hpp"
+#include "bench/child_process.hpp"
+#include "bench/probed_templates.hpp"
 #include "bench/process_memory.hpp"
 #include "tests/support/devnet_processes.hpp"
 #include "veltrane/cell/cell_session.hpp"
@@ -36,7 +38,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,18 +109,6 @@ const char* probe_script = R"(<script nonce="{{nonce}}">
   bridge.loaded('tx');
 })();
 </script>)";
-
-// A copy of the templates whose transaction page carries the probe.
-void copy_templates(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    const fs::path page = to / "tx.html";
-    std::ifstream in(page);
-    std::string html((std::istreambuf_iterator<char>(in)), {});
-    const auto body_end = html.rfind("</body>");
-    html.insert(body_end == std::string::npos ? html.size() : body_end, probe_script);
-    std::ofstream(page, std::ios::trunc) << html;
-}
 
 // "seen <messages entries> <feed entries> <number>..."
 Json soak_seen(const Json& args) {
@@ -232,28 +221,20 @@ void take_seen_line(PageReports& reports, const std::string& line) {
 }
 
 // Reads the child's lines until its output closes.
-void read_child_lines(int fd, PageReports& reports) {
-    FILE* lines = ::fdopen(fd, "r");
-    std::string line;
-    for (int c = 0; (c = std::fgetc(lines)) != EOF;) {
-        if (c != '\n') {
-            line += static_cast<char>(c);
-            continue;
-        }
+void read_child_lines(veltrane::bench::ChildProcess& child, PageReports& reports) {
+    while (const auto line = child.read_line()) {
         {
             std::lock_guard lock(reports.mutex);
-            if (line.starts_with("seen ")) {
-                take_seen_line(reports, line);
-            } else if (line == "loaded tx") {
+            if (line->starts_with("seen ")) {
+                take_seen_line(reports, *line);
+            } else if (*line == "loaded tx") {
                 reports.loaded = true;
-            } else if (line.starts_with("memory")) {
-                reports.memory.push_back(veltrane::bench::parse_memory_line(line));
+            } else if (line->starts_with("memory")) {
+                reports.memory.push_back(veltrane::bench::parse_memory_line(*line));
             }
         }
         reports.changed.notify_all();
-        line.clear();
     }
-    std::fclose(lines);
     std::lock_guard lock(reports.mutex);
     reports.ended = true;
     reports.changed.notify_all();
@@ -263,52 +244,18 @@ class ChildApp {
 public:
     // Starts this program as the application; its standard error goes to `log`.
     ChildApp(const fs::path& templates, const std::string& network, const std::map<std::string, std::string>& env,
-             const fs::path& log) {
-        int out[2], in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::vector<std::string> args{self, "--child=" + templates.string(), "--network=" + network};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text = brisklore::testing::environment_with(env);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int spawned = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(in[0]);
-        input_ = in[1];
-        if (spawned != 0) {
-            ::close(out[0]);
-            ::close(input_);
-            throw std::runtime_error("cannot start the application");
-        }
-        reader_ = std::thread(read_child_lines, out[0], std::ref(reports));
+             const fs::path& log)
+        : _child({.args = {"--child=" + templates.string(), "--network=" + network}, .env = env, .err = log, .input = true}) {
+        _reader = std::thread(read_child_lines, std::ref(_child), std::ref(reports));
     }
     ~ChildApp() {
-        if (input_ >= 0) ::close(input_);
-        if (pid_ > 0 && !wait_for_end(10s)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (reader_.joinable()) reader_.join();
+        _child.end();
+        if (_reader.joinable()) _reader.join();
     }
     ChildApp(const ChildApp&) = delete;
     ChildApp& operator=(const ChildApp&) = delete;
 
-    void send(const std::string& command) {
-        const std::string line = command + "\n";
-        if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            throw std::runtime_error("the application does not listen");
-        }
-    }
+    void send(const std::string& command) { _child.send(command); }
 
     // Waits until `test` holds for the reports (under their lock), the child's output closed,
     // or `limit` passed; whether `test` held.
@@ -335,17 +282,7 @@ public:
     }
 
     // Whether the child ended within `limit`; its exit status is not needed.
-    bool wait_for_end(Clock::duration limit) {
-        const auto until = Clock::now() + limit;
-        for (;;) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return true;
-            }
-            if (Clock::now() > until) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-    }
+    bool wait_for_end(Clock::duration limit) { return _child.wait_for_end(limit); }
 
     void quit() {
         send("quit");
@@ -355,9 +292,8 @@ public:
     PageReports reports;
 
 private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    std::thread reader_;
+    veltrane::bench::ChildProcess _child;
+    std::thread _reader;
 };
 
 // --- the parent: the sending cell -----------------------------------------------------------
@@ -408,12 +344,12 @@ public:
         veltrane::ClientConfig config;
         config.network = network;
         config.credentials_path = credentials;
-        cell_ = std::make_unique<veltrane::Cell>(config);
+        _cell = std::make_unique<veltrane::Cell>(config);
         auto body = [from = std::move(from), to = std::move(to), until, this](veltrane::Cell& c) {
-            return stream_messages(c, from, to, until, tally_);
+            return stream_messages(c, from, to, until, _tally);
         };
-        asio::co_spawn(io_, veltrane::with_cell(*cell_, body), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
+        asio::co_spawn(_io, veltrane::with_cell(*_cell, body), asio::detached);
+        _thread = std::thread([this] { _io.run(); });
     }
     ~Sender() { finish(); }
     Sender(const Sender&) = delete;
@@ -421,15 +357,15 @@ public:
 
     // Waits for the last message; the tally.
     const SendTally& finish() {
-        if (thread_.joinable()) thread_.join();
-        return tally_;
+        if (_thread.joinable()) _thread.join();
+        return _tally;
     }
 
 private:
-    asio::io_context io_;
-    std::unique_ptr<veltrane::Cell> cell_;
-    SendTally tally_;
-    std::thread thread_;
+    asio::io_context _io;
+    std::unique_ptr<veltrane::Cell> _cell;
+    SendTally _tally;
+    std::thread _thread;
 };
 
 // --- the parent: one soak -------------------------------------------------------------------
@@ -462,7 +398,7 @@ struct SoakSetup {
     SoakSetup() {
         app_host = net.onboard("app");
         sender_host = net.onboard("sender");
-        copy_templates(fs::path(VELTRANE_SOURCE_DIR) / "templates", templates);
+        veltrane::bench::copy_probed_templates(templates, {{"tx", probe_script}});
         // The sender in this process trusts the devnet as the children do.
         for (const auto& [k, v] : net.trust()) ::setenv(k.c_str(), v.c_str(), 1);
     }

@@ -10,7 +10,11 @@
 #include "app/vault/credential_vault.hpp"
 #include "bench/pbkdf2_raw.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "bench/typical_credentials.hpp"
+#include "tests/support/credential_files.hpp"
+#include "tests/support/fake_window.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pages.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/config.hpp"
 
@@ -20,32 +24,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using brisklore::Api;
 using brisklore::CredentialVault;
 using veltrane::Json;
 using veltrane::testing::Reply;
-using veltrane::testing::write_file;
 
 constexpr const char* password = "correct horse battery staple";
-
-// A window that takes pages and shows nothing.
-class NullWindow : public brisklore::Window {
-public:
-    brisklore::RunEnd run() override { return brisklore::RunEnd::quit; }
-    void quit() override {}
-    void load_html(std::string) override {}
-    void resize(int, int) override {}
-    void move(int, int) override {}
-    brisklore::Point position() override { return {}; }
-    brisklore::Size size() override { return {}; }
-    void minimize() override {}
-    void toggle_fullscreen() override {}
-    brisklore::WindowState state() override { return {}; }
-    void evaluate_script(std::string) override {}
-    std::vector<brisklore::Size> screens() override { return {}; }
-    brisklore::Image screenshot() override { return {}; }
-};
 
 void unlock_raw(benchmark::State& state) { veltrane::bench::pbkdf2_raw(state, password); }
 
@@ -64,18 +48,13 @@ void unlock_vault(benchmark::State& state) {
     timings.listener_pause = std::chrono::seconds(600);  // the listener stays out of the way
     brisklore::set_loop_timings(timings);
 
-    for (const char* name : {"splash.html", "home.html", "tx.html", "unlock.html", "settings.html"}) {
-        write_file(templates.path() / name, "<html><head></head><body>{{host}} {{#cells}}{{cell_id}}{{/cells}}</body></html>");
-    }
+    brisklore::testing::write_test_pages(templates.path(), brisklore::testing::TestPages::showing_variables);
     brisklore::set_page_renderer(std::make_unique<brisklore::PageRenderer>(templates.path()));
-    write_file(home.credentials() / ".env",
-               "HOST=3f6c1a2b9d8e4f70a1b2c3d4e5f60718\n"
-               "MNEMONIC=\"legal winner thank year wave sausage worth useful legal winner thank yellow\"\n"
-               "TYPE=community\nOPERATOR=community\n");
+    veltrane::testing::write_credential_files(home.credentials(), {{".env", veltrane::bench::typical_credentials().at(".env")}});
     CredentialVault().encrypt(password);
 
     {
-        Api api(std::make_shared<NullWindow>());
+        Api api(std::make_shared<brisklore::testing::FakeWindow>());
         const Json pw = password;
         for (auto _ : state) {
             const Json result = api.unlock_vault(pw);

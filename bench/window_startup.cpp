@@ -7,13 +7,12 @@
 // processes to settle, and reports their PSS. Needs a display (DISPLAY).
 
 #include "app/webview/webview_window.hpp"
+#include "bench/child_process.hpp"
 #include "bench/process_memory.hpp"
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,7 +25,6 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
 
 namespace {
 
@@ -100,40 +98,15 @@ struct ChildRun {
 };
 
 ChildRun run_child(const std::string& mode) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string arg = "--child=" + mode;
-    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-
+    veltrane::bench::ChildProcess child({.args = {"--child=" + mode}});
     ChildRun run;
-    FILE* lines = ::fdopen(out[0], "r");
-    char buffer[1024];
-    while (std::fgets(buffer, sizeof buffer, lines) != nullptr) {
-        const std::string line(buffer, std::strcspn(buffer, "\n"));
-        if (line == "loaded") {
-            run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        } else if (line.starts_with("memory")) {
-            std::istringstream fields(line.substr(6));
-            std::string field;
-            while (fields >> field) {
-                const auto eq = field.find('=');
-                run.kib[field.substr(0, eq)] = std::stol(field.substr(eq + 1));
-            }
+    while (const auto line = child.read_line()) {
+        if (*line == "loaded") {
+            run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - child.started()).count();
+        } else if (line->starts_with("memory")) {
+            run.kib = veltrane::bench::parse_memory_line(*line);
         }
     }
-    std::fclose(lines);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     if (run.seconds == 0 || run.kib.empty()) throw std::runtime_error("the child did not report");
     return run;
 }

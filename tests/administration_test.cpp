@@ -4,6 +4,7 @@
 #include "veltrane/cell/cell.hpp"
 
 #include "tests/support/async_run.hpp"
+#include "tests/support/credential_files.hpp"
 #include "tests/support/print_capture.hpp"
 #include "tests/support/sent_requests.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -51,8 +52,9 @@ protected:
     std::vector<std::unique_ptr<Cell>> cells;
 
     void SetUp() override {
-        for (const auto& name : local_files) write_file(configured / name, "configured " + name);
-        fs::permissions(configured / "private_key.pem", fs::perms(0600));
+        testing::CredentialFiles files;
+        for (const auto& name : local_files) files.emplace(name, "configured " + name);
+        testing::write_credential_files(configured.path(), files);
         fill_home();
     }
     void TearDown() override {
@@ -104,6 +106,24 @@ protected:
         EXPECT_TRUE(message.starts_with("host=" + host + ";timestamp=")) << message;
         EXPECT_TRUE(ecdsa_verify_base64(keys.public_key, message, body["signed_message"].get<std::string>()));
         return body;
+    }
+
+    // The network's reply to the path, and what the operation then gives and prints last.
+    struct ReplyCase {
+        Reply reply;
+        std::string result;
+        std::string last_print;
+    };
+    template <class Operation>
+    void expect_results(const std::string& path, const std::vector<ReplyCase>& cases, Operation operation) {
+        for (const ReplyCase& c : cases) {
+            SCOPED_TRACE(c.reply.body);
+            server.route(path, c.reply);
+            PrintCapture prints;
+            EXPECT_EQ(run_on(io, operation(cell())), c.result);
+            ASSERT_FALSE(prints.lines().empty());
+            EXPECT_TRUE(prints.lines().back().starts_with(c.last_print)) << prints.lines().back();
+        }
     }
 };
 
@@ -376,12 +396,7 @@ TEST_F(AdministrationTest, DomainIsTheHostWithEveryCellMarkerRemoved) {
 }
 
 TEST_F(AdministrationTest, VerifyOwnershipNeedsTheStatusTextTrue) {
-    struct Case {
-        Reply reply;
-        std::string result;
-        std::string last_print;
-    };
-    const std::vector<Case> cases = {
+    expect_results("/api/verify_ownership", {
         {Reply::json({{"status", "True"}}), "success", R"({"status": "True"})"},
         {Reply::json({{"status", true}}), "failed", R"({"status": true})"},
         {Reply::json({{"status", "true"}}), "failed", R"({"status": "true"})"},
@@ -389,16 +404,7 @@ TEST_F(AdministrationTest, VerifyOwnershipNeedsTheStatusTextTrue) {
         {Reply::json(Json::object()), "failed", "{}"},
         {Reply::json({{"status", "True"}}, 500), "failed", "Error validating cell: HTTP 500 error"},
         {Reply::json("True"), "failed", "Unexpected error during API call: "},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.reply.body);
-        server.route("/api/verify_ownership", c.reply);
-        PrintCapture prints;
-        Cell& client = cell();
-        EXPECT_EQ(run_on(io, client.verify_ownership("v")), c.result);
-        ASSERT_FALSE(prints.lines().empty());
-        EXPECT_TRUE(prints.lines().back().starts_with(c.last_print)) << prints.lines().back();
-    }
+    }, [](Cell& client) { return client.verify_ownership("v"); });
 }
 
 TEST_F(AdministrationTest, ApproveBusinessSendsTheLegalDataWithTheNetworksSpelling) {
@@ -428,12 +434,7 @@ TEST_F(AdministrationTest, ApproveBusinessWithoutTaxNumberSendsNoTax) {
 }
 
 TEST_F(AdministrationTest, ApproveBusinessNeedsTheSuccessTextTrue) {
-    struct Case {
-        Reply reply;
-        std::string result;
-        std::string last_print;
-    };
-    const std::vector<Case> cases = {
+    expect_results("/api/approve_business_request", {
         {Reply::json({{"success", "True"}}), "success", R"({"success": "True"})"},
         {Reply::json({{"status", "True"}}), "failed", R"({"status": "True"})"},
         {Reply::json({{"success", true}}), "failed", R"({"success": true})"},
@@ -441,16 +442,7 @@ TEST_F(AdministrationTest, ApproveBusinessNeedsTheSuccessTextTrue) {
         {Reply::json({{"success", "True"}}, 401), "failed", "Error validating cell: HTTP 401 error"},
         {Reply::json(Json::array()), "failed", "[]"},
         {Reply::json(Json::array({1})), "failed", "Unexpected error during API call: "},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.reply.body);
-        server.route("/api/approve_business_request", c.reply);
-        PrintCapture prints;
-        Cell& client = cell();
-        EXPECT_EQ(run_on(io, client.approve_business("n", "r", "c", "a")), c.result);
-        ASSERT_FALSE(prints.lines().empty());
-        EXPECT_TRUE(prints.lines().back().starts_with(c.last_print)) << prints.lines().back();
-    }
+    }, [](Cell& client) { return client.approve_business("n", "r", "c", "a"); });
 }
 
 }  // namespace

@@ -8,17 +8,17 @@
 #include "app/runtime/app_slots.hpp"
 #include "app/runtime/async_loop.hpp"
 #include "app/webview/webview_window.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/exchange_fixture.hpp"
+#include "tests/support/fake_window.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/python_peer.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wss_endpoints.hpp"
-#include "veltrane/base64.hpp"
 #include "veltrane/transport/http_pool.hpp"
 #include "veltrane/transport/network_client.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,22 +37,19 @@ using namespace std::chrono_literals;
 using veltrane::Cell;
 using veltrane::ClientConfig;
 using veltrane::to_json_text;
+using veltrane::testing::closed_port;
+using veltrane::testing::eventually;
 using veltrane::testing::LogCapture;
 using veltrane::testing::own_keys;
 using veltrane::testing::Reply;
-using veltrane::testing::run_python_peer;
+using veltrane::testing::opened_by_peer;
+using veltrane::testing::sealed_by_peer;
 using veltrane::testing::stranger_keys;
 using veltrane::testing::target_keys;
 using veltrane::testing::TempDir;
 using veltrane::testing::TestServer;
 using veltrane::testing::WssScript;
 using Clock = std::chrono::steady_clock;
-
-unsigned short closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
 
 Json directory() {
     return Json::array({
@@ -62,18 +59,9 @@ Json directory() {
     });
 }
 
-// A peer's envelope of the JSON text, sealed for the public key.
-Json sealed_by_peer(const std::string& public_pem, const std::string& plaintext) {
-    return run_python_peer(Json::array(
-        {{{"op", "seal"}, {"public_pem", public_pem}, {"plaintext_b64", veltrane::base64_encode(plaintext)}}}))[0];
-}
-
 // What a transaction request carried, opened with the target's key.
 Json opened_request(const veltrane::testing::RecordedRequest& request) {
-    const Json body = Json::parse(request.body);
-    return run_python_peer(Json::array({{{"op", "open"},
-                                         {"private_pem", target_keys().private_pem},
-                                         {"envelope", body["data"]["encrypted"]}}}))[0]["value"];
+    return opened_by_peer(target_keys().private_pem, Json::parse(request.body)["data"]["encrypted"])["value"];
 }
 
 ClientConfig config_for(const std::string& network, const std::filesystem::path& credentials) {
@@ -129,38 +117,6 @@ void expect_error_answers(const std::vector<PayloadFailure>& cases, Operation op
     }
 }
 
-// A window that records the scripts it is asked to run, or refuses them.
-class RecordingWindow final : public Window {
-public:
-    RunEnd run() override { return RunEnd::closed; }
-    void quit() override {}
-    void load_html(std::string) override {}
-    void resize(int, int) override {}
-    void move(int, int) override {}
-    Point position() override { return {}; }
-    Size size() override { return {}; }
-    void minimize() override {}
-    void toggle_fullscreen() override {}
-    WindowState state() override { return {}; }
-    void evaluate_script(std::string script) override {
-        std::lock_guard lock(mutex_);
-        if (closed) throw WindowClosed();
-        scripts_.push_back(std::move(script));
-    }
-    std::vector<Size> screens() override { return {}; }
-    Image screenshot() override { return {}; }
-
-    std::vector<std::string> scripts() const {
-        std::lock_guard lock(mutex_);
-        return scripts_;
-    }
-    bool closed = false;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> scripts_;
-};
-
 class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -181,8 +137,8 @@ protected:
         return cell;
     }
 
-    std::shared_ptr<RecordingWindow> recording_window() {
-        auto window = std::make_shared<RecordingWindow>();
+    std::shared_ptr<testing::FakeWindow> recording_window() {
+        auto window = std::make_shared<testing::FakeWindow>();
         set_main_window(window);
         return window;
     }
@@ -232,7 +188,7 @@ TEST_F(ConsoleTest, ActivateTxPushesOnlyANonEmptyHtmlWhileThereIsAWindow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::shared_ptr<RecordingWindow> window;
+        std::shared_ptr<testing::FakeWindow> window;
         if (c.window) window = recording_window();
         server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", c.response}}));
 
@@ -250,7 +206,7 @@ TEST_F(ConsoleTest, ActivateTxPushesOnlyANonEmptyHtmlWhileThereIsAWindow) {
 
 TEST_F(ConsoleTest, ActivateTxLogsAFailedPushAndStillAnswers) {
     const auto window = recording_window();
-    window->closed = true;
+    window->close();
     const Json answer{{"html", "<p>x</p>"}};
     server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", answer}}));
     LogCapture logs(app_logger_name);
@@ -506,9 +462,9 @@ TEST_F(ConsoleTest, ListAgentsAnswersAnEmptyListWhenAFetchFailsAndLetsTheOtherRu
     EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - console_list_agents error: the reply is not a JSON object"});
     // Answered without waiting for the cell list, which still arrives and is stored.
     EXPECT_FALSE(std::filesystem::exists(dir / "cells.json"));
-    const auto until = Clock::now() + 10s;
-    while (!std::filesystem::exists(dir / "cells.json") && Clock::now() < until) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(50ms);
+    // The cache is written whole under its name (temporary file and rename): once it is there,
+    // it is complete.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "cells.json"); }, 10s));
     EXPECT_EQ(Json::parse(std::ifstream(dir / "cells.json")), cells);
 }
 

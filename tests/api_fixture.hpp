@@ -11,8 +11,11 @@
 #include "app/runtime/sync_listener.hpp"
 #include "app/vault/credential_vault.hpp"
 #include "app/webview/webview_window.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_window.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pages.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/config.hpp"
@@ -36,6 +39,7 @@ namespace brisklore::testing {
 
 namespace fs = std::filesystem;
 using veltrane::Json;
+using veltrane::testing::eventually;
 using veltrane::testing::Reply;
 using veltrane::testing::TempDir;
 using veltrane::testing::TempHome;
@@ -44,77 +48,6 @@ using veltrane::testing::TestServer;
 inline const std::string mnemonic = "letter advice cage absurd amount doctor acoustic avoid letter advice cage above";
 inline const std::string other_mnemonic =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
-
-// Pages that show what they were rendered with, each under its name.
-inline void write_test_templates(const fs::path& dir) {
-    using veltrane::testing::write_file;
-    const auto page = [](const std::string& body) { return "<!doctype html><html><head></head><body>" + body + "</body></html>"; };
-    write_file(dir / "splash.html", page("splash"));
-    write_file(dir / "home.html", page("home"));
-    write_file(dir / "tx.html",
-               page("tx host={{host}} operator={{operator}} type={{cell_type}} dns={{dns_status}} "
-                    "legal={{legal_status}} cells={{#cells}}[{{cell_id}}:{{operator}}:{{dns}}:{{legal}}]{{/cells}}"));
-    write_file(dir / "unlock.html", page("unlock"));
-    write_file(dir / "settings.html", page("settings host={{host}} dns={{dns_status}} legal={{legal_status}}"));
-}
-
-// Forwards to a real window when given one; records every page it is asked to load.
-class RecordingWindow : public Window {
-public:
-    explicit RecordingWindow(Window* real = nullptr) : real_(real) {}
-
-    RunEnd run() override { return real_ ? real_->run() : RunEnd::quit; }
-    void quit() override {
-        if (real_) real_->quit();
-    }
-    void load_html(std::string html) override {
-        {
-            std::lock_guard lock(mutex_);
-            pages_.push_back(html);
-        }
-        if (real_) real_->load_html(std::move(html));
-    }
-    void resize(int w, int h) override {
-        if (real_) real_->resize(w, h);
-    }
-    void move(int x, int y) override {
-        if (real_) real_->move(x, y);
-    }
-    Point position() override { return real_ ? real_->position() : Point{}; }
-    Size size() override { return real_ ? real_->size() : Size{}; }
-    void minimize() override {
-        if (real_) real_->minimize();
-    }
-    void toggle_fullscreen() override {
-        if (real_) real_->toggle_fullscreen();
-    }
-    WindowState state() override { return real_ ? real_->state() : WindowState{}; }
-    void evaluate_script(std::string script) override {
-        if (real_) real_->evaluate_script(std::move(script));
-    }
-    std::vector<Size> screens() override { return real_ ? real_->screens() : std::vector<Size>{{1920, 1080}}; }
-    Image screenshot() override { return real_ ? real_->screenshot() : Image{}; }
-
-    std::vector<std::string> pages() const {
-        std::lock_guard lock(mutex_);
-        return pages_;
-    }
-    // The body text of the last page loaded, "" when none was.
-    std::string last_page() const {
-        std::lock_guard lock(mutex_);
-        if (pages_.empty()) return {};
-        const std::string& html = pages_.back();
-        const auto start = html.find("<body>");
-        const auto end = html.find("</body>");
-        if (start == std::string::npos || end == std::string::npos) return html;
-        return html.substr(start + 6, end - start - 6);
-    }
-
-private:
-    Window* real_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> pages_;
-};
 
 class ApiTest : public ::testing::Test {
 protected:
@@ -126,7 +59,7 @@ protected:
         saved_host_ = veltrane::default_network_host();
         veltrane::set_default_network_host(server.host());
         set_application_vault_options({1000, [this] { return clock_now(); }, {}});
-        write_test_templates(templates.path());
+        write_test_pages(templates.path(), TestPages::showing_variables);
         set_page_renderer(std::make_unique<PageRenderer>(templates.path()));
         LoopTimings timings = loop_timings();
         saved_timings_ = timings;
@@ -203,7 +136,7 @@ protected:
     TempDir tmp;
     TempDir templates;
     TestServer server;
-    std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
+    std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
     Api api{window};
     veltrane::testing::LogCapture log{"brisklore"};
 
@@ -238,7 +171,7 @@ protected:
             return Json();
         });
         auto real = make_webview_window(std::move(o));
-        window = std::make_shared<RecordingWindow>(real.get());
+        window = std::make_shared<FakeWindow>(real.get());
         api.window = window;
         std::exception_ptr failure;
         std::thread driver([&] {
@@ -265,10 +198,8 @@ protected:
 
     // Waits for the window to have been given `count` pages.
     void wait_pages(std::size_t count) {
-        for (int i = 0; i < 400 && window->pages().size() < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_GE(window->pages().size(), count);
+        ASSERT_TRUE(eventually([&] { return window->pages().size() >= count; }, std::chrono::seconds(20)))
+            << window->pages().size();
     }
 
     std::mutex report_mutex;

@@ -3,6 +3,7 @@
 
 #include "tests/api_fixture.hpp"
 
+#include "tests/support/credential_files.hpp"
 #include "tests/support/exchange_fixture.hpp"
 
 
@@ -16,9 +17,7 @@ using veltrane::testing::write_file;
 // password.
 void plain_cell(const std::string& env) {
     const fs::path folder = veltrane::home_credentials_folder();
-    write_file(folder / ".env", env);
-    write_file(folder / "private_key.pem", veltrane::testing::own_keys().private_pem);
-    fs::permissions(folder / "private_key.pem", fs::perms(0600));
+    veltrane::testing::write_credential_files(folder, {{".env", env}, {"private_key.pem", veltrane::testing::own_keys().private_pem}});
     replace_shared_cell(std::make_shared<veltrane::Cell>());
 }
 

@@ -8,11 +8,14 @@
 #include "app/runtime/app_slots.hpp"
 #include "app/runtime/async_loop.hpp"
 #include "app/runtime/clipboard.hpp"
+#include "tests/support/credential_files.hpp"
 #include "tests/support/exchange_fixture.hpp"
+#include "tests/support/fake_window.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/page_reports.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
+#include "tests/support/test_pages.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/cell/cell.hpp"
 
@@ -31,58 +34,14 @@ using veltrane::testing::LogCapture;
 using veltrane::testing::Reply;
 using veltrane::testing::TempDir;
 using veltrane::testing::TestServer;
+using veltrane::testing::write_credential_files;
 using veltrane::testing::write_file;
-
-// Test pages: each reports its name and data once loaded.
-void write_test_templates(const fs::path& dir) {
-    for (const char* name : {"splash", "home", "tx", "unlock", "settings"}) {
-        write_file(dir / (std::string(name) + ".html"), std::string(R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
-<script type="application/json" id="page-data" nonce="{{nonce}}">{{{page_data}}}</script>
-<script nonce="{{nonce}}">
-bridge.report('page', {name: ')") + name + R"(', data: JSON.parse(document.getElementById('page-data').textContent)});
-</script></body></html>)");
-    }
-}
-
-// A window that records what it is asked, for the geometry of the transition on screens of
-// any size.
-class RecordingWindow : public Window {
-public:
-    explicit RecordingWindow(std::vector<Size> screens) : screens_(std::move(screens)) {}
-    RunEnd run() override { return RunEnd::quit; }
-    void quit() override {}
-    void load_html(std::string html) override { record("load " + std::to_string(html.size() > 0)); }
-    void resize(int width, int height) override { record("resize " + std::to_string(width) + " " + std::to_string(height)); }
-    void move(int x, int y) override { record("move " + std::to_string(x) + " " + std::to_string(y)); }
-    Point position() override { return {}; }
-    Size size() override { return {}; }
-    void minimize() override {}
-    void toggle_fullscreen() override {}
-    WindowState state() override { return {}; }
-    void evaluate_script(std::string) override {}
-    std::vector<Size> screens() override { return screens_; }
-    Image screenshot() override { return {}; }
-
-    std::vector<std::string> calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-private:
-    void record(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
-    std::mutex mutex_;
-    std::vector<std::string> calls_;
-    std::vector<Size> screens_;
-};
 
 class ApiWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         veltrane::testing::TestCa::trusted();
-        write_test_templates(templates.path());
+        write_test_pages(templates.path(), testing::TestPages::reporting);
         set_page_renderer(std::make_unique<PageRenderer>(templates.path()));
         LoopTimings fast;
         fast.splash_delay = 20ms;
@@ -96,8 +55,7 @@ protected:
     }
 
     void use_cell(const std::string& env) {
-        write_file(credentials.path() / ".env", env);
-        write_file(credentials.path() / "private_key.pem", veltrane::testing::own_keys().private_pem);
+        write_credential_files(credentials.path(), {{".env", env}, {"private_key.pem", veltrane::testing::own_keys().private_pem}});
         veltrane::ClientConfig config;
         config.network = server.host();
         config.credentials_path = credentials.path();
@@ -182,15 +140,16 @@ TEST_F(ApiWindowTest, TransitionPositionRoundsTowardMinusInfinity) {
     };
     for (const auto& c : {Case{{1249, 749}, "move -1 -1"}, Case{{1248, 751}, "move -1 0"}, Case{{1920, 1080}, "move 335 165"},
                           Case{{1000, 500}, "move -125 -125"}, Case{{1251, 753}, "move 0 1"}}) {
-        auto window = std::make_shared<RecordingWindow>(std::vector<Size>{c.screen, {3000, 3000}});
+        auto window = std::make_shared<testing::FakeWindow>(std::vector<Size>{c.screen, {3000, 3000}});
         Api api(window, "<html><head></head></html>");
         api.splash_loaded();
         api.splash_loaded();  // a second call runs a second transition
         ASSERT_TRUE(eventually([&] { return window->calls().size() == 6; }, 10s));
-        EXPECT_EQ(window->calls(), (std::vector<std::string>{"resize 1250 750", c.move, "load 1", "resize 1250 750", c.move, "load 1"}));
+        EXPECT_EQ(window->calls(), (std::vector<std::string>{"resize 1250 750", c.move, "load", "resize 1250 750", c.move, "load"}));
+        for (const std::string& page : window->pages()) EXPECT_FALSE(page.empty());
     }
     // Without a target page nothing happens.
-    auto window = std::make_shared<RecordingWindow>(std::vector<Size>{{1920, 1080}});
+    auto window = std::make_shared<testing::FakeWindow>(std::vector<Size>{{1920, 1080}});
     Api api(window);
     api.splash_loaded();
     std::this_thread::sleep_for(100ms);
@@ -299,15 +258,21 @@ TEST_F(ApiWindowTest, ACopiedPhraseIsTakenOffTheClipboard) {
     Api api;
     get_or_create_async_thread();
 
-    set_secret_clipboard_lifetime(200ms);
-    EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
-    EXPECT_EQ(clipboard_contents(), phrase);
-    EXPECT_TRUE(testing::eventually([] { return clipboard_contents().empty(); }, 20s));
-
+    // Read back while its time cannot run out: a short lifetime may pass before a loaded
+    // machine has started the program that reads the clipboard.
     set_secret_clipboard_lifetime(std::chrono::hours(1));
     EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
+    EXPECT_EQ(clipboard_contents(), phrase);
     EXPECT_TRUE(clear_secret_clipboard());  // as the final clean-up does
     EXPECT_EQ(clipboard_contents(), "");
+
+    // Over a text of the user's, so that an empty clipboard shows the phrase came and went.
+    EXPECT_EQ(api.copy_to_clipboard("the user's text"), (Json{{"success", true}}));
+    set_secret_clipboard_lifetime(200ms);
+    EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
+    EXPECT_TRUE(testing::eventually([] { return clipboard_contents().empty(); }, 20s)) << clipboard_contents();
+
+    set_secret_clipboard_lifetime(std::chrono::hours(1));
 
     EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
     EXPECT_EQ(api.copy_to_clipboard("something else"), (Json{{"success", true}}));

@@ -6,6 +6,7 @@
 // what they show through the bridge's test operation "report".
 
 #include "tests/support/devnet_processes.hpp"
+#include "tests/support/test_paths.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ protected:
         fs::create_directories(home());
         fs::create_directories(temp());
         probes = 0;
-        app = net->start(VELTRANE_BINARY_DIR "/tests/app_under_test", {net->network(), VELTRANE_SOURCE_DIR "/templates"}, run,
+        app = net->start((binary_dir() / "tests/app_under_test").string(), {net->network(), (source_dir() / "templates").string()}, run,
                          {{"HOME", home().string()}, {"TMPDIR", temp().string()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
     }
 

@@ -9,13 +9,15 @@
 #include "app/vault/credential_vault.hpp"
 #include "app/vault/decrypted_folder.hpp"
 #include "tests/support/app_process.hpp"
+#include "tests/support/credential_files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
+#include "tests/support/test_pages.hpp"
+#include "tests/support/test_paths.hpp"
 #include "tests/support/test_server.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -31,32 +33,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AppProcess;
 using veltrane::Json;
+using veltrane::testing::closed_port;
+using veltrane::testing::patience;
+using veltrane::testing::binary_dir;
 using veltrane::testing::Reply;
+using veltrane::testing::source_dir;
 using veltrane::testing::TempDir;
 using veltrane::testing::TestServer;
+using veltrane::testing::write_credential_files;
 using veltrane::testing::write_file;
-
-// A hang guard only: WebKit under the sanitizers is slow to start.
-constexpr auto patience = 90s;
-
-unsigned short closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
-// Test pages: the splash moves on at once; every other page reports its name and data.
-void write_test_templates(const fs::path& dir) {
-    write_file(dir / "splash.html", R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
-<script nonce="{{nonce}}">bridge.report('page', {name: 'splash'}); bridge.splash_loaded();</script></body></html>)");
-    for (const char* name : {"home", "tx", "unlock", "settings"}) {
-        write_file(dir / (std::string(name) + ".html"), std::string(R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
-<script type="application/json" id="page-data" nonce="{{nonce}}">{{{page_data}}}</script>
-<script nonce="{{nonce}}">
-bridge.report('page', {name: ')") + name + R"(', data: JSON.parse(document.getElementById('page-data').textContent)});
-</script></body></html>)");
-    }
-}
 
 struct Report {
     std::string name;
@@ -98,7 +83,7 @@ protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
         veltrane::testing::TestCa::trusted();  // SSL_CERT_FILE for the child too
-        write_test_templates(templates.path());
+        write_test_pages(templates.path(), testing::TestPages::reporting_splash_moves_on);
         server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({Json{{"cell_id", "own-cell"},
                                                                                       {"operator", "Own Ltd"},
                                                                                       {"dns", "True"}},
@@ -112,12 +97,11 @@ protected:
     fs::path credentials() const { return home.path() / ".veltrane"; }
 
     void write_env(const std::string& env) {
-        write_file(credentials() / ".env", env);
-        write_file(credentials() / "private_key.pem", veltrane::testing::own_keys().private_pem);
+        write_credential_files(credentials(), {{".env", env}, {"private_key.pem", veltrane::testing::own_keys().private_pem}});
     }
 
     std::unique_ptr<AppProcess> start(const std::string& network, const fs::path& template_dir = {}) {
-        return std::make_unique<AppProcess>(VELTRANE_BINARY_DIR "/tests/app_under_test",
+        return std::make_unique<AppProcess>((binary_dir() / "tests/app_under_test").string(),
                                             std::vector<std::string>{network, template_dir.empty() ? templates.path().string()
                                                                                                    : template_dir.string()},
                                             std::map<std::string, std::string>{{"HOME", home.path().string()},
@@ -243,7 +227,7 @@ TEST_F(AppStartupTest, AMessageKeptBeforeTheWindowShowsInTheTransactionPageOnce)
     server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array()}}));
     const Json kept{{"cell_message", {{"from_cell_id", "peer-cell"}, {"to_cell_id", "own-cell"}, {"message", "kept for you"}, {"id", 1}}}};
     server.wss().script("/sync/own-cell", veltrane::testing::WssScript::pushing({veltrane::testing::pushed_operation(kept)}));
-    auto app = start(server.host(), VELTRANE_SOURCE_DIR "/templates");
+    auto app = start(server.host(), source_dir() / "templates");
     const auto shown = [&] {
         Json last;
         for (const auto& r : reports_in(app->out())) {
@@ -405,7 +389,7 @@ TEST_F(AppStartupTest, AMissingTemplateEndsTheProgramBeforeAnyThreadOrWindow) {
 TEST_F(AppStartupTest, TheProgramFindsItsTemplatesAndEndsOnSigterm) {
     // The real program, beside its templates in the build folder; no network needed for home.
     auto app = std::make_unique<AppProcess>(
-        VELTRANE_BINARY_DIR "/app/brisklore", std::vector<std::string>{},
+        (binary_dir() / "app/brisklore").string(), std::vector<std::string>{},
         std::map<std::string, std::string>{{"HOME", home.path().string()}, {"TMPDIR", temp.path().string()},
                                            {"ASAN_OPTIONS", "detect_leaks=0"}},
         output.path());

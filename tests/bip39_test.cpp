@@ -1,5 +1,7 @@
 #include "veltrane/crypto/bip39.hpp"
 
+#include "tests/support/test_paths.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
@@ -32,7 +34,7 @@ std::string unhex(std::string_view text) {
 }
 
 TEST(Bip39Test, WordListIsTheStandardEnglishList) {
-    const std::string text = read(VELTRANE_SOURCE_DIR "/veltrane/data/bip39_english.txt");
+    const std::string text = read((testing::source_dir() / "veltrane/data/bip39_english.txt").string());
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
     EXPECT_EQ(hex(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)),
@@ -42,7 +44,7 @@ TEST(Bip39Test, WordListIsTheStandardEnglishList) {
 }
 
 TEST(Bip39Test, ReferenceVectorsFromEntropyToWordsToSeed) {
-    const auto vectors = nlohmann::json::parse(read(VELTRANE_SOURCE_DIR "/tests/data/bip39-english-vectors.json"));
+    const auto vectors = nlohmann::json::parse(read((testing::source_dir() / "tests/data/bip39-english-vectors.json").string()));
     ASSERT_GE(vectors["english"].size(), 24u);
     for (const auto& v : vectors["english"]) {
         const std::string entropy = v[0], words = v[1], seed = v[2];

@@ -2,6 +2,7 @@
 
 #include "veltrane/cell/cell.hpp"
 
+#include "tests/support/file_mode.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LogCapture;
+using testing::mode_of;
 using testing::TempDir;
 using testing::write_file;
 
@@ -24,12 +26,6 @@ constexpr const char* mnemonic = "legal winner thank year wave sausage worth use
 const DerivedKeys& keys() {
     static const DerivedKeys k = *BaseClient::derive_keys_from_mnemonic(mnemonic);
     return k;
-}
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
 }
 
 class CellTest : public ::testing::Test {

@@ -36,8 +36,8 @@ public:
     explicit RunningTool(const std::vector<std::string>& args) {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        _pid = ::fork();
+        if (_pid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
             ::close(out[0]);
             ::close(out[1]);
@@ -52,49 +52,49 @@ public:
             ::_exit(127);
         }
         ::close(out[1]);
-        out_ = out[0];
+        _out = out[0];
     }
     ~RunningTool() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
         }
-        ::close(out_);
+        ::close(_out);
     }
 
     // The next line of standard output, or nothing when none comes in time.
     std::optional<std::string> line(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string l = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
+            if (const auto end = _buffer.find('\n'); end != std::string::npos) {
+                std::string l = _buffer.substr(0, end);
+                _buffer.erase(0, end + 1);
                 return l;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
+            pollfd p{_out, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             char chunk[4096];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            const ssize_t n = ::read(_out, chunk, sizeof chunk);
             if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+            _buffer.append(chunk, static_cast<std::size_t>(n));
         }
     }
 
     // Sends the signal and returns the exit status (-1 when the program did not exit).
     int stop(int signal) {
-        ::kill(pid_, signal);
+        ::kill(_pid, signal);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
+        ::waitpid(_pid, &status, 0);
+        _pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
+    pid_t _pid = -1;
+    int _out = -1;
+    std::string _buffer;
 };
 
 class CliExchangeTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 // The tool's offline commands, run as a user would run them.
 
+#include "tests/support/credential_files.hpp"
 #include "tests/support/run_tool.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/cell/cell.hpp"
@@ -22,11 +23,9 @@ protected:
     DerivedKeys keys = *BaseClient::derive_keys_from_mnemonic(phrase);
 
     void SetUp() override {
-        testing::write_file(home.credentials() / ".env", "HOST=tool-cell\n");
-        testing::write_file(home.credentials() / "private_key.pem", keys.private_pem);
-        testing::write_file(home.credentials() / "public_key.pem", keys.public_pem);
-        std::filesystem::permissions(home.credentials() / "private_key.pem",
-                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        testing::write_credential_files(home.credentials(), {{".env", "HOST=tool-cell\n"},
+                                                             {"private_key.pem", keys.private_pem},
+                                                             {"public_key.pem", keys.public_pem}});
     }
     testing::ToolResult run(const std::vector<std::string>& args, const std::string& input = "") {
         return run_tool(args, input, {{"HOME", home.path().string()}});

@@ -1,6 +1,7 @@
 // The tool's onboarding and administration commands against a local HTTPS server, with HOME
 // in a temporary folder.
 
+#include "tests/support/credential_files.hpp"
 #include "tests/support/run_tool.hpp"
 #include "tests/support/sent_requests.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -26,9 +27,7 @@ class CliOnboardingTest : public ::testing::Test {
 protected:
     CliOnboardingTest() {
         const DerivedKeys keys = *BaseClient::derive_keys_from_mnemonic(phrase);
-        testing::write_file(creds / ".env", "HOST=acme.example::cell\n");
-        testing::write_file(creds / "private_key.pem", keys.private_pem);
-        fs::permissions(creds / "private_key.pem", fs::perms(0600));
+        testing::write_credential_files(creds.path(), {{".env", "HOST=acme.example::cell\n"}, {"private_key.pem", keys.private_pem}});
     }
 
     // SSL_CERT_FILE, pointing at the test CA, is inherited from this process.

@@ -1,6 +1,8 @@
 #include "app/vault/credential_vault.hpp"
 
 #include "app/vault/safe_archive.hpp"
+#include "tests/support/credential_files.hpp"
+#include "tests/support/file_mode.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/tar_builder.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -37,6 +39,7 @@ using brisklore::LockoutCheck;
 using brisklore::UnlockOutcome;
 using brisklore::WrongPasswordError;
 using veltrane::testing::LogCapture;
+using veltrane::testing::mode_of;
 using veltrane::testing::read_file;
 using veltrane::testing::TempDir;
 using veltrane::testing::TempHome;
@@ -51,12 +54,6 @@ const std::map<std::string, std::string> credentials{
     {"private_key.pem", "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n"},
     {"public_key.pem", "-----BEGIN PUBLIC KEY-----\npublic\n-----END PUBLIC KEY-----\n"},
 };
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 Bytes read_bytes(const fs::path& p) {
     const std::string s = read_file(p);
@@ -111,12 +108,12 @@ bool crash_at(const std::string& step, const std::function<void(brisklore::StepH
 class VaultTest : public ::testing::Test {
 protected:
     VaultTest() {
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+        if (const char* old = std::getenv("TMPDIR")) _old_tmpdir = old;
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
     }
     ~VaultTest() override {
-        if (old_tmpdir_) {
-            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        if (_old_tmpdir) {
+            ::setenv("TMPDIR", _old_tmpdir->c_str(), 1);
         } else {
             ::unsetenv("TMPDIR");
         }
@@ -127,10 +124,9 @@ protected:
     }
 
     void write_credentials(const std::vector<std::string>& names = {".env", "private_key.pem", "public_key.pem"}) {
-        for (const auto& name : names) write_file(home.credentials() / name, credentials.at(name));
-        if (fs::exists(home.credentials() / "private_key.pem")) {
-            fs::permissions(home.credentials() / "private_key.pem", fs::perms(0600));
-        }
+        veltrane::testing::CredentialFiles files;
+        for (const auto& name : names) files.emplace(name, credentials.at(name));
+        veltrane::testing::write_credential_files(home.credentials(), files);
     }
 
     // Decrypted folders left in the temporary folder.
@@ -187,7 +183,7 @@ protected:
     LogCapture log{"brisklore"};
 
 private:
-    std::optional<std::string> old_tmpdir_;
+    std::optional<std::string> _old_tmpdir;
 };
 
 TEST_F(VaultTest, EncryptsWithTheProductionDerivationIntoTheBundleFormat) {

@@ -2,6 +2,7 @@
 
 #include "veltrane/crypto/crypto_manager.hpp"
 
+#include "tests/support/credential_files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/base64.hpp"
@@ -62,12 +63,9 @@ struct CellFolder {
     testing::TempDir dir;
     std::unique_ptr<Cell> cell;
     CellFolder(const std::string& env, const std::string& private_pem) {
-        testing::write_file(dir / ".env", env);
-        if (!private_pem.empty()) {
-            testing::write_file(dir / "private_key.pem", private_pem);
-            std::filesystem::permissions(dir / "private_key.pem",
-                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        }
+        testing::CredentialFiles files{{".env", env}};
+        if (!private_pem.empty()) files.emplace("private_key.pem", private_pem);
+        testing::write_credential_files(dir.path(), files);
         ClientConfig cfg;
         cfg.credentials_path = dir.path();
         cell = std::make_unique<Cell>(cfg);

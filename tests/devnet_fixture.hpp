@@ -49,26 +49,26 @@ public:
         options.port = port;
         options.answer_wait = answer_wait;
         options.queue_limit = 5;
-        options.clock = [offset = offset_] { return static_cast<std::int64_t>(std::time(nullptr)) + offset->load(); };
-        service_ = std::make_unique<devnet::Devnet>(options);
-        ::setenv("SSL_CERT_FILE", service_->ca_file().c_str(), 1);
+        options.clock = [offset = _offset] { return static_cast<std::int64_t>(std::time(nullptr)) + offset->load(); };
+        _service = std::make_unique<devnet::Devnet>(options);
+        ::setenv("SSL_CERT_FILE", _service->ca_file().c_str(), 1);
         ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
-        thread_ = std::thread([this] { service_->run(); });
+        _thread = std::thread([this] { _service->run(); });
     }
     ~DevnetRunner() {
-        service_->stop();
-        thread_.join();
+        _service->stop();
+        _thread.join();
     }
-    unsigned short port() const { return service_->port(); }
+    unsigned short port() const { return _service->port(); }
     std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
-    const std::filesystem::path& ca_file() const { return service_->ca_file(); }
+    const std::filesystem::path& ca_file() const { return _service->ca_file(); }
     // Moves the service's clock.
-    void shift_clock(std::int64_t seconds) { *offset_ += seconds; }
+    void shift_clock(std::int64_t seconds) { *_offset += seconds; }
 
 private:
-    std::shared_ptr<std::atomic<std::int64_t>> offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
-    std::unique_ptr<devnet::Devnet> service_;
-    std::thread thread_;
+    std::shared_ptr<std::atomic<std::int64_t>> _offset = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::unique_ptr<devnet::Devnet> _service;
+    std::thread _thread;
 };
 
 struct Identity {

@@ -5,6 +5,7 @@
 #include "tests/devnet_fixture.hpp"
 #include "tests/support/async_run.hpp"
 #include "tests/support/exchange_fixture.hpp"
+#include "tests/support/file_mode.hpp"
 #include "veltrane/base64.hpp"
 #include "veltrane/cell/sync.hpp"
 
@@ -27,12 +28,6 @@ Json flat(const Json& record, Json extra) {
     Json body = record;
     for (auto& [k, v] : extra.items()) body[k] = v;
     return body;
-}
-
-unsigned mode_of(const std::filesystem::path& path) {
-    struct stat st{};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
 }
 
 class DevnetTest : public ::testing::Test {

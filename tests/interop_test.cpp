@@ -1,5 +1,6 @@
 // Our wire formats against an independent peer written with python3-cryptography.
 
+#include "tests/support/credential_files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/python_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -103,9 +104,7 @@ TEST(InteropTest, PlaintextThatIsNotAcceptableJsonFailsWithoutBeingQuoted) {
 TEST(InteropTest, OurSignaturesAndAuthRecordsVerifyThere) {
     const auto keys = *BaseClient::derive_keys_from_mnemonic(mnemonic);
     testing::TempDir dir;
-    testing::write_file(dir / ".env", "HOST=interop-cell\n");
-    testing::write_file(dir / "private_key.pem", keys.private_pem);
-    std::filesystem::permissions(dir / "private_key.pem", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    testing::write_credential_files(dir.path(), {{".env", "HOST=interop-cell\n"}, {"private_key.pem", keys.private_pem}});
     ClientConfig cfg;
     cfg.credentials_path = dir.path();
     Cell cell(cfg);

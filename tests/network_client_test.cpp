@@ -59,13 +59,13 @@ std::size_t count(const LogCapture& logs, const std::string& record) {
 class NetworkClientTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (auto& client : clients_) run_on(io, client->close());
+        for (auto& client : _clients) run_on(io, client->close());
     }
 
     NetworkClient& client(ClientConfig config = config_with()) {
-        configs_.push_back(std::make_unique<ClientConfig>(std::move(config)));
-        clients_.push_back(std::make_unique<NetworkClient>(*configs_.back()));
-        return *clients_.back();
+        _configs.push_back(std::make_unique<ClientConfig>(std::move(config)));
+        _clients.push_back(std::make_unique<NetworkClient>(*_configs.back()));
+        return *_clients.back();
     }
 
     Json post(NetworkClient& c, const std::string& path, Json payload = Json::object()) {
@@ -88,8 +88,8 @@ protected:
     LogCapture logs;
 
 private:
-    std::vector<std::unique_ptr<ClientConfig>> configs_;
-    std::vector<std::unique_ptr<NetworkClient>> clients_;
+    std::vector<std::unique_ptr<ClientConfig>> _configs;
+    std::vector<std::unique_ptr<NetworkClient>> _clients;
 };
 
 TEST_F(NetworkClientTest, PostSendsThePayloadAsJsonAndReturnsTheParsedReply) {
@@ -539,17 +539,17 @@ TEST(NetworkClientTlsTest, CertificatesAreVerifiedAgainstTheHostAsGiven) {
 class HttpPoolTest : public ::testing::Test {
 protected:
     std::shared_ptr<http::Session> session(http::PoolSettings settings) {
-        sessions_.push_back(http::Session::create(io.get_executor(), settings));
-        return sessions_.back();
+        _sessions.push_back(http::Session::create(io.get_executor(), settings));
+        return _sessions.back();
     }
     void TearDown() override {
-        for (auto& s : sessions_) s->close();
+        for (auto& s : _sessions) s->close();
     }
 
     asio::io_context io;
 
 private:
-    std::vector<std::shared_ptr<http::Session>> sessions_;
+    std::vector<std::shared_ptr<http::Session>> _sessions;
 };
 
 std::string transport_failure(std::future<http::Reply>& f) {

@@ -4,6 +4,7 @@
 #include "veltrane/cell/cell.hpp"
 
 #include "tests/support/async_run.hpp"
+#include "tests/support/file_mode.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/print_capture.hpp"
 #include "tests/support/sent_requests.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::member_names;
+using testing::mode_of;
 using testing::only_body;
 using testing::PrintCapture;
 using testing::read_file;
@@ -40,12 +42,6 @@ using testing::TestServer;
 using testing::write_file;
 
 constexpr const char* phrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
-
-unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
 
 unsigned current_umask() {
     const mode_t mask = ::umask(0);

@@ -6,6 +6,7 @@
 #include "app/webview/page_callback.hpp"
 #include "app/webview/webview_window.hpp"
 #include "tests/support/page_reports.hpp"
+#include "tests/support/test_paths.hpp"
 #include "veltrane/base64.hpp"
 
 #include <gtest/gtest.h>
@@ -52,8 +53,8 @@ public:
     using Answer = std::function<Json(const Json& args)>;
 
     void answer(const std::string& name, Answer answer) {
-        std::lock_guard lock(mutex_);
-        answers_[name] = std::move(answer);
+        std::lock_guard lock(_mutex);
+        _answers[name] = std::move(answer);
     }
     // Answers the calls of `name` with these values in turn, the last one from then on.
     void answer_with(const std::string& name, std::vector<Json> values, std::chrono::milliseconds delay = 0ms) {
@@ -67,27 +68,27 @@ public:
     }
 
     std::vector<Json> calls(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        return calls_[name];
+        std::lock_guard lock(_mutex);
+        return _calls[name];
     }
     // Waits until `name` has been called `count` times; returns the arguments of the last.
     Json wait_call(const std::string& name, std::size_t count = 1) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, patience, [&] { return calls_[name].size() >= count; })) {
+        std::unique_lock lock(_mutex);
+        if (!_changed.wait_for(lock, patience, [&] { return _calls[name].size() >= count; })) {
             throw std::runtime_error("the page did not call " + name);
         }
-        return calls_[name][count - 1];
+        return _calls[name][count - 1];
     }
     Json wait_report(const std::string& key, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, limit, [&] { return reports_.contains(key); })) {
+        std::unique_lock lock(_mutex);
+        if (!_changed.wait_for(lock, limit, [&] { return _reports.contains(key); })) {
             throw std::runtime_error("no report " + key);
         }
-        return reports_.at(key);
+        return _reports.at(key);
     }
     std::vector<Json> injected() {
-        std::lock_guard lock(mutex_);
-        return pwned_;
+        std::lock_guard lock(_mutex);
+        return _pwned;
     }
 
     BridgeOperations operations() {
@@ -96,50 +97,50 @@ public:
             out[name] = [this, name](const Json& args) -> Json {
                 Answer answer;
                 {
-                    std::lock_guard lock(mutex_);
-                    calls_[name].push_back(args);
-                    changed_.notify_all();
-                    const auto found = answers_.find(name);
-                    if (found != answers_.end()) answer = found->second;
+                    std::lock_guard lock(_mutex);
+                    _calls[name].push_back(args);
+                    _changed.notify_all();
+                    const auto found = _answers.find(name);
+                    if (found != _answers.end()) answer = found->second;
                 }
                 return answer ? answer(args) : Json();
             };
         }
         out["report"] = [this](const Json& args) {
-            std::lock_guard lock(mutex_);
-            reports_[args.at(0).get<std::string>()] = args.at(1);
-            changed_.notify_all();
+            std::lock_guard lock(_mutex);
+            _reports[args.at(0).get<std::string>()] = args.at(1);
+            _changed.notify_all();
             return Json();
         };
         out["pwned"] = [this](const Json& args) {
-            std::lock_guard lock(mutex_);
-            pwned_.push_back(args);
+            std::lock_guard lock(_mutex);
+            _pwned.push_back(args);
             return Json();
         };
         return out;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::string, Answer> answers_;
-    std::map<std::string, std::vector<Json>> calls_;
-    std::map<std::string, Json> reports_;
-    std::vector<Json> pwned_;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::map<std::string, Answer> _answers;
+    std::map<std::string, std::vector<Json>> _calls;
+    std::map<std::string, Json> _reports;
+    std::vector<Json> _pwned;
 };
 
 // One page in the window, driven from the test's thread.
 class Page {
 public:
-    Page(Window& window, ScriptedApp& app) : window_(window), app_(app) {}
+    Page(Window& window, ScriptedApp& app) : _window(window), _app(app) {}
 
     // Runs an expression (it may await) in the page and returns its value as JSON.
     Json eval(const std::string& expression) {
-        const std::string key = "eval-" + std::to_string(++last_);
-        window_.evaluate_script("(async () => (" + expression + "))().then("
+        const std::string key = "eval-" + std::to_string(++_last);
+        _window.evaluate_script("(async () => (" + expression + "))().then("
                                 "(v) => bridge.report('" + key + "', {ok: true, value: v === undefined ? null : v}),"
                                 "(e) => bridge.report('" + key + "', {ok: false, error: String(e)}));");
-        const Json reply = app_.wait_report(key, std::chrono::duration_cast<std::chrono::milliseconds>(patience));
+        const Json reply = _app.wait_report(key, std::chrono::duration_cast<std::chrono::milliseconds>(patience));
         if (!reply.at("ok").get<bool>()) throw std::runtime_error("page script failed: " + reply.at("error").get<std::string>());
         return reply.at("value");
     }
@@ -147,10 +148,10 @@ public:
     void wait_until(const std::string& condition) {
         const auto until = std::chrono::steady_clock::now() + patience;
         while (std::chrono::steady_clock::now() < until) {
-            const std::string key = "poll-" + std::to_string(++last_);
-            window_.evaluate_script("try { if (" + condition + ") bridge.report('" + key + "', true); } catch (e) {}");
+            const std::string key = "poll-" + std::to_string(++_last);
+            _window.evaluate_script("try { if (" + condition + ") bridge.report('" + key + "', true); } catch (e) {}");
             try {
-                app_.wait_report(key, 150ms);
+                _app.wait_report(key, 150ms);
                 return;
             } catch (const std::runtime_error&) {
             }
@@ -160,7 +161,7 @@ public:
     // Shows another page in the same window and waits for its scripts.
     void load(std::string html, const std::string& ready = "typeof ui === 'object'") {
         eval("window.replacedPage = true");
-        window_.load_html(std::move(html));
+        _window.load_html(std::move(html));
         wait_until("!window.replacedPage && document.readyState === 'complete' && (" + ready + ")");
     }
     // Lets the page run what it has queued: two animation frames and a bridge round trip.
@@ -168,12 +169,12 @@ public:
     std::string text(const std::string& selector) {
         return eval("document.querySelector(" + Json(selector).dump() + ").textContent").get<std::string>();
     }
-    Window& window() { return window_; }
+    Window& window() { return _window; }
 
 private:
-    Window& window_;
-    ScriptedApp& app_;
-    int last_ = 0;
+    Window& _window;
+    ScriptedApp& _app;
+    int _last = 0;
 };
 
 class PagesTest : public ::testing::Test {
@@ -216,7 +217,7 @@ protected:
                   0);
     }
 
-    PageRenderer renderer{std::filesystem::path(VELTRANE_SOURCE_DIR) / "templates"};
+    PageRenderer renderer{veltrane::testing::source_dir() / "templates"};
     ScriptedApp app;
 };
 
@@ -1153,7 +1154,7 @@ TEST_P(ScreenshotTest, EveryPageIsDrawn) {
     const bool dark = GetParam();
     const std::filesystem::path out = std::getenv("BRISKLORE_SCREENSHOT_DIR") != nullptr
                                           ? std::filesystem::path(std::getenv("BRISKLORE_SCREENSHOT_DIR"))
-                                          : std::filesystem::path(VELTRANE_BINARY_DIR) / "screenshots";
+                                          : veltrane::testing::binary_dir() / "screenshots";
     std::filesystem::create_directories(out);
 
     app.answer_with("console_list_agents",

@@ -1,5 +1,6 @@
 #include "app/vault/safe_archive.hpp"
 
+#include "tests/support/file_mode.hpp"
 #include "tests/support/tar_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using brisklore::ArchiveError;
 using brisklore::extract_tar_gz;
 using veltrane::testing::make_tar_gz;
+using veltrane::testing::mode_of;
 using veltrane::testing::read_file;
 using veltrane::testing::tar_dir;
 using veltrane::testing::tar_file;
@@ -33,12 +35,6 @@ using veltrane::testing::TempDir;
 constexpr std::array<std::string_view, 3> names{"a", "b", "c"};
 constexpr std::uint64_t max_size = 1000;
 const brisklore::ExtractionLimits limits{names, max_size};
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode;
-}
 
 // Every path below `root`, relative to it.
 std::set<std::string> listing(const fs::path& root) {
@@ -90,7 +86,7 @@ class FileModes : public SafeExtraction, public ::testing::WithParamInterface<mo
 // Whatever the archive records, a file holding credentials is readable by its owner only.
 TEST_P(FileModes, AreOwnerOnly) {
     extract({tar_file("a", "x", GetParam())});
-    EXPECT_EQ(mode_of(dest / "a") & 07777, 0600u) << std::oct << GetParam();
+    EXPECT_EQ(mode_of(dest / "a"), 0600u) << std::oct << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(SafeExtraction, FileModes,

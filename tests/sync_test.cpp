@@ -59,8 +59,8 @@ protected:
     }
 
     Cell& cell() {
-        if (!cell_) cell_ = std::make_unique<Cell>(settings);
-        return *cell_;
+        if (!_cell) _cell = std::make_unique<Cell>(settings);
+        return *_cell;
     }
 
     Json pull(SyncSequence& operations, std::chrono::milliseconds limit = 20s) {
@@ -92,7 +92,7 @@ protected:
     TempDir dir;
     ClientConfig settings;
     asio::io_context io;
-    std::unique_ptr<Cell> cell_;
+    std::unique_ptr<Cell> _cell;
 };
 
 TEST_F(SyncTest, FirstPullStartsAndSendsTheAuthRecord) {
@@ -289,7 +289,7 @@ TEST_F(SyncTest, OtherFailuresToStartAreGeneralErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.network);
         settings.network = c.network;
-        cell_.reset();
+        _cell.reset();
         SyncSequence operations = cell().sync();
         LogCapture logs;
         cancelled_pull(operations, [&] { return !logs.records_starting("INFO - Reconnecting").empty(); });

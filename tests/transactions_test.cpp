@@ -10,7 +10,6 @@
 #include "tests/support/sent_requests.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wss_endpoints.hpp"
-#include "veltrane/base64.hpp"
 #include "veltrane/errors.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -33,7 +32,9 @@ using testing::only_body;
 using testing::own_keys;
 using testing::PlainClient;
 using testing::Reply;
+using testing::opened_by_peer;
 using testing::run_python_peer;
+using testing::sealed_by_peer;
 using testing::start_on;
 using testing::stranger_keys;
 using testing::target_keys;
@@ -51,11 +52,6 @@ Json directory() {
     cells.push_back({{"cell_id", "broken-cell"}, {"public_key", "not a key"}});
     cells.push_back({{"cell_id", "keyless-cell"}, {"public_key", ""}});
     return cells;
-}
-
-// A peer's envelope of the bytes, sealed for the public key.
-Json sealed_by_peer(const std::string& public_pem, const std::string& plaintext) {
-    return run_python_peer(Json::array({{{"op", "seal"}, {"public_pem", public_pem}, {"plaintext_b64", base64_encode(plaintext)}}}))[0];
 }
 
 class TransactionsTest : public ::testing::Test {
@@ -83,11 +79,6 @@ protected:
     T run(asio::awaitable<T> op) {
         auto future = start_on(io, std::move(op));
         return finish(io, future);
-    }
-
-    // The peer's opening of an envelope with the private key: {"plaintext", "value"}.
-    static Json opened_by_peer(const std::string& private_pem, const Json& envelope) {
-        return run_python_peer(Json::array({{{"op", "open"}, {"private_pem", private_pem}, {"envelope", envelope}}}))[0];
     }
 
     // The AuthRecord members as sent: the cell's own message, signed by its key.

@@ -1,5 +1,6 @@
 // The tool's vault commands, run as a separate program in a home folder of their own.
 
+#include "tests/support/credential_files.hpp"
 #include "tests/support/run_tool.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/json_text.hpp"
@@ -41,10 +42,8 @@ TEST_F(VaultTool, LocksUnlocksAndCountsAttempts) {
     EXPECT_EQ(run_json({"vault", "status"}, 0),
               Json::parse(R"({"encrypted": false, "has_credentials": false, "locked": false, "seconds": 0})"));
 
-    write_file(home.credentials() / ".env", "HOST=h\n");
+    veltrane::testing::write_credential_files(home.credentials(), {{".env", "HOST=h\n"}, {"private_key.pem", "k"}});
     fs::permissions(home.credentials() / ".env", fs::perms(0644));
-    write_file(home.credentials() / "private_key.pem", "k");
-    fs::permissions(home.credentials() / "private_key.pem", fs::perms(0600));
     // The password loses one trailing line end, nothing else.
     EXPECT_EQ(run_json({"vault", "lock"}, 0, "pass word\r\n"), Json(nullptr));
     EXPECT_FALSE(fs::exists(home.credentials() / ".env"));

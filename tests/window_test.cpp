@@ -34,26 +34,15 @@
 namespace brisklore {
 namespace {
 
+using testing::eventually;
 using veltrane::Json;
+using veltrane::testing::patience;
 using namespace std::chrono_literals;
-
-// A hang guard only: WebKit under the sanitizers is slow to start.
-constexpr auto patience = 90s;
 
 std::string thread_name(std::thread::id id) {
     std::ostringstream out;
     out << id;
     return out.str();
-}
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
 }
 
 // Runs the default main context on this thread for a while, as a clean-up that iterates it
@@ -72,54 +61,54 @@ bool iterate_main_context_until(std::chrono::milliseconds limit, Condition condi
 class Reports {
 public:
     void put(const std::string& name, Json value) {
-        std::lock_guard lock(mutex_);
-        values_[name] = std::move(value);
-        changed_.notify_all();
+        std::lock_guard lock(_mutex);
+        _values[name] = std::move(value);
+        _changed.notify_all();
     }
     void clear() {
-        std::lock_guard lock(mutex_);
-        values_.clear();
+        std::lock_guard lock(_mutex);
+        _values.clear();
     }
     Json wait(const std::string& name) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, patience, [&] { return values_.contains(name); })) {
+        std::unique_lock lock(_mutex);
+        if (!_changed.wait_for(lock, patience, [&] { return _values.contains(name); })) {
             throw std::runtime_error("the page did not report " + name);
         }
-        return values_.at(name);
+        return _values.at(name);
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::string, Json> values_;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::map<std::string, Json> _values;
 };
 
 // Accepts connections on 127.0.0.1 and counts the requests, so that a test can show that none came.
 class CountingServer {
 public:
     CountingServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(_fd, 16) != 0 ||
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("cannot listen on 127.0.0.1");
         }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
+        _port = ntohs(address.sin_port);
+        _thread = std::thread([this] {
+            while (!_stop) {
+                pollfd p{_fd, POLLIN, 0};
                 if (::poll(&p, 1, 50) > 0) {
-                    const int client = ::accept(fd_, nullptr, nullptr);
+                    const int client = ::accept(_fd, nullptr, nullptr);
                     if (client >= 0) {
-                        ++connections_;
+                        ++_connections;
                         // The engine may open a connection ahead of a navigation it then refuses
                         // (a preconnect); only what is sent over it is a request.
                         pollfd c{client, POLLIN, 0};
                         char byte;
-                        if (::poll(&c, 1, 300) > 0 && ::recv(client, &byte, 1, 0) == 1) ++requests_;
+                        if (::poll(&c, 1, 300) > 0 && ::recv(client, &byte, 1, 0) == 1) ++_requests;
                         ::close(client);
                     }
                 }
@@ -127,24 +116,24 @@ public:
         });
     }
     ~CountingServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
+        _stop = true;
+        _thread.join();
+        ::close(_fd);
     }
     CountingServer(const CountingServer&) = delete;
     CountingServer& operator=(const CountingServer&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-    int requests() const { return requests_; }
-    int connections() const { return connections_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/"; }
+    int requests() const { return _requests; }
+    int connections() const { return _connections; }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
-    std::atomic<int> connections_{0};
-    std::thread thread_;
+    int _fd = -1;
+    int _port = 0;
+    std::atomic<bool> _stop{false};
+    std::atomic<int> _requests{0};
+    std::atomic<int> _connections{0};
+    std::thread _thread;
 };
 
 class WindowTest : public ::testing::Test {

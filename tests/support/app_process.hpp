@@ -45,7 +45,7 @@ public:
     // `env` adds to or replaces the test's own environment; `output_dir` receives out.txt and err.txt.
     AppProcess(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, const std::filesystem::path& output_dir)
-        : out_path_(output_dir / "out.txt"), err_path_(output_dir / "err.txt") {
+        : _out_path(output_dir / "out.txt"), _err_path(output_dir / "err.txt") {
         std::vector<std::string> env_text = environment_with(env);
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
@@ -62,38 +62,38 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, _out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, _err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int spawned = ::posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
-        input_ = input[1];
+        _input = input[1];
         if (spawned != 0) {
-            ::close(input_);
+            ::close(_input);
             throw std::runtime_error("cannot run " + program);
         }
     }
     ~AppProcess() {
-        if (input_ >= 0) ::close(input_);
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
+        if (_input >= 0) ::close(_input);
+        if (!_status) {
+            ::kill(_pid, SIGKILL);
             wait(std::chrono::seconds(30));
         }
     }
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return _pid; }
     void send_line(const std::string& line) {
         const std::string text = line + "\n";
-        if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        if (::write(_input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             throw std::runtime_error("cannot write to the program");
         }
     }
-    void signal(int number) { ::kill(pid_, number); }
+    void signal(int number) { ::kill(_pid, number); }
 
-    std::string out() const { return slurp(out_path_); }
-    std::string err() const { return slurp(err_path_); }
+    std::string out() const { return slurp(_out_path); }
+    std::string err() const { return slurp(_err_path); }
 
     // Waits until `test` holds for the output so far; whether it did within `limit`.
     bool wait_for_output(const std::function<bool(const std::string& out, const std::string& err)>& test,
@@ -108,26 +108,26 @@ public:
 
     // Asks the program to end (SIGTERM) and waits for it, SIGKILL after `limit`; the wait status.
     int stop(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        if (!status_) {
+        if (!_status) {
             signal(SIGTERM);
             if (!wait(limit)) {
-                ::kill(pid_, SIGKILL);
+                ::kill(_pid, SIGKILL);
                 wait(std::chrono::seconds(30));
             }
         }
-        return status_.value_or(-1);
+        return _status.value_or(-1);
     }
 
     // The wait status once the program has ended within `limit`, else nothing.
     std::optional<int> wait(std::chrono::milliseconds limit) {
-        if (status_) return status_;
+        if (_status) return _status;
         const auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {
             int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                status_ = status;
-                return status_;
+            const pid_t done = ::waitpid(_pid, &status, WNOHANG);
+            if (done == _pid) {
+                _status = status;
+                return _status;
             }
             if (std::chrono::steady_clock::now() > until) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -142,11 +142,11 @@ private:
         return text.str();
     }
 
-    std::filesystem::path out_path_;
-    std::filesystem::path err_path_;
-    pid_t pid_ = -1;
-    int input_ = -1;
-    std::optional<int> status_;
+    std::filesystem::path _out_path;
+    std::filesystem::path _err_path;
+    pid_t _pid = -1;
+    int _input = -1;
+    std::optional<int> _status;
 };
 
 }  // namespace brisklore::testing

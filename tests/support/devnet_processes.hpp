@@ -5,8 +5,10 @@
 // SSL_CERT_FILE.
 
 #include "tests/support/app_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/run_tool.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <arpa/inet.h>
@@ -49,71 +51,61 @@ inline bool port_answers(unsigned short port) {
     return ok;
 }
 
-// Whether `test` holds within `limit`, asked every 50 ms.
-inline bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!test()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 inline bool exited_cleanly(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-const std::string devnet_program = VELTRANE_BINARY_DIR "/tools/devnet/veltrane-devnet";
-const std::string demo_agent_program = VELTRANE_BINARY_DIR "/tools/demo_agent/veltrane-demo-agent";
+inline std::string devnet_program() { return (binary_dir() / "tools/devnet/veltrane-devnet").string(); }
+inline std::string demo_agent_program() { return (binary_dir() / "tools/demo_agent/veltrane-demo-agent").string(); }
 
 class DevnetProcesses {
 public:
     // Starts the devnet and waits until it listens, then starts the agent.
     DevnetProcesses() {
-        devnet_ = start(devnet_program, {"--listen", network_, "--data", (dir_ / "devnet").string()}, "devnet-run");
-        if (!eventually([&] { return port_answers(port_); }, std::chrono::seconds(10))) {
-            throw std::runtime_error("the devnet did not listen; its log:\n" + devnet_->err());
+        _devnet = start(devnet_program(), {"--listen", _network, "--data", (_dir / "devnet").string()}, "devnet-run");
+        if (!eventually([&] { return port_answers(_port); }, std::chrono::seconds(10))) {
+            throw std::runtime_error("the devnet did not listen; its log:\n" + _devnet->err());
         }
-        agent_ = start(demo_agent_program, {"--network", network_, "--data", (dir_ / "agent").string()}, "agent-run");
+        _agent = start(demo_agent_program(), {"--network", _network, "--data", (_dir / "agent").string()}, "agent-run");
     }
     ~DevnetProcesses() {
-        if (agent_) agent_->stop();
-        if (devnet_) devnet_->stop();
+        if (_agent) _agent->stop();
+        if (_devnet) _devnet->stop();
     }
     DevnetProcesses(const DevnetProcesses&) = delete;
     DevnetProcesses& operator=(const DevnetProcesses&) = delete;
 
-    const TempDir& dir() const { return dir_; }
-    const std::string& network() const { return network_; }
-    std::filesystem::path ca_file() const { return dir_ / "devnet" / "ca.pem"; }
+    const TempDir& dir() const { return _dir; }
+    const std::string& network() const { return _network; }
+    std::filesystem::path ca_file() const { return _dir / "devnet" / "ca.pem"; }
     // The environment that makes a process trust the devnet and no other CA.
     std::map<std::string, std::string> trust() const {
-        return {{"SSL_CERT_FILE", ca_file().string()}, {"SSL_CERT_DIR", (dir_ / "devnet").string()}};
+        return {{"SSL_CERT_FILE", ca_file().string()}, {"SSL_CERT_DIR", (_dir / "devnet").string()}};
     }
-    std::string devnet_log() const { return devnet_->err(); }
-    std::string agent_log() const { return agent_->err(); }
+    std::string devnet_log() const { return _devnet->err(); }
+    std::string agent_log() const { return _agent->err(); }
 
     // A program of ours in the background, trusting the devnet, with `env` on top; its output
     // in dir/<name>.
     std::unique_ptr<brisklore::testing::AppProcess> start(const std::string& program, const std::vector<std::string>& args,
                                                           const std::string& name,
                                                           const std::map<std::string, std::string>& env = {}) const {
-        std::filesystem::create_directories(dir_ / name);
+        std::filesystem::create_directories(_dir / name);
         auto all = trust();
         for (const auto& [k, v] : env) all[k] = v;
-        return std::make_unique<brisklore::testing::AppProcess>(program, args, all, dir_ / name);
+        return std::make_unique<brisklore::testing::AppProcess>(program, args, all, _dir / name);
     }
 
     // The tool for the cell whose home is dir/<home>.
     ToolResult tool(const std::string& home, const std::vector<std::string>& args, const std::string& input = "") const {
         auto env = trust();
-        env["HOME"] = (dir_ / home).string();
-        std::vector<std::string> all{"--network", network_};
+        env["HOME"] = (_dir / home).string();
+        std::vector<std::string> all{"--network", _network};
         all.insert(all.end(), args.begin(), args.end());
         return run_tool(all, input, env);
     }
 
     // A community cell made and connected by the tool in dir/<home>; its host.
     std::string onboard(const std::string& home) const {
-        std::filesystem::create_directories(dir_ / home);
+        std::filesystem::create_directories(_dir / home);
         const ToolResult made = tool(home, {"create-community"});
         if (made.status != 0) throw std::runtime_error("create-community failed: " + made.err);
         const ToolResult connected = tool(home, {"connect"}, Json::parse(made.out).get<std::string>());
@@ -154,11 +146,11 @@ public:
     }
 
 private:
-    TempDir dir_;
-    unsigned short port_ = free_port();
-    std::string network_ = "127.0.0.1:" + std::to_string(port_);
-    std::unique_ptr<brisklore::testing::AppProcess> devnet_;
-    std::unique_ptr<brisklore::testing::AppProcess> agent_;
+    TempDir _dir;
+    unsigned short _port = free_port();
+    std::string _network = "127.0.0.1:" + std::to_string(_port);
+    std::unique_ptr<brisklore::testing::AppProcess> _devnet;
+    std::unique_ptr<brisklore::testing::AppProcess> _agent;
 };
 
 }  // namespace veltrane::testing

@@ -4,6 +4,7 @@
 // driving of coroutines on an io_context that keeps work of its own (an open WebSocket reads
 // and pings in the background, so the io_context never runs out of work while it is open).
 
+#include "tests/support/credential_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/crypto/crypto_manager.hpp"
@@ -48,12 +49,9 @@ inline const CellKeys& stranger_keys() {
 
 // A credentials folder with the host in .env and, unless empty, the private key.
 inline void write_credentials(const std::filesystem::path& dir, const std::string& host, const std::string& private_pem) {
-    write_file(dir / ".env", "HOST=" + host + "\nTYPE=community\n");
-    if (!private_pem.empty()) {
-        write_file(dir / "private_key.pem", private_pem);
-        std::filesystem::permissions(dir / "private_key.pem",
-                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    }
+    CredentialFiles files{{".env", "HOST=" + host + "\nTYPE=community\n"}};
+    if (!private_pem.empty()) files.emplace("private_key.pem", private_pem);
+    write_credential_files(dir, files);
 }
 
 // A client of the network that is not a Cell, without crypto manager.

@@ -15,25 +15,25 @@ namespace veltrane::testing {
 class LogCapture {
 public:
     explicit LogCapture(const std::string& logger_name = "veltrane")
-        : logger_(logger_name == "veltrane" ? veltrane::log() : *veltrane::make_logger(logger_name)),
-          sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
-        sink_->set_formatter(make_log_formatter());
-        sink_->set_level(spdlog::level::debug);
-        logger_.sinks().push_back(sink_);
+        : _logger(logger_name == "veltrane" ? veltrane::log() : *veltrane::make_logger(logger_name)),
+          _sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(_stream)) {
+        _sink->set_formatter(make_log_formatter());
+        _sink->set_level(spdlog::level::debug);
+        _logger.sinks().push_back(_sink);
     }
-    ~LogCapture() { std::erase(logger_.sinks(), sink_); }
+    ~LogCapture() { std::erase(_logger.sinks(), _sink); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     // Everything logged so far, one record a line (with details on the lines that follow).
-    std::string text() const { return stream_.str(); }
+    std::string text() const { return _stream.str(); }
 
     // "LEVEL - message" of each record, without the time and logger fields.
     std::vector<std::string> records() const {
         std::vector<std::string> out;
-        std::istringstream in(stream_.str());
+        std::istringstream in(_stream.str());
         std::string line;
-        const std::string marker = " - " + logger_.name() + " - ";
+        const std::string marker = " - " + _logger.name() + " - ";
         while (std::getline(in, line)) {
             const auto pos = line.find(marker);
             if (pos == std::string::npos) continue;  // a details line
@@ -59,9 +59,9 @@ public:
     }
 
 private:
-    spdlog::logger& logger_;
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    spdlog::logger& _logger;
+    std::ostringstream _stream;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> _sink;
 };
 
 }  // namespace veltrane::testing

@@ -4,6 +4,7 @@
 // the application's bridge and loop threads do.
 
 #include "app/webview/webview_window.hpp"
+#include "tests/support/eventually.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <chrono>
@@ -20,28 +21,28 @@
 namespace brisklore::testing {
 
 // A hang guard only: WebKit under the sanitizers is slow to start.
-inline constexpr std::chrono::seconds page_patience{90};
+inline constexpr std::chrono::seconds page_patience = veltrane::testing::patience;
 
 // Every value the page reported, by name, in order.
 class PageReports {
 public:
     void put(const std::string& name, veltrane::Json value) {
-        std::lock_guard lock(mutex_);
-        values_[name].push_back(std::move(value));
-        changed_.notify_all();
+        std::lock_guard lock(_mutex);
+        _values[name].push_back(std::move(value));
+        _changed.notify_all();
     }
     // Waits until `count` values of `name` are in; all of them.
     std::vector<veltrane::Json> wait(const std::string& name, std::size_t count = 1,
                                      std::chrono::milliseconds limit = page_patience) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, limit, [&] { return values_[name].size() >= count; })) {
+        std::unique_lock lock(_mutex);
+        if (!_changed.wait_for(lock, limit, [&] { return _values[name].size() >= count; })) {
             throw std::runtime_error("the page did not report " + name);
         }
-        return values_[name];
+        return _values[name];
     }
     std::vector<veltrane::Json> values(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        return values_[name];
+        std::lock_guard lock(_mutex);
+        return _values[name];
     }
 
     // The bridge operation of the test pages: report(name, value).
@@ -53,9 +54,9 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::string, std::vector<veltrane::Json>> values_;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::map<std::string, std::vector<veltrane::Json>> _values;
 };
 
 inline bool have_display() {
@@ -83,14 +84,6 @@ inline RunEnd run_window_with(Window& window, const std::function<void(Window&)>
     return end;
 }
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = page_patience) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using veltrane::testing::eventually;
 
 }  // namespace brisklore::testing

@@ -15,8 +15,8 @@ class PrintCapture {
 public:
     PrintCapture() {
         set_print_sink([this](std::string_view text) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(text);
+            std::lock_guard lock(_mutex);
+            _lines.emplace_back(text);
         });
     }
     ~PrintCapture() { set_print_sink({}); }
@@ -24,12 +24,12 @@ public:
     PrintCapture& operator=(const PrintCapture&) = delete;
 
     std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
+        std::lock_guard lock(_mutex);
+        return _lines;
     }
     void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
+        std::lock_guard lock(_mutex);
+        _lines.clear();
     }
     bool contains(std::string_view line) const {
         const auto all = lines();
@@ -43,8 +43,8 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    mutable std::mutex _mutex;
+    std::vector<std::string> _lines;
 };
 
 }  // namespace veltrane::testing

@@ -2,6 +2,8 @@
 // Runs the built veltrane tool with arguments, standard input and extra environment, and
 // collects its exit status and both output streams.
 
+#include "tests/support/test_paths.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,7 @@ struct ToolResult {
     std::string err;
 };
 
-inline std::string tool_path() { return VELTRANE_BINARY_DIR "/tools/veltrane"; }
+inline std::string tool_path() { return (binary_dir() / "tools/veltrane").string(); }
 
 inline ToolResult run_tool(const std::vector<std::string>& args, const std::string& input = "",
                            const std::map<std::string, std::string>& env = {}) {

@@ -15,42 +15,42 @@ public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "veltrane-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
+        _path = tmpl;
     }
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(_path, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    const std::filesystem::path& path() const { return _path; }
+    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path _path;
 };
 
 // Points HOME at a fresh temporary folder for the life of the object.
 class TempHome {
 public:
     TempHome() {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        ::setenv("HOME", dir_.path().c_str(), 1);
+        if (const char* old = std::getenv("HOME")) _old = old;
+        ::setenv("HOME", _dir.path().c_str(), 1);
     }
     ~TempHome() {
-        if (old_) {
-            ::setenv("HOME", old_->c_str(), 1);
+        if (_old) {
+            ::setenv("HOME", _old->c_str(), 1);
         } else {
             ::unsetenv("HOME");
         }
     }
-    const std::filesystem::path& path() const { return dir_.path(); }
-    std::filesystem::path credentials() const { return dir_.path() / ".veltrane"; }
+    const std::filesystem::path& path() const { return _dir.path(); }
+    std::filesystem::path credentials() const { return _dir.path() / ".veltrane"; }
 
 private:
-    TempDir dir_;
-    std::optional<std::string> old_;
+    TempDir _dir;
+    std::optional<std::string> _old;
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
