@@ -8,8 +8,7 @@
 // exactly as the program does, on copies of the real templates with one line added to each
 // page that says when it has loaded. Needs a display (DISPLAY).
 
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/startup.hpp"
 #include "bench/process_memory.hpp"
 #include "veltrane/config.hpp"
@@ -60,6 +59,7 @@ void copy_templates(const fs::path& from, const fs::path& to) {
 
 int run_child(const fs::path& templates) {
     veltrane::set_default_network_host("127.0.0.1:1");  // nothing listens: the list is empty
+    brisklore::AppContext context;
     brisklore::AppSetup setup;
     setup.template_dir = templates;
     setup.extra_operations = [](brisklore::Api&, brisklore::BridgeOperations& operations) {
@@ -76,7 +76,7 @@ int run_child(const fs::path& templates) {
             return Json();
         });
     };
-    return brisklore::run_app(setup);
+    return brisklore::run_app(context, setup);
 }
 
 // --- the parent -----------------------------------------------------------------------------
@@ -143,7 +143,7 @@ void app_startup(benchmark::State& state) {
     std::ofstream(home / ".veltrane" / ".env") << "HOST=bench-cell\nTYPE=community\n";
     copy_templates(fs::path(VELTRANE_SOURCE_DIR) / "templates", templates);
 
-    const double wait = std::chrono::duration<double>(brisklore::LoopTimings{}.splash_delay).count();
+    const double wait = std::chrono::duration<double>(brisklore::Timeouts{}.splash_delay).count();
     double splash = 0, loaded = 0;
     std::map<std::string, double> kib;
     for (auto _ : state) {

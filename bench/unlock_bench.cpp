@@ -4,8 +4,7 @@
 
 #include "app/bridge/api.hpp"
 #include "app/bridge/page_renderer.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/runtime/sync_listener.hpp"
 #include "app/vault/credential_vault.hpp"
 #include "bench/pbkdf2_raw.hpp"
@@ -60,14 +59,15 @@ void unlock_vault(benchmark::State& state) {
     veltrane::testing::TestServer server;
     server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}, {"operator", "Op"}}})}}));
     veltrane::set_default_network_host(server.host());
-    auto timings = brisklore::loop_timings();
+    brisklore::AppContext context;
+    auto timings = context.timeouts();
     timings.listener_pause = std::chrono::seconds(600);  // the listener stays out of the way
-    brisklore::set_loop_timings(timings);
+    context.set_timeouts(timings);
 
     for (const char* name : {"splash.html", "home.html", "tx.html", "unlock.html", "settings.html"}) {
         write_file(templates.path() / name, "<html><head></head><body>{{host}} {{#cells}}{{cell_id}}{{/cells}}</body></html>");
     }
-    brisklore::set_page_renderer(std::make_unique<brisklore::PageRenderer>(templates.path()));
+    context.set_renderer(std::make_shared<const brisklore::PageRenderer>(templates.path()));
     write_file(home.credentials() / ".env",
                "HOST=3f6c1a2b9d8e4f70a1b2c3d4e5f60718\n"
                "MNEMONIC=\"legal winner thank year wave sausage worth useful legal winner thank yellow\"\n"
@@ -84,7 +84,6 @@ void unlock_vault(benchmark::State& state) {
         brisklore::stop_sync_listener();
         brisklore::stop_async_loop();
     }
-    brisklore::replace_shared_cell(nullptr);
     if (old_tmpdir != nullptr) {
         ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     } else {

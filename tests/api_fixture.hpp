@@ -6,8 +6,7 @@
 
 #include "app/bridge/api.hpp"
 #include "app/bridge/page_renderer.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/runtime/sync_listener.hpp"
 #include "app/vault/credential_vault.hpp"
 #include "app/webview/webview_window.hpp"
@@ -125,14 +124,12 @@ protected:
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
         saved_host_ = veltrane::default_network_host();
         veltrane::set_default_network_host(server.host());
-        set_application_vault_options({1000, [this] { return clock_now(); }, {}});
+        context.set_vault_options({1000, [this] { return clock_now(); }, {}});
         write_test_templates(templates.path());
-        set_page_renderer(std::make_unique<PageRenderer>(templates.path()));
-        LoopTimings timings = loop_timings();
-        saved_timings_ = timings;
+        context.set_renderer(std::make_shared<const PageRenderer>(templates.path()));
+        Timeouts timings = context.timeouts();
         timings.listener_pause = std::chrono::milliseconds(200);
-        set_loop_timings(timings);
-        replace_shared_cell(nullptr);
+        context.set_timeouts(timings);
         server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}, {"operator", "Op One"}}})}}));
         server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array()}}));
     }
@@ -140,9 +137,6 @@ protected:
     ~ApiTest() override {
         stop_sync_listener();
         stop_async_loop();
-        replace_shared_cell(nullptr);
-        set_loop_timings(saved_timings_);
-        set_application_vault_options({});
         veltrane::set_default_network_host(saved_host_);
         if (old_tmpdir_) {
             ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
@@ -199,6 +193,7 @@ protected:
         replace_shared_cell(nullptr);
     }
 
+    AppContext context;
     TempHome home;
     TempDir tmp;
     TempDir templates;
@@ -211,7 +206,6 @@ private:
     std::mutex clock_mutex_;
     double now_ = start_time;
     std::string saved_host_;
-    LoopTimings saved_timings_;
     std::optional<std::string> old_tmpdir_;
 };
 

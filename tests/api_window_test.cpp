@@ -5,8 +5,7 @@
 #include "app/bridge/api.hpp"
 
 #include "app/bridge/page_renderer.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/runtime/clipboard.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -80,20 +79,17 @@ private:
 
 class ApiWindowTest : public ::testing::Test {
 protected:
+    AppContext context;
+
     void SetUp() override {
         veltrane::testing::TestCa::trusted();
         write_test_templates(templates.path());
-        set_page_renderer(std::make_unique<PageRenderer>(templates.path()));
-        LoopTimings fast;
+        context.set_renderer(std::make_shared<const PageRenderer>(templates.path()));
+        Timeouts fast;
         fast.splash_delay = 20ms;
-        set_loop_timings(fast);
+        context.set_timeouts(fast);
     }
-    void TearDown() override {
-        stop_async_loop();
-        replace_shared_cell(nullptr);
-        set_loop_timings(LoopTimings{});
-        set_clipboard_search_path(std::nullopt);
-    }
+    void TearDown() override { stop_async_loop(); }
 
     void use_cell(const std::string& env) {
         write_file(credentials.path() / ".env", env);
@@ -298,13 +294,18 @@ TEST_F(ApiWindowTest, ACopiedPhraseIsTakenOffTheClipboard) {
     const std::string phrase = "letter advice cage absurd amount doctor acoustic avoid letter advice cage above";
     Api api;
     get_or_create_async_thread();
+    const auto secret_lifetime = [&](std::chrono::milliseconds lifetime) {
+        Timeouts timeouts = context.timeouts();
+        timeouts.secret_clipboard_lifetime = lifetime;
+        context.set_timeouts(timeouts);
+    };
 
-    set_secret_clipboard_lifetime(200ms);
+    secret_lifetime(200ms);
     EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
     EXPECT_EQ(clipboard_contents(), phrase);
     EXPECT_TRUE(testing::eventually([] { return clipboard_contents().empty(); }, 20s));
 
-    set_secret_clipboard_lifetime(std::chrono::hours(1));
+    secret_lifetime(std::chrono::hours(1));
     EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
     EXPECT_TRUE(clear_secret_clipboard());  // as the final clean-up does
     EXPECT_EQ(clipboard_contents(), "");
@@ -317,12 +318,11 @@ TEST_F(ApiWindowTest, ACopiedPhraseIsTakenOffTheClipboard) {
     // A plain copy is left alone.
     EXPECT_FALSE(clear_secret_clipboard());
     EXPECT_EQ(clipboard_contents(), "something else");
-    set_secret_clipboard_lifetime(30s);
 }
 
 TEST_F(ApiWindowTest, CopyToClipboardWithoutAnyProgram) {
     TempDir empty;
-    set_clipboard_search_path(empty.path().string());
+    context.set_clipboard_path(empty.path().string());
     Api api;
     LogCapture logs("brisklore");
     const Json result = api.copy_to_clipboard("text");
@@ -337,7 +337,7 @@ TEST_F(ApiWindowTest, CopyToClipboardFallsBackToXselAndIgnoresItsStatus) {
     TempDir bin;
     write_file(bin / "xsel", "#!/bin/sh\ncat > \"$(dirname \"$0\")/got\"\nexit 3\n");
     fs::permissions(bin / "xsel", fs::perms::owner_all);
-    set_clipboard_search_path(bin.path().string());
+    context.set_clipboard_path(bin.path().string());
     Api api;
     EXPECT_EQ(api.copy_to_clipboard("via xsel"), (Json{{"success", true}}));
     EXPECT_EQ(veltrane::testing::read_file(bin / "got"), "via xsel");

@@ -65,7 +65,6 @@ std::optional<SecretCopy>& secret_slot() {
     return copy;
 }
 std::uint64_t secret_copies = 0;
-std::chrono::milliseconds secret_lifetime{30000};
 
 std::optional<std::string> find_program(const std::string& name, const std::string& search_path) {
     std::size_t start = 0;
@@ -79,15 +78,6 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
         start = end + 1;
     }
     return std::nullopt;
-}
-
-std::mutex& search_path_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::optional<std::string>& search_path_slot() {
-    static std::optional<std::string> path;
-    return path;
 }
 
 [[noreturn]] void fail(const std::string& what, int error) {
@@ -219,16 +209,6 @@ bool clear_secret_clipboard(std::optional<std::uint64_t> copy) {
     return true;
 }
 
-std::chrono::milliseconds secret_clipboard_lifetime() {
-    std::lock_guard lock(secret_mutex());
-    return secret_lifetime;
-}
-
-void set_secret_clipboard_lifetime(std::chrono::milliseconds lifetime) {
-    std::lock_guard lock(secret_mutex());
-    secret_lifetime = lifetime;
-}
-
 void copy_with_system_command(std::string_view text, const std::optional<std::string>& search_path) {
     const std::string path = effective_search_path(search_path);
     for (const auto& command : commands) {
@@ -238,16 +218,6 @@ void copy_with_system_command(std::string_view text, const std::optional<std::st
         }
     }
     throw std::runtime_error("No clipboard program found: install xclip or xsel");
-}
-
-void set_clipboard_search_path(std::optional<std::string> search_path) {
-    std::lock_guard lock(search_path_mutex());
-    search_path_slot() = std::move(search_path);
-}
-
-std::optional<std::string> clipboard_search_path() {
-    std::lock_guard lock(search_path_mutex());
-    return search_path_slot();
 }
 
 }  // namespace brisklore
