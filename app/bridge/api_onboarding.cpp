@@ -23,10 +23,6 @@ namespace {
 
 using Host = std::optional<std::string>;
 
-Json success_with_password_modal() {
-    return Json{{"status", "success"}, {"show_password_modal", true}};
-}
-
 // Views of the opened files for building a cell; valid while `opened` is.
 veltrane::CellSecrets secrets_of(const UnlockedCredentials& opened) {
     const auto view = [&](const char* name) -> std::optional<std::string_view> {
@@ -37,14 +33,19 @@ veltrane::CellSecrets secrets_of(const UnlockedCredentials& opened) {
     return {view(".env"), view("private_key.pem")};
 }
 
-// Makes a new default cell, loaded from the credentials just written, the shared cell; the
-// one it replaces is closed on the loop.
-void install_default_cell() {
+// The answer to a cell the network has just connected under `host`: a new default cell, loaded
+// from the credentials just written, becomes the shared cell (the one it replaces is closed on
+// the loop), and the page goes on to ask for a vault password. With no host the call failed
+// with `failure`. `connected_line`, when given, is logged with the host after it.
+Json connected_reply(const Host& host, const char* failure, const char* connected_line = nullptr) {
+    if (!host) return status_reply("failed", failure);
     try {
         swap_shared_cell(std::make_shared<veltrane::Cell>());
     } catch (const std::exception& e) {
         app_log().warn("Error closing old cell instance: {}", e.what());
     }
+    if (connected_line) app_log().info("{}{}", connected_line, *host);
+    return Json{{"status", "success"}, {"show_password_modal", true}};
 }
 
 }  // namespace
@@ -67,9 +68,7 @@ Json Api::connect_cell(const Json& mnemonic) {
             if (failure) std::rethrow_exception(failure);
             co_return found;
         });
-        if (!host) return status_reply("failed", "Failed to connect cell");
-        install_default_cell();
-        return success_with_password_modal();
+        return connected_reply(host, "Failed to connect cell");
     } catch (const std::exception& e) {
         app_log().error("Error connecting cell: {}", e.what());
         return status_reply("error", e.what());
@@ -151,10 +150,7 @@ Json Api::create_community_cell() {
             if (connected) app_log().debug("Cell connected successfully to host: {}", *connected);
             co_return connected;
         });
-        if (!host) return status_reply("failed", "Community cell creation failed");
-        install_default_cell();
-        app_log().info("Community cell created - Host: {}", *host);
-        return success_with_password_modal();
+        return connected_reply(host, "Community cell creation failed", "Community cell created - Host: ");
     } catch (const std::exception& e) {
         app_log().error("Error creating community cell: {}", e.what());
         return status_reply("error", e.what());
@@ -196,10 +192,7 @@ Json Api::verify_email_code(const Json& business_email, const Json& verification
             if (connected) app_log().debug("Business cell verified and connected to host: {}", *connected);
             co_return connected;
         });
-        if (!host) return status_reply("failed", "Email verification failed");
-        install_default_cell();
-        app_log().info("Cell validation successful - Host: {}", *host);
-        return success_with_password_modal();
+        return connected_reply(host, "Email verification failed", "Cell validation successful - Host: ");
     } catch (const std::exception& e) {
         app_log().error("Error validating cell: {}", e.what());
         return status_reply("error", std::string("An error occurred: ") + e.what());
