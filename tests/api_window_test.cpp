@@ -320,6 +320,28 @@ TEST_F(ApiWindowTest, ACopiedPhraseIsTakenOffTheClipboard) {
     EXPECT_EQ(clipboard_contents(), "something else");
 }
 
+// xclip leaves the selection to a child that takes it over only once it runs: a copy is done
+// when the clipboard holds its text, so that a read straight after it (the clean-up's) sees it.
+TEST_F(ApiWindowTest, ACopyIsDoneOnceTheClipboardHoldsTheText) {
+    if (!testing::have_display()) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+    const fs::path real = "/usr/bin/xclip";
+    if (!fs::exists(real)) GTEST_SKIP() << "xclip is not installed";
+    // A stand-in xclip whose copy takes the selection a while after the program has returned.
+    TempDir bin;
+    write_file(bin / "xclip", "#!/bin/sh\n"
+                              "case \"$*\" in *-o*) exec " + real.string() + " \"$@\";; esac\n"
+                              "cat > \"$(dirname \"$0\")/pending\"\n"
+                              "(sleep 0.3; " + real.string() + " \"$@\" < \"$(dirname \"$0\")/pending\") "
+                              "</dev/null >/dev/null 2>&1 &\n");
+    fs::permissions(bin / "xclip", fs::perms::owner_all);
+    context.set_clipboard_path(bin.path().string());
+    Api api;
+    for (const std::string text : {"first", "second"}) {
+        EXPECT_EQ(api.copy_to_clipboard(text), (Json{{"success", true}}));
+        EXPECT_EQ(clipboard_contents(), text);
+    }
+}
+
 TEST_F(ApiWindowTest, CopyToClipboardWithoutAnyProgram) {
     TempDir empty;
     context.set_clipboard_path(empty.path().string());

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -160,6 +161,31 @@ std::string run_for_output(const std::string& program, const ClipboardCommand& c
     return text;
 }
 
+// How long a copy waits for the clipboard to hold its text.
+constexpr std::chrono::milliseconds take_over_limit{2000};
+
+// xclip leaves the selection to a child of its own, which takes it over only once it runs: until
+// then the clipboard still holds what it held, and a read (the clean-up's among them) would see
+// that. Waits, within a bound, until xclip's reader gives the text back.
+void await_take_over(const std::string& program_dir, std::string_view text) {
+    if (text.empty() || text.size() > max_read) return;  // an empty or overlong clipboard does not read back
+    const Digest wanted = digest_of(text);
+    const std::string reader = program_dir + "/" + read_commands[0].program;
+    const auto deadline = std::chrono::steady_clock::now() + take_over_limit;
+    for (;;) {
+        std::string held;
+        try {
+            held = run_for_output(reader, read_commands[0]);
+        } catch (const std::runtime_error&) {
+            return;
+        }
+        const bool taken = digest_of(held) == wanted;
+        OPENSSL_cleanse(held.data(), held.size());
+        if (taken || std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::string effective_search_path(const std::optional<std::string>& search_path) {
     if (search_path) return *search_path;
     if (const char* env = std::getenv("PATH")) return env;
@@ -214,6 +240,7 @@ void copy_with_system_command(std::string_view text, const std::optional<std::st
     for (const auto& command : commands) {
         if (auto program = find_program(command.program, path)) {
             run_with_input(*program, command, text);
+            if (&command == &commands[0]) await_take_over(std::filesystem::path(*program).parent_path().string(), text);
             return;
         }
     }
