@@ -1,10 +1,10 @@
 #include "app/startup.hpp"
 
 #include "app/app_log.hpp"
+#include "app/bridge/cell_pages.hpp"
 #include "app/bridge/page_renderer.hpp"
 #include "app/bridge/page_variables.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/runtime/clipboard.hpp"
 #include "app/runtime/sync_listener.hpp"
 #include "app/vault/credential_vault.hpp"
@@ -48,11 +48,9 @@ void on_termination_signal(int signal) {
 
 void request_end() {
     end_requested = true;
-    if (auto window = main_window()) {
-        try {
-            window->quit();
-        } catch (const std::exception&) {
-        }
+    try {
+        if (auto window = main_window()) window->quit();
+    } catch (const std::exception&) {  // no context any more, or the window is going
     }
 }
 
@@ -79,17 +77,6 @@ void watch_termination_signals() {
             request_end();
         }
     }).detach();
-}
-
-Json page_variables_of(const CellIdentity& identity, const Json& summaries, const BusinessStatus& status) {
-    Json variables = Json::object();
-    variables["host"] = identity.host;
-    variables["operator"] = identity.operator_;
-    variables["cell_type"] = identity.cell_type;
-    variables["cells"] = summaries;
-    variables["dns_status"] = status.dns;
-    variables["legal_status"] = status.legal;
-    return variables;
 }
 
 }  // namespace
@@ -125,7 +112,7 @@ RunEnd start_webview(const AppSetup& setup, const std::string& startup_template,
     std::shared_ptr<Window> window =
         setup.make_window ? setup.make_window(std::move(options)) : make_webview_window(std::move(options));
     bridge->window = window;
-    set_main_window(window);
+    app_context().set_window(window);
     if (end_requested) window->quit();
     const RunEnd end = window->run();
     if (end == RunEnd::interrupted) {
@@ -138,7 +125,7 @@ RunEnd start_webview(const AppSetup& setup, const std::string& startup_template,
 void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
     try {
         get_or_create_async_thread();
-        CredentialVault vault(application_vault_options());
+        CredentialVault vault(app_context().vault_options());
         if (vault.is_encrypted()) {
             app_log().info("Encrypted credentials found, showing unlock screen after splash");
             start_webview(setup, page_renderer().render("unlock.html"), bridge);
@@ -161,9 +148,7 @@ void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
 
         Json cells;
         try {
-            cells = run_in_async_loop<Json>([cell]() -> asio::awaitable<Json> {
-                co_return co_await cell->list_cells(true);
-            });
+            cells = fetch_cell_lists(cell, false).cells;
             app_log().info("Available cells: {}", veltrane::log_value(veltrane::to_json_text(cells)));
         } catch (const std::exception& e) {
             app_log().error("Failed to fetch cells: {}", e.what());
@@ -171,16 +156,8 @@ void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
             return;
         }
 
-        BusinessStatus status;
         try {
-            fetch_business_status(cell, identity.cell_type, status);
-        } catch (const std::exception& e) {
-            app_log().error("Failed to check DNS status: {}", e.what());
-        }
-
-        try {
-            const Json summaries = cell_summaries(cells, true);
-            const std::string page = page_renderer().render("tx.html", page_variables_of(identity, summaries, status));
+            const std::string page = render_tx_page(cell, identity, cells, {.status_failure = "Failed to check DNS status"});
             start_sync_listener();
             start_webview(setup, page, bridge);
         } catch (const std::exception& e) {
@@ -195,7 +172,7 @@ void final_cleanup() {
     // Calls still running (an unlock, say) end first, within a bound, then those that were
     // waiting on the loop end with it.
     const auto window = main_window();
-    const auto bound = loop_timings().cleanup_timeout;
+    const auto bound = app_timeouts().cleanup_timeout;
     if (window) window->wait_for_calls(bound);
     stop_sync_listener();
     stop_async_loop();
@@ -204,13 +181,13 @@ void final_cleanup() {
     clear_secret_clipboard();
 }
 
-int run_app(const AppSetup& setup) {
+int run_app(AppContext& context, const AppSetup& setup) {
     // The process holds the password, the phrase and the private key in memory: no core
     // dump may write them to a disk, and other processes of the user may not read it.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     app_log();  // the logger and its line format, before anything logs
     try {
-        set_page_renderer(std::make_unique<PageRenderer>(setup.template_dir));
+        context.set_renderer(std::make_shared<const PageRenderer>(setup.template_dir));
     } catch (const std::exception& e) {
         app_log().error("{}", e.what());
         return 1;
@@ -223,7 +200,7 @@ int run_app(const AppSetup& setup) {
     std::unique_ptr<Api> bridge;
     app_main(setup, bridge);
     final_cleanup();
-    const auto window = main_window();
+    const auto window = context.window();
     if (window && !window->wait_for_calls(std::chrono::milliseconds(0))) {
         // A call that never returned still runs on the bridge object: it must outlive it, and
         // the process ends next, so it is kept (reachable, not destroyed at exit).

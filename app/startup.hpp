@@ -3,6 +3,7 @@
 // the choice of the first page, the window, and the final clean-up on every way out.
 
 #include "app/bridge/api.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/webview/window.hpp"
 
 #include <filesystem>
@@ -29,9 +30,10 @@ struct AppSetup {
     std::function<void(Api&, BridgeOperations&)> extra_operations;
 };
 
-// Set-up, then `app_main`, then the final clean-up. Returns the exit status; after an
-// interrupt or termination signal the process ends by that signal once cleaned up.
-int run_app(const AppSetup& setup);
+// Set-up of `context` (the program's one), then `app_main`, then the final clean-up. Returns
+// the exit status; after an interrupt or termination signal the process ends by that signal
+// once cleaned up.
+int run_app(AppContext& context, const AppSetup& setup);
 
 // Chooses the first page, shows it after the splash and returns when the window loop has
 // ended; `bridge` is the bridge it made (for the final clean-up).

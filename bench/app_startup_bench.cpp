@@ -8,8 +8,7 @@
 // exactly as the program does, on copies of the real templates with one line added to each
 // page that says when it has loaded. Needs a display (DISPLAY).
 
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/startup.hpp"
 #include "bench/child_process.hpp"
 #include "bench/probed_templates.hpp"
@@ -53,6 +52,7 @@ std::map<std::string, std::string> load_probes() {
 
 int run_child(const fs::path& templates) {
     veltrane::set_default_network_host("127.0.0.1:1");  // nothing listens: the list is empty
+    brisklore::AppContext context;
     brisklore::AppSetup setup;
     setup.template_dir = templates;
     setup.extra_operations = [](brisklore::Api&, brisklore::BridgeOperations& operations) {
@@ -69,7 +69,7 @@ int run_child(const fs::path& templates) {
             return Json();
         });
     };
-    return brisklore::run_app(setup);
+    return brisklore::run_app(context, setup);
 }
 
 // --- the parent -----------------------------------------------------------------------------
@@ -109,7 +109,7 @@ void app_startup(benchmark::State& state) {
     std::ofstream(home / ".veltrane" / ".env") << "HOST=bench-cell\nTYPE=community\n";
     veltrane::bench::copy_probed_templates(templates, load_probes());
 
-    const double wait = std::chrono::duration<double>(brisklore::LoopTimings{}.splash_delay).count();
+    const double wait = std::chrono::duration<double>(brisklore::Timeouts{}.splash_delay).count();
     double splash = 0, loaded = 0;
     std::map<std::string, double> kib;
     for (auto _ : state) {

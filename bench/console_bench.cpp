@@ -8,8 +8,7 @@
 
 #include "app/bridge/api.hpp"
 
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/webview/webview_window.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "tests/support/async_run.hpp"
@@ -185,6 +184,7 @@ int run_benchmarks(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    brisklore::AppContext context;
     if (std::getenv("DISPLAY") == nullptr) return run_benchmarks(argc, argv);
 
     brisklore::BridgeOperations operations = api().operations();
@@ -201,9 +201,9 @@ int main(int argc, char** argv) {
     int status = 0;
     std::thread runner([&] {
         const Json ready = page_reports().wait();
-        if (ready.is_object() && ready.value("ready", false)) brisklore::set_main_window(window);
+        if (ready.is_object() && ready.value("ready", false)) context.set_window(window);
         status = run_benchmarks(argc, argv);
-        brisklore::set_main_window(nullptr);
+        context.set_window(nullptr);
         window->quit();
     });
     window->run();

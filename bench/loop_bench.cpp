@@ -2,7 +2,7 @@
 // its result carried back through a future) beside the raw limit, a plain asio::post to a
 // thread running an io_context with the result carried back through a std::future.
 
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "bench/ratio_reporter.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,6 +32,7 @@ void handover_raw(benchmark::State& state) {
 }
 
 void handover_run_in_async_loop(benchmark::State& state) {
+    brisklore::AppContext context;
     brisklore::get_or_create_async_thread();
     for (auto _ : state) {
         benchmark::DoNotOptimize(brisklore::run_in_async_loop<int>([]() -> asio::awaitable<int> { co_return 1; }));

@@ -17,7 +17,6 @@
 //
 // Needs a display (DISPLAY) and the built devnet, demo agent and tool.
 
-#include "app/runtime/app_slots.hpp"
 #include "app/startup.hpp"
 #include "bench/child_process.hpp"
 #include "bench/probed_templates.hpp"
@@ -181,6 +180,7 @@ void read_parent_commands() {
 
 int run_child(const fs::path& templates, const std::string& network) {
     veltrane::set_default_network_host(network);
+    brisklore::AppContext context;
     brisklore::AppSetup setup;
     setup.template_dir = templates;
     setup.extra_operations = [](brisklore::Api&, brisklore::BridgeOperations& operations) {
@@ -191,7 +191,7 @@ int run_child(const fs::path& templates, const std::string& network) {
         operations.emplace("soak_seen", soak_seen);
     };
     std::thread(read_parent_commands).detach();
-    return brisklore::run_app(setup);
+    return brisklore::run_app(context, setup);
 }
 
 // --- the parent: the application as a child process -----------------------------------------

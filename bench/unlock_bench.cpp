@@ -4,8 +4,7 @@
 
 #include "app/bridge/api.hpp"
 #include "app/bridge/page_renderer.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/runtime/sync_listener.hpp"
 #include "app/vault/credential_vault.hpp"
 #include "bench/pbkdf2_raw.hpp"
@@ -44,12 +43,13 @@ void unlock_vault(benchmark::State& state) {
     veltrane::testing::TestServer server;
     server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}, {"operator", "Op"}}})}}));
     veltrane::set_default_network_host(server.host());
-    auto timings = brisklore::loop_timings();
+    brisklore::AppContext context;
+    auto timings = context.timeouts();
     timings.listener_pause = std::chrono::seconds(600);  // the listener stays out of the way
-    brisklore::set_loop_timings(timings);
+    context.set_timeouts(timings);
 
     brisklore::testing::write_test_pages(templates.path(), brisklore::testing::TestPages::showing_variables);
-    brisklore::set_page_renderer(std::make_unique<brisklore::PageRenderer>(templates.path()));
+    context.set_renderer(std::make_shared<const brisklore::PageRenderer>(templates.path()));
     veltrane::testing::write_credential_files(home.credentials(), {{".env", veltrane::bench::typical_credentials().at(".env")}});
     CredentialVault().encrypt(password);
 
@@ -63,7 +63,6 @@ void unlock_vault(benchmark::State& state) {
         brisklore::stop_sync_listener();
         brisklore::stop_async_loop();
     }
-    brisklore::replace_shared_cell(nullptr);
     if (old_tmpdir != nullptr) {
         ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     } else {

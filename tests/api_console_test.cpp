@@ -5,8 +5,7 @@
 #include "app/bridge/api.hpp"
 
 #include "app/app_log.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/webview/webview_window.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/exchange_fixture.hpp"
@@ -119,15 +118,16 @@ void expect_error_answers(const std::vector<PayloadFailure>& cases, Operation op
 
 class ConsoleTest : public ::testing::Test {
 protected:
+    AppContext context;
+
     void SetUp() override {
         veltrane::testing::write_credentials(dir.path(), "own-cell", own_keys().private_pem);
         server.route("/api/list_cells", Reply::json(Json{{"Cells", directory()}}));
         use_cell(server.host(), dir.path());
     }
     void TearDown() override {
-        set_main_window(nullptr);
+        context.set_window(nullptr);
         stop_async_loop();
-        set_loop_timings(LoopTimings{});
     }
 
     // Makes a cell of the folder the shared cell, closing the one it replaces on the loop.
@@ -139,7 +139,7 @@ protected:
 
     std::shared_ptr<testing::FakeWindow> recording_window() {
         auto window = std::make_shared<testing::FakeWindow>();
-        set_main_window(window);
+        context.set_window(window);
         return window;
     }
 
@@ -200,7 +200,7 @@ TEST_F(ConsoleTest, ActivateTxPushesOnlyANonEmptyHtmlWhileThereIsAWindow) {
                 EXPECT_EQ(scripts[0], dashboard_script(c.response["html"]));
             }
         }
-        set_main_window(nullptr);
+        context.set_window(nullptr);
     }
 }
 
@@ -262,9 +262,9 @@ TEST_F(ConsoleTest, ActivateTxAnswersNullForASealedAnswerThatDoesNotOpen) {
 }
 
 TEST_F(ConsoleTest, ActivateTxAnswersAnErrorWhenTheLoopDoesNotAnswerInTime) {
-    LoopTimings timings;
+    Timeouts timings;
     timings.operation_timeout = 300ms;
-    set_loop_timings(timings);
+    context.set_timeouts(timings);
     server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", "late"}}).delayed(1500ms));
     LogCapture logs(app_logger_name);
 
@@ -650,7 +650,7 @@ TEST_F(ConsoleWindowTest, PageSendsATransactionAndReceivesThePushAndTheReply) {
     options.operations = std::move(operations);
     std::shared_ptr<Window> window = make_webview_window(std::move(options));
     api.window = window;
-    set_main_window(window);
+    context.set_window(window);
 
     std::thread driver([&] {
         std::unique_lock lock(mutex);
@@ -660,7 +660,7 @@ TEST_F(ConsoleWindowTest, PageSendsATransactionAndReceivesThePushAndTheReply) {
     });
     window->run();
     driver.join();
-    set_main_window(nullptr);
+    context.set_window(nullptr);
     api.window = nullptr;
 
     ASSERT_TRUE(events.has_value()) << "the page did not report";

@@ -6,8 +6,7 @@
 
 #include "app/bridge/api.hpp"
 #include "app/bridge/page_renderer.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/runtime/sync_listener.hpp"
 #include "app/vault/credential_vault.hpp"
 #include "app/webview/webview_window.hpp"
@@ -54,18 +53,16 @@ protected:
     static constexpr double start_time = 1800000000.25;
 
     ApiTest() {
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+        if (const char* old = std::getenv("TMPDIR")) _old_tmpdir = old;
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
-        saved_host_ = veltrane::default_network_host();
+        _saved_host = veltrane::default_network_host();
         veltrane::set_default_network_host(server.host());
-        set_application_vault_options({1000, [this] { return clock_now(); }, {}});
+        context.set_vault_options({1000, [this] { return clock_now(); }, {}});
         write_test_pages(templates.path(), TestPages::showing_variables);
-        set_page_renderer(std::make_unique<PageRenderer>(templates.path()));
-        LoopTimings timings = loop_timings();
-        saved_timings_ = timings;
+        context.set_renderer(std::make_shared<const PageRenderer>(templates.path()));
+        Timeouts timings = context.timeouts();
         timings.listener_pause = std::chrono::milliseconds(200);
-        set_loop_timings(timings);
-        replace_shared_cell(nullptr);
+        context.set_timeouts(timings);
         server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}, {"operator", "Op One"}}})}}));
         server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array()}}));
     }
@@ -73,24 +70,21 @@ protected:
     ~ApiTest() override {
         stop_sync_listener();
         stop_async_loop();
-        replace_shared_cell(nullptr);
-        set_loop_timings(saved_timings_);
-        set_application_vault_options({});
-        veltrane::set_default_network_host(saved_host_);
-        if (old_tmpdir_) {
-            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        veltrane::set_default_network_host(_saved_host);
+        if (_old_tmpdir) {
+            ::setenv("TMPDIR", _old_tmpdir->c_str(), 1);
         } else {
             ::unsetenv("TMPDIR");
         }
     }
 
     double clock_now() {
-        std::lock_guard lock(clock_mutex_);
-        return now_;
+        std::lock_guard lock(_clock_mutex);
+        return _now;
     }
     void set_clock(double t) {
-        std::lock_guard lock(clock_mutex_);
-        now_ = t;
+        std::lock_guard lock(_clock_mutex);
+        _now = t;
     }
 
     fs::path file(const std::string& name) const { return home.credentials() / name; }
@@ -132,6 +126,7 @@ protected:
         replace_shared_cell(nullptr);
     }
 
+    AppContext context;
     TempHome home;
     TempDir tmp;
     TempDir templates;
@@ -141,11 +136,10 @@ protected:
     veltrane::testing::LogCapture log{"brisklore"};
 
 private:
-    std::mutex clock_mutex_;
-    double now_ = start_time;
-    std::string saved_host_;
-    LoopTimings saved_timings_;
-    std::optional<std::string> old_tmpdir_;
+    std::mutex _clock_mutex;
+    double _now = start_time;
+    std::string _saved_host;
+    std::optional<std::string> _old_tmpdir;
 };
 
 // Tests through the bridge of a real window (under Xvfb).

@@ -188,7 +188,7 @@ TEST_F(ApiTest, ParallelWrongPasswordsCannotExceedTheCount) {
 
 TEST_F(ApiTest, UnlockOfCredentialsWithoutHostLeavesNoFolder) {
     write_file(file(".env"), "TYPE=community\n");
-    CredentialVault(application_vault_options()).encrypt("right");
+    CredentialVault(context.vault_options()).encrypt("right");
 
     EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "error"}, {"message", "No host found in credentials"}}));
     EXPECT_TRUE(decrypted_folders().empty());
@@ -355,9 +355,9 @@ TEST_F(ApiTest, EmailCodeForAnAddressWithoutAtIsAnError) {
 // connection closed, no error and pause) and follows the new one; the old cell's pushes are
 // no longer offered to the page.
 TEST_F(ApiTest, AfterDisconnectAndConnectTheListenerFollowsTheNewCell) {
-    LoopTimings slow = loop_timings();
+    Timeouts slow = context.timeouts();
     slow.listener_pause = std::chrono::seconds(60);  // following the new cell must not wait for it
-    set_loop_timings(slow);
+    context.set_timeouts(slow);
     using veltrane::testing::pushed_operation;
     using veltrane::testing::WssScript;
     server.wss().script("/sync/cell-host", WssScript::pushing({pushed_operation(Json{{"cell", "first"}})}));

@@ -5,8 +5,7 @@
 #include "app/bridge/api.hpp"
 
 #include "app/bridge/page_renderer.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/runtime/clipboard.hpp"
 #include "tests/support/credential_files.hpp"
 #include "tests/support/exchange_fixture.hpp"
@@ -39,20 +38,17 @@ using veltrane::testing::write_file;
 
 class ApiWindowTest : public ::testing::Test {
 protected:
+    AppContext context;
+
     void SetUp() override {
         veltrane::testing::TestCa::trusted();
         write_test_pages(templates.path(), testing::TestPages::reporting);
-        set_page_renderer(std::make_unique<PageRenderer>(templates.path()));
-        LoopTimings fast;
+        context.set_renderer(std::make_shared<const PageRenderer>(templates.path()));
+        Timeouts fast;
         fast.splash_delay = 20ms;
-        set_loop_timings(fast);
+        context.set_timeouts(fast);
     }
-    void TearDown() override {
-        stop_async_loop();
-        replace_shared_cell(nullptr);
-        set_loop_timings(LoopTimings{});
-        set_clipboard_search_path(std::nullopt);
-    }
+    void TearDown() override { stop_async_loop(); }
 
     void use_cell(const std::string& env) {
         write_credential_files(credentials.path(), {{".env", env}, {"private_key.pem", veltrane::testing::own_keys().private_pem}});
@@ -257,10 +253,15 @@ TEST_F(ApiWindowTest, ACopiedPhraseIsTakenOffTheClipboard) {
     const std::string phrase = "letter advice cage absurd amount doctor acoustic avoid letter advice cage above";
     Api api;
     get_or_create_async_thread();
+    const auto secret_lifetime = [&](std::chrono::milliseconds lifetime) {
+        Timeouts timeouts = context.timeouts();
+        timeouts.secret_clipboard_lifetime = lifetime;
+        context.set_timeouts(timeouts);
+    };
 
     // Read back while its time cannot run out: a short lifetime may pass before a loaded
     // machine has started the program that reads the clipboard.
-    set_secret_clipboard_lifetime(std::chrono::hours(1));
+    secret_lifetime(std::chrono::hours(1));
     EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
     EXPECT_EQ(clipboard_contents(), phrase);
     EXPECT_TRUE(clear_secret_clipboard());  // as the final clean-up does
@@ -268,11 +269,11 @@ TEST_F(ApiWindowTest, ACopiedPhraseIsTakenOffTheClipboard) {
 
     // Over a text of the user's, so that an empty clipboard shows the phrase came and went.
     EXPECT_EQ(api.copy_to_clipboard("the user's text"), (Json{{"success", true}}));
-    set_secret_clipboard_lifetime(200ms);
+    secret_lifetime(200ms);
     EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
     EXPECT_TRUE(testing::eventually([] { return clipboard_contents().empty(); }, 20s)) << clipboard_contents();
 
-    set_secret_clipboard_lifetime(std::chrono::hours(1));
+    secret_lifetime(std::chrono::hours(1));
 
     EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
     EXPECT_EQ(api.copy_to_clipboard("something else"), (Json{{"success", true}}));
@@ -282,12 +283,33 @@ TEST_F(ApiWindowTest, ACopiedPhraseIsTakenOffTheClipboard) {
     // A plain copy is left alone.
     EXPECT_FALSE(clear_secret_clipboard());
     EXPECT_EQ(clipboard_contents(), "something else");
-    set_secret_clipboard_lifetime(30s);
 }
 
-// A clipboard program that, like xclip, serves the selection from a process of its own that
-// takes it only a while after the command has returned.
-TEST_F(ApiWindowTest, ASecretCopyReturnsOnlyOnceTheClipboardHoldsIt) {
+// xclip leaves the selection to a child that takes it over only once it runs: a copy is done
+// when the clipboard holds its text, so that a read straight after it (the clean-up's) sees it.
+TEST_F(ApiWindowTest, ACopyIsDoneOnceTheClipboardHoldsTheText) {
+    if (!testing::have_display()) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+    const fs::path real = "/usr/bin/xclip";
+    if (!fs::exists(real)) GTEST_SKIP() << "xclip is not installed";
+    // A stand-in xclip whose copy takes the selection a while after the program has returned.
+    TempDir bin;
+    write_file(bin / "xclip", "#!/bin/sh\n"
+                              "case \"$*\" in *-o*) exec " + real.string() + " \"$@\";; esac\n"
+                              "cat > \"$(dirname \"$0\")/pending\"\n"
+                              "(sleep 0.3; " + real.string() + " \"$@\" < \"$(dirname \"$0\")/pending\") "
+                              "</dev/null >/dev/null 2>&1 &\n");
+    fs::permissions(bin / "xclip", fs::perms::owner_all);
+    context.set_clipboard_path(bin.path().string());
+    Api api;
+    for (const std::string text : {"first", "second"}) {
+        EXPECT_EQ(api.copy_to_clipboard(text), (Json{{"success", true}}));
+        EXPECT_EQ(clipboard_contents(), text);
+    }
+}
+
+// The same for a secret and its clearing: a clearing made before the copy's own process had
+// taken the selection would find the clipboard not ours and leave the secret to appear on it.
+TEST_F(ApiWindowTest, ASecretIsClearedEvenWhenItsCopyTakesTheSelectionLate) {
     TempDir bin;
     write_file(bin / "xclip", "#!/bin/sh\nheld=\"$(dirname \"$0\")/held\"\n"
                               "case \"$*\" in\n"
@@ -295,8 +317,10 @@ TEST_F(ApiWindowTest, ASecretCopyReturnsOnlyOnceTheClipboardHoldsIt) {
                               "  *) text=\"$(cat)\"; (sleep 0.3; printf %s \"$text\" > \"$held.new\"; mv \"$held.new\" \"$held\") & ;;\n"
                               "esac\n");
     fs::permissions(bin / "xclip", fs::perms::owner_all);
-    set_clipboard_search_path(bin.path().string());
-    set_secret_clipboard_lifetime(std::chrono::hours(1));
+    context.set_clipboard_path(bin.path().string());
+    Timeouts timeouts = context.timeouts();
+    timeouts.secret_clipboard_lifetime = std::chrono::hours(1);
+    context.set_timeouts(timeouts);
     Api api;
     get_or_create_async_thread();
 
@@ -304,12 +328,11 @@ TEST_F(ApiWindowTest, ASecretCopyReturnsOnlyOnceTheClipboardHoldsIt) {
     EXPECT_EQ(veltrane::testing::read_file(bin / "held"), "a secret phrase");
     EXPECT_TRUE(clear_secret_clipboard());
     EXPECT_EQ(veltrane::testing::read_file(bin / "held"), "");
-    set_secret_clipboard_lifetime(30s);
 }
 
 TEST_F(ApiWindowTest, CopyToClipboardWithoutAnyProgram) {
     TempDir empty;
-    set_clipboard_search_path(empty.path().string());
+    context.set_clipboard_path(empty.path().string());
     Api api;
     LogCapture logs("brisklore");
     const Json result = api.copy_to_clipboard("text");
@@ -324,7 +347,7 @@ TEST_F(ApiWindowTest, CopyToClipboardFallsBackToXselAndIgnoresItsStatus) {
     TempDir bin;
     write_file(bin / "xsel", "#!/bin/sh\ncat > \"$(dirname \"$0\")/got\"\nexit 3\n");
     fs::permissions(bin / "xsel", fs::perms::owner_all);
-    set_clipboard_search_path(bin.path().string());
+    context.set_clipboard_path(bin.path().string());
     Api api;
     EXPECT_EQ(api.copy_to_clipboard("via xsel"), (Json{{"success", true}}));
     EXPECT_EQ(veltrane::testing::read_file(bin / "got"), "via xsel");

@@ -3,7 +3,7 @@
 
 #include "app/runtime/async_loop.hpp"
 
-#include "app/runtime/app_slots.hpp"
+#include "app/runtime/app_context.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace brisklore {
@@ -30,27 +32,25 @@ asio::awaitable<void> sleep_on_loop(std::chrono::milliseconds wait) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+std::shared_ptr<veltrane::Cell> cell_in(const TempDir& dir) {
+    veltrane::testing::write_credentials(dir.path(), "loop-cell", veltrane::testing::own_keys().private_pem);
+    veltrane::ClientConfig config;
+    config.credentials_path = dir.path();
+    return std::make_shared<veltrane::Cell>(config);
+}
+
 class AsyncLoopTest : public ::testing::Test {
 protected:
+    AppContext context;
+
     void SetUp() override {
-        LoopTimings fast;
+        Timeouts fast;
         fast.operation_timeout = 2s;
         fast.cleanup_timeout = 2s;
         fast.join_timeout = 2s;
-        set_loop_timings(fast);
+        context.set_timeouts(fast);
     }
-    void TearDown() override {
-        stop_async_loop();
-        replace_shared_cell(nullptr);
-        set_loop_timings(LoopTimings{});
-    }
-
-    std::shared_ptr<veltrane::Cell> cell_in(const TempDir& dir) {
-        veltrane::testing::write_credentials(dir.path(), "loop-cell", veltrane::testing::own_keys().private_pem);
-        veltrane::ClientConfig config;
-        config.credentials_path = dir.path();
-        return std::make_shared<veltrane::Cell>(config);
-    }
+    void TearDown() override { stop_async_loop(); }
 };
 
 TEST_F(AsyncLoopTest, ResultComesBackFromTheLoopThread) {
@@ -76,9 +76,9 @@ TEST_F(AsyncLoopTest, ErrorReachesTheCallerUnchanged) {
 }
 
 TEST_F(AsyncLoopTest, TimeOutLeavesTheOperationRunning) {
-    auto timings = loop_timings();
+    auto timings = context.timeouts();
     timings.operation_timeout = 50ms;
-    set_loop_timings(timings);
+    context.set_timeouts(timings);
     auto finished = std::make_shared<std::atomic<bool>>(false);
     EXPECT_THROW(run_in_async_loop<void>([finished]() -> asio::awaitable<void> {
                      co_await sleep_on_loop(300ms);
@@ -88,7 +88,7 @@ TEST_F(AsyncLoopTest, TimeOutLeavesTheOperationRunning) {
     EXPECT_FALSE(*finished);
     // The loop runs on: a later operation queues behind the timer and sees it finished.
     timings.operation_timeout = 2s;
-    set_loop_timings(timings);
+    context.set_timeouts(timings);
     const bool seen = run_in_async_loop<bool>([finished]() -> asio::awaitable<bool> {
         co_await sleep_on_loop(400ms);
         co_return finished->load();
@@ -144,9 +144,9 @@ TEST_F(AsyncLoopTest, StopClosesTheSharedCellAndEmptiesTheSlot) {
 }
 
 TEST_F(AsyncLoopTest, CleanUpThatTakesTooLongIsLoggedAndTheLoopStops) {
-    auto timings = loop_timings();
+    auto timings = context.timeouts();
     timings.cleanup_timeout = 50ms;
-    set_loop_timings(timings);
+    context.set_timeouts(timings);
     TempDir dir;
     replace_shared_cell(cell_in(dir));
     // The loop thread is busy for a while, so the clean-up cannot run in time.
@@ -171,9 +171,9 @@ TEST_F(AsyncLoopTest, CleanUpThatTakesTooLongIsLoggedAndTheLoopStops) {
 }
 
 TEST_F(AsyncLoopTest, OperationPendingAtStopFailsInsteadOfWaitingOut) {
-    auto timings = loop_timings();
+    auto timings = context.timeouts();
     timings.operation_timeout = 60s;
-    set_loop_timings(timings);
+    context.set_timeouts(timings);
     std::atomic<bool> started{false};
     std::exception_ptr failure;
     std::thread caller([&] {
@@ -216,6 +216,49 @@ TEST_F(AsyncLoopTest, ACellHeldByAnOperationOutlivesItsReplacement) {
     // The operation's frame lets go of it on the loop thread once it has finished.
     for (int i = 0; i < 200 && !first.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(first.expired());
+}
+
+// The context: one at a time, each from the defaults, whatever the one before held.
+TEST(AppContextTest, OneLivesAtATimeAndEachStartsFresh) {
+    TempDir dir;
+    {
+        AppContext first;
+        EXPECT_EQ(&app_context(), &first);
+        EXPECT_THROW(AppContext second, std::logic_error);
+        first.replace_cell(cell_in(dir));
+        first.set_listener_running(true);
+        first.set_clipboard_path("/nowhere");
+        first.kept_pushes().keep("{}", std::nullopt);
+        Timeouts short_ones;
+        short_ones.operation_timeout = 1ms;
+        first.set_timeouts(short_ones);
+    }
+    EXPECT_THROW(app_context(), std::logic_error);
+
+    AppContext next;
+    EXPECT_FALSE(next.cell());
+    EXPECT_FALSE(next.window());
+    EXPECT_FALSE(next.listener_running());
+    EXPECT_FALSE(next.clipboard_path());
+    EXPECT_EQ(next.kept_pushes().since(0)["entries"].size(), 0u);
+    EXPECT_EQ(next.timeouts().operation_timeout, Timeouts{}.operation_timeout);
+    EXPECT_THROW(next.renderer(), std::logic_error);
+}
+
+TEST(AppContextTest, EndingClosesTheSharedCellOnItsLoop) {
+    TempDir dir;
+    std::weak_ptr<veltrane::Cell> cell;
+    std::optional<LogCapture> logs;
+    {
+        AppContext context;
+        auto shared = cell_in(dir);
+        cell = shared;
+        context.replace_cell(std::move(shared));
+        run_in_async_loop<void>([]() -> asio::awaitable<void> { co_return; });
+        logs.emplace("brisklore");
+    }
+    EXPECT_TRUE(cell.expired());
+    EXPECT_EQ(logs->records(), (std::vector<std::string>{"INFO - Cell resources cleaned up", "INFO - Async event loop stopped"}));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 //
 //     app_under_test <network host> <template folder>
 
-#include "app/runtime/app_slots.hpp"
 #include "app/startup.hpp"
 #include "veltrane/config.hpp"
 
@@ -19,6 +18,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -41,7 +41,10 @@ void read_commands() {
         if (line == "close-window") {
             g_idle_add(&close_windows, nullptr);
         } else if (line.rfind("page ", 0) == 0) {
-            if (auto window = brisklore::main_window()) window->evaluate_script(line.substr(5));
+            try {
+                if (auto window = brisklore::main_window()) window->evaluate_script(line.substr(5));
+            } catch (const std::logic_error&) {  // the run has ended: no context any more
+            }
         }
     }
 }
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     veltrane::set_default_network_host(argv[1]);
+    brisklore::AppContext context;
     brisklore::AppSetup setup;
     setup.template_dir = argv[2];
     setup.extra_operations = [](brisklore::Api&, brisklore::BridgeOperations& operations) {
@@ -67,5 +71,5 @@ int main(int argc, char** argv) {
         });
     };
     std::thread(read_commands).detach();
-    return brisklore::run_app(setup);
+    return brisklore::run_app(context, setup);
 }

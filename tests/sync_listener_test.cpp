@@ -5,8 +5,7 @@
 #include "app/runtime/sync_listener.hpp"
 
 #include "app/bridge/api.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/page_reports.hpp"
@@ -93,20 +92,17 @@ bridge.report('ready');
 
 class SyncListenerTest : public ::testing::Test {
 protected:
+    AppContext context;
+
     void SetUp() override {
         veltrane::testing::TestCa::trusted();
-        LoopTimings fast;
+        Timeouts fast;
         fast.listener_pause = 100ms;
-        set_loop_timings(fast);
+        context.set_timeouts(fast);
     }
     void TearDown() override {
         stop_sync_listener();
         stop_async_loop();
-        replace_shared_cell(nullptr);
-        set_main_window(nullptr);
-        set_loop_timings(LoopTimings{});
-        kept_pushes().clear();
-        kept_pushes().set_limits(KeptPushLimits{});
     }
 
     std::shared_ptr<veltrane::Cell> make_cell(const std::string& env) {
@@ -129,7 +125,7 @@ protected:
         options.operations = api.operations();
         options.operations.emplace("report", reports.operation());
         std::shared_ptr<Window> window = make_webview_window(std::move(options));
-        set_main_window(window);
+        context.set_window(window);
         testing::run_window_with(*window, [&](Window&) {
             reports.wait("ready");
             drive();
@@ -260,9 +256,9 @@ TEST_F(SyncListenerTest, PushesWhileAnotherPageShowsReachTheFeedWhenItReturns) {
 // Another cell in the slot: the listener leaves the old cell (its connection is closed at
 // once, not after a failure and a pause) and the page gets the new cell's pushes only.
 TEST_F(SyncListenerTest, SwappingTheCellMovesTheListenerToTheNewCell) {
-    LoopTimings slow = loop_timings();
+    Timeouts slow = context.timeouts();
     slow.listener_pause = 60s;  // a swap must not wait for a pause
-    set_loop_timings(slow);
+    context.set_timeouts(slow);
     server.wss().script(sync_path, WssScript::pushing({pushed(Json{{"cell", "old"}})}));
     server.wss().script("/sync/new-cell", WssScript::pushing({pushed(Json{{"cell", "new"}})}));
     swap_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
@@ -295,7 +291,7 @@ TEST_F(SyncListenerTest, LargePushesAreCutAndTheKeptOnesBounded) {
     KeptPushLimits limits;
     limits.entries = 3;
     limits.warning_interval = std::chrono::hours(1);
-    kept_pushes().set_limits(limits);
+    context.kept_pushes().set_limits(limits);
     const std::uint64_t base = kept_pushes().since(0)["last"];  // numbers go on through the run
     const std::string big(600000, 'x');
     std::vector<std::string> pushes;
@@ -422,7 +418,6 @@ TEST_F(SyncListenerTest, ASlotWithoutUsableCellLogsAnErrorAfterEachPause) {
 
 TEST_F(SyncListenerTest, StartWithEmptySlotOnlyWarns) {
     LogCapture logs("brisklore");
-    set_sync_listener_running(false);
     start_sync_listener();
     EXPECT_FALSE(sync_listener_running());
     EXPECT_EQ(logs.records(), (std::vector<std::string>{"WARNING - Cannot start sync listener: cell not initialized"}));

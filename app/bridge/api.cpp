@@ -1,6 +1,5 @@
 #include "app/bridge/api.hpp"
 
-
 namespace brisklore {
 
 Api::Api(std::shared_ptr<Window> window, std::string target_template)
@@ -14,11 +13,6 @@ BridgeOperations Api::operations() {
     _register_console_operations(operations);
     _register_sync_operations(operations);
     return operations;
-}
-
-Json bridge_argument(const Json& args, std::size_t index) {
-    if (!args.is_array() || index >= args.size()) return nullptr;
-    return args[index];
 }
 
 }  // namespace brisklore

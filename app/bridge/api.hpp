@@ -6,6 +6,7 @@
 // The operations of each area live in a file of their own (api_window.cpp, api_onboarding.cpp,
 // api_settings.cpp, api_console.cpp, api_sync.cpp), each with the registration of its names.
 
+#include "app/bridge/bridge_values.hpp"
 #include "app/webview/window.hpp"
 #include "veltrane/json_text.hpp"
 
@@ -83,8 +84,5 @@ private:
     void _register_console_operations(BridgeOperations& operations);
     void _register_sync_operations(BridgeOperations& operations);
 };
-
-// Positional argument `index` of a bridge call, or null when the page left it out.
-Json bridge_argument(const Json& args, std::size_t index);
 
 }  // namespace brisklore

@@ -2,16 +2,16 @@
 // agent lists, and an agent's index page. Each hands one task to the background loop; the
 // task takes the shared cell and parses the page's payload there.
 
-#include "app/bridge/api.hpp"
-#include "app/bridge/agent_card.hpp"
 #include "app/app_log.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/bridge/agent_card.hpp"
+#include "app/bridge/api.hpp"
+#include "app/bridge/cell_pages.hpp"
 #include "app/bridge/page_variables.hpp"
+#include "app/runtime/app_context.hpp"
+#include "app/runtime/page_callbacks.hpp"
 #include "app/webview/page_callback.hpp"
 #include "veltrane/logging.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -33,21 +33,10 @@ namespace {
 using veltrane::Cell;
 using veltrane::counts_as_empty;
 
-// The whole exchange of connect_to_agent, on the loop.
-constexpr std::chrono::milliseconds agent_answer_limit{1000};
-
 // The page's payload text as the JSON object it must hold; the library refuses other values.
 Json parse_payload(const Json& payload_json) {
     if (!payload_json.is_string()) throw std::invalid_argument("payload_json must be a JSON text");
     return veltrane::parse_json(payload_json.get_ref<const std::string&>());
-}
-
-// The target as the library takes it: nothing (the cell itself) for null; a text, even an
-// empty one, unchanged.
-std::optional<std::string> target_argument(const Json& target_cell_id) {
-    if (target_cell_id.is_null()) return std::nullopt;
-    if (!target_cell_id.is_string()) throw std::invalid_argument("target_cell_id must be a text");
-    return target_cell_id.get<std::string>();
 }
 
 // The target as log lines name it.
@@ -73,44 +62,6 @@ asio::awaitable<Json> list_cells_task() {
     co_return co_await cell->list_cells(true);
 }
 
-// Both lists of the network, fetched at the same time. Ends when both have come, or with the
-// first failure; the other fetch then runs on to its end with nobody waiting for it.
-asio::awaitable<std::pair<Json, Json>> agents_and_cells_task() {
-    const std::shared_ptr<Cell> cell = get_cell();
-    struct Fetches {
-        explicit Fetches(const asio::any_io_executor& executor) : wake(executor, asio::steady_timer::time_point::max()) {}
-        asio::steady_timer wake;  // cancelled whenever a fetch ends
-        std::optional<Json> agents;
-        std::optional<Json> cells;
-        std::exception_ptr failure;
-    };
-    const auto executor = co_await asio::this_coro::executor;
-    const auto fetches = std::make_shared<Fetches>(executor);
-    // The handlers hold the cell, so that it outlives a fetch that nobody waits for.
-    const auto settle = [fetches, cell](std::optional<Json> Fetches::*slot) {
-        return [fetches, cell, slot](std::exception_ptr failure, Json list) {
-            if (failure) {
-                if (!fetches->failure) fetches->failure = failure;
-            } else {
-                (*fetches).*slot = std::move(list);
-            }
-            fetches->wake.cancel();
-        };
-    };
-    asio::co_spawn(executor, cell->list_agents(), settle(&Fetches::agents));
-    asio::co_spawn(executor, cell->list_cells(true), settle(&Fetches::cells));
-
-    while (!fetches->failure && !(fetches->agents && fetches->cells)) {
-        co_await fetches->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
-            throw boost::system::system_error(asio::error::operation_aborted);
-        }
-    }
-    if (fetches->failure) std::rethrow_exception(fetches->failure);
-    co_return std::pair{std::move(*fetches->agents), std::move(*fetches->cells)};
-}
-
 // The agent's answer to the index request, or null when none came within the limit. The
 // transaction is cancelled where it stands when the limit expires; a failure counts only when
 // it comes first.
@@ -119,7 +70,7 @@ asio::awaitable<Json> agent_index_task(Json target_cell_id, std::string type) {
     const auto executor = co_await asio::this_coro::executor;
     Json request = Json::object();
     request["type"] = std::move(type);
-    asio::steady_timer limit(executor, agent_answer_limit);
+    asio::steady_timer limit(executor, app_timeouts().agent_answer_limit);
     auto exchange = asio::co_spawn(executor, cell->activate_tx(std::move(request), target_argument(target_cell_id)),
                                    asio::deferred);
     auto [order, failure, reply, limit_ec] =
@@ -139,16 +90,10 @@ void push_dashboard_html(const Json& reply) {
     const std::shared_ptr<Window> window = main_window();
     if (!window) return;
     try {
-        push_page_callback(*window, "onDashboardHtmlReceived", {veltrane::to_json_text(*html)});
+        push_page_callback(*window, page_callbacks::dashboard_html, {veltrane::to_json_text(*html)});
     } catch (const std::exception& e) {
         app_log().error("Failed to push HTML to dashboard: {}", e.what());
     }
-}
-
-Json error_object(const std::exception& e) {
-    Json out = Json::object();
-    out["error"] = e.what();
-    return out;
 }
 
 }  // namespace
@@ -161,7 +106,7 @@ Json Api::console_activate_tx(const Json& payload_json, const Json& target_cell_
         app_log().error("Console activate_tx error: {}", e.what());
         // A reply may itself be an object with only `error`; the mark tells the page that the
         // transaction failed here rather than an agent answering so.
-        Json out = error_object(e);
+        Json out = error_reply(e.what());
         out["failed"] = true;
         return out;
     }
@@ -175,14 +120,14 @@ Json Api::console_list_cells() {
         return cell_summaries(cells, false);
     } catch (const std::exception& e) {
         app_log().error("Console list_cells error: {}", e.what());
-        return error_object(e);
+        return error_reply(e.what());
     }
 }
 
 Json Api::console_list_agents() {
     try {
-        const auto [agents, cells] = run_in_async_loop<std::pair<Json, Json>>(agents_and_cells_task);
-        return agent_cards(agents, cells);
+        const CellLists lists = run_in_async_loop<CellLists>([] { return cell_lists(get_cell(), true); });
+        return agent_cards(lists.agents, lists.cells);
     } catch (const std::exception& e) {
         app_log().error("console_list_agents error: {}", e.what());
         return Json::array();
@@ -197,7 +142,7 @@ Json Api::console_stream(const Json& payload_json, const Json& target_cell_id) {
         return out;
     } catch (const std::exception& e) {
         app_log().error("Console stream error: {}", e.what());
-        return error_object(e);
+        return error_reply(e.what());
     }
 }
 

@@ -5,10 +5,10 @@
 #include "app/app_log.hpp"
 #include "app/bridge/api.hpp"
 #include "app/bridge/bridge_values.hpp"
+#include "app/bridge/cell_pages.hpp"
 #include "app/bridge/page_renderer.hpp"
 #include "app/bridge/page_variables.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/runtime/sync_listener.hpp"
 #include "app/vault/credential_vault.hpp"
 #include "veltrane/cell/cell.hpp"
@@ -23,14 +23,6 @@ namespace {
 
 using Host = std::optional<std::string>;
 
-Json success_with_password_modal() {
-    return Json{{"status", "success"}, {"show_password_modal", true}};
-}
-
-Json status_reply(const char* status, const std::string& message) {
-    return Json{{"status", status}, {"message", message}};
-}
-
 // Views of the opened files for building a cell; valid while `opened` is.
 veltrane::CellSecrets secrets_of(const UnlockedCredentials& opened) {
     const auto view = [&](const char* name) -> std::optional<std::string_view> {
@@ -41,14 +33,19 @@ veltrane::CellSecrets secrets_of(const UnlockedCredentials& opened) {
     return {view(".env"), view("private_key.pem")};
 }
 
-// Makes a new default cell, loaded from the credentials just written, the shared cell; the
-// one it replaces is closed on the loop.
-void install_default_cell() {
+// The answer to a cell the network has just connected under `host`: a new default cell, loaded
+// from the credentials just written, becomes the shared cell (the one it replaces is closed on
+// the loop), and the page goes on to ask for a vault password. With no host the call failed
+// with `failure`. `connected_line`, when given, is logged with the host after it.
+Json connected_reply(const Host& host, const char* failure, const char* connected_line = nullptr) {
+    if (!host) return status_reply("failed", failure);
     try {
         swap_shared_cell(std::make_shared<veltrane::Cell>());
     } catch (const std::exception& e) {
         app_log().warn("Error closing old cell instance: {}", e.what());
     }
+    if (connected_line) app_log().info("{}{}", connected_line, *host);
+    return Json{{"status", "success"}, {"show_password_modal", true}};
 }
 
 }  // namespace
@@ -71,9 +68,7 @@ Json Api::connect_cell(const Json& mnemonic) {
             if (failure) std::rethrow_exception(failure);
             co_return found;
         });
-        if (!host) return status_reply("failed", "Failed to connect cell");
-        install_default_cell();
-        return success_with_password_modal();
+        return connected_reply(host, "Failed to connect cell");
     } catch (const std::exception& e) {
         app_log().error("Error connecting cell: {}", e.what());
         return status_reply("error", e.what());
@@ -84,7 +79,7 @@ Json Api::set_vault_password(const Json& password) {
     try {
         // An encrypted vault with no plain file left to pack keeps its bundle: encrypt
         // refuses rather than sealing an empty archive over the stored credentials.
-        CredentialVault(application_vault_options()).encrypt(text_argument(password, "password"));
+        CredentialVault(app_context().vault_options()).encrypt(text_argument(password, "password"));
         app_log().info("Credentials encrypted with vault password");
         // The password is set either way; a transaction page that did not come is answered
         // with move_to_tx's own failure, so that the page can say so and offer it again.
@@ -102,7 +97,7 @@ Json Api::unlock_vault(const Json& password) {
     // The lockout check, the key derivation and the count happen under the vault's lock, so
     // parallel calls are counted one by one.
     const UnlockOutcome outcome =
-        CredentialVault(application_vault_options()).try_unlock(text_argument(password, "password"));
+        CredentialVault(app_context().vault_options()).try_unlock(text_argument(password, "password"));
     if (outcome.status == Status::locked) return Json{{"status", "locked"}, {"seconds", outcome.seconds}};
     if (outcome.status == Status::wrong_password) {
         return Json{{"status", "wrong_password"}, {"remaining", outcome.remaining}};
@@ -121,26 +116,13 @@ Json Api::unlock_vault(const Json& password) {
 
     Json cells = Json::array();
     try {
-        cells = run_in_async_loop<Json>([cell]() -> asio::awaitable<Json> { co_return co_await cell->list_cells(true); });
+        cells = fetch_cell_lists(cell, false).cells;
     } catch (const std::exception& e) {
         app_log().error("Failed to fetch cells after unlock: {}", e.what());
     }
-    BusinessStatus status;
-    try {
-        fetch_business_status(cell, identity.cell_type, status);
-    } catch (const std::exception& e) {
-        app_log().error("Failed to check DNS/legal status: {}", e.what());
-    }
 
     try {
-        Json variables = Json::object();
-        variables["host"] = identity.host;
-        variables["operator"] = identity.operator_;
-        variables["cell_type"] = identity.cell_type;
-        variables["cells"] = cell_summaries(cells, true);
-        variables["dns_status"] = status.dns;
-        variables["legal_status"] = status.legal;
-        const std::string page = page_renderer().render("tx.html", variables);
+        const std::string page = render_tx_page(cell, identity, cells, {.status_failure = "Failed to check DNS/legal status"});
         // One consumer follows the shared cell; a second unlock in the same run reuses it.
         if (!sync_listener_running()) start_sync_listener();
         require_window(window)->load_html(page);
@@ -152,7 +134,7 @@ Json Api::unlock_vault(const Json& password) {
 }
 
 Json Api::reset_to_mnemonic() {
-    CredentialVault(application_vault_options()).remove_vault_files();
+    CredentialVault(app_context().vault_options()).remove_vault_files();
     require_window(window)->load_html(page_renderer().render("home.html"));
     return nullptr;
 }
@@ -168,10 +150,7 @@ Json Api::create_community_cell() {
             if (connected) app_log().debug("Cell connected successfully to host: {}", *connected);
             co_return connected;
         });
-        if (!host) return status_reply("failed", "Community cell creation failed");
-        install_default_cell();
-        app_log().info("Community cell created - Host: {}", *host);
-        return success_with_password_modal();
+        return connected_reply(host, "Community cell creation failed", "Community cell created - Host: ");
     } catch (const std::exception& e) {
         app_log().error("Error creating community cell: {}", e.what());
         return status_reply("error", e.what());
@@ -213,10 +192,7 @@ Json Api::verify_email_code(const Json& business_email, const Json& verification
             if (connected) app_log().debug("Business cell verified and connected to host: {}", *connected);
             co_return connected;
         });
-        if (!host) return status_reply("failed", "Email verification failed");
-        install_default_cell();
-        app_log().info("Cell validation successful - Host: {}", *host);
-        return success_with_password_modal();
+        return connected_reply(host, "Email verification failed", "Cell validation successful - Host: ");
     } catch (const std::exception& e) {
         app_log().error("Error validating cell: {}", e.what());
         return status_reply("error", std::string("An error occurred: ") + e.what());

@@ -6,8 +6,7 @@
 #include "app/bridge/api.hpp"
 #include "app/bridge/bridge_values.hpp"
 #include "app/bridge/page_renderer.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/runtime/sync_listener.hpp"
 #include "app/vault/credential_vault.hpp"
 #include "veltrane/cell/cell.hpp"
@@ -54,7 +53,7 @@ Json Api::get_cell_credentials() {
                     {"operator", unquoted(cell->env, "OPERATOR")}};
     } catch (const std::exception& e) {
         app_log().error("Error getting cell credentials: {}", e.what());
-        return Json{{"error", e.what()}};
+        return error_reply(e.what());
     }
 }
 
@@ -63,7 +62,7 @@ Json Api::load_test_html() {
         return Json{{"html", page_renderer().render("test_html_sdk.html")}};
     } catch (const std::exception& e) {
         app_log().error("Error loading test HTML: {}", e.what());
-        return Json{{"error", e.what()}};
+        return error_reply(e.what());
     }
 }
 
@@ -81,7 +80,7 @@ Json Api::delete_cell() {
         return nullptr;
     } catch (const std::exception& e) {
         app_log().error("Error deleting cell: {}", e.what());
-        return Json{{"error", e.what()}};
+        return error_reply(e.what());
     }
 }
 
@@ -89,7 +88,7 @@ Json Api::disconnect_cell() {
     try {
         auto cell = get_cell();
         run_in_async_loop<void>([cell]() -> asio::awaitable<void> { co_await cell->disconnect_cell(); });
-        CredentialVault(application_vault_options()).remove_vault_files();
+        CredentialVault(app_context().vault_options()).remove_vault_files();
         // The slot empties at once; the listener leaves the cell, whose session is closed on
         // the loop before it goes.
         cell.reset();
@@ -101,7 +100,7 @@ Json Api::disconnect_cell() {
         return nullptr;
     } catch (const std::exception& e) {
         app_log().error("Error disconnecting cell: {}", e.what());
-        return Json{{"error", e.what()}};
+        return error_reply(e.what());
     }
 }
 
@@ -123,7 +122,7 @@ Json Api::add_sub_cell(const Json& sub_cell_name) {
         return Json{{"success", true}, {"mnemonic", shown_copy.text}, {"cell_id", created->second}};
     } catch (const std::exception& e) {
         app_log().error("Error adding sub cell: {}", e.what());
-        return Json{{"success", false}, {"error", e.what()}};
+        return failure_reply(e.what());
     }
 }
 
@@ -136,10 +135,10 @@ Json Api::delete_sub_cell(const Json& cell_id) {
         run_in_async_loop<void>([cell, id]() -> asio::awaitable<void> { co_await cell->delete_sub_cell(id); });
         // The library answers nothing about the outcome.
         app_log().info("Sub cell {} deletion result: null", shown_id);
-        return Json{{"success", true}};
+        return success_reply();
     } catch (const std::exception& e) {
         app_log().error("Error deleting sub cell {}: {}", shown_id, e.what());
-        return Json{{"success", false}, {"error", e.what()}};
+        return failure_reply(e.what());
     }
 }
 
@@ -155,11 +154,10 @@ Json Api::verify_ownership(const Json& challenge_value) {
             return nullptr;
         }
         app_log().warn("Cell validation failed - Result: {}", result);
-        return Json{{"status", "failed"},
-                    {"message", "DNS validation failed. Please check your DNS records and try again."}};
+        return status_reply("failed", "DNS validation failed. Please check your DNS records and try again.");
     } catch (const std::exception& e) {
         app_log().error("Error validating cell: {}", e.what());
-        return Json{{"status", "error"}, {"message", std::string("An error occurred: ") + e.what()}};
+        return status_reply("error", std::string("An error occurred: ") + e.what());
     }
 }
 
@@ -186,11 +184,10 @@ Json Api::verify_legal_entity(const Json& legal_data) {
             return Json{{"status", "success"}};
         }
         app_log().warn("Legal entity validation failed - Result: {}", result);
-        return Json{{"status", "failed"},
-                    {"message", "Legal entity verification failed. Please check your information and try again."}};
+        return status_reply("failed", "Legal entity verification failed. Please check your information and try again.");
     } catch (const std::exception& e) {
         app_log().error("Error verifying legal entity: {}", e.what());
-        return Json{{"status", "error"}, {"message", std::string("An error occurred: ") + e.what()}};
+        return status_reply("error", std::string("An error occurred: ") + e.what());
     }
 }
 

@@ -3,10 +3,10 @@
 
 #include "app/app_log.hpp"
 #include "app/bridge/api.hpp"
+#include "app/bridge/cell_pages.hpp"
 #include "app/bridge/page_renderer.hpp"
 #include "app/bridge/page_variables.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/runtime/clipboard.hpp"
 #include "veltrane/blocking_work.hpp"
 #include "veltrane/console_print.hpp"
@@ -48,22 +48,13 @@ std::optional<int> whole_delta(const Json& delta) {
     return std::nullopt;
 }
 
-Json error_reply(const std::string& text) {
-    return Json{{"error", text}};
-}
-
-std::shared_ptr<Window> require_window(const std::shared_ptr<Window>& window) {
-    if (!window) throw std::runtime_error("no window");
-    return window;
-}
-
 }  // namespace
 
 Json Api::splash_loaded() {
     app_log().info("Splash screen loaded, scheduling transition");
     std::weak_ptr<Window> weak = window;
     std::string target = target_template;
-    const auto delay = loop_timings().splash_delay;
+    const auto delay = app_timeouts().splash_delay;
     std::thread([weak, target = std::move(target), delay] {
         std::this_thread::sleep_for(delay);
         auto shown = weak.lock();
@@ -128,31 +119,13 @@ Json Api::move_to_home() {
 
 Json Api::move_to_tx() {
     try {
-        auto cell = get_cell();
-        const Json cells = run_in_async_loop<Json>([cell]() -> asio::awaitable<Json> {
-            co_return co_await cell->list_cells(true);
-        });
-        const Json agents = run_in_async_loop<Json>([cell]() -> asio::awaitable<Json> {
-            co_return co_await cell->list_agents();
-        });
-        veltrane::print_line(veltrane::to_json_text(cells));
-        veltrane::print_line("Agents: " + veltrane::to_json_text(agents));
+        const CellLists lists = fetch_cell_lists(get_cell(), true);
+        veltrane::print_line(veltrane::to_json_text(lists.cells));
+        veltrane::print_line("Agents: " + veltrane::to_json_text(lists.agents));
 
         auto current = get_cell();
-        const CellIdentity identity = cell_identity(*current);
-        BusinessStatus status;
-        try {
-            fetch_business_status(current, identity.cell_type, status);
-        } catch (const std::exception&) {
-        }
-        Json variables = Json::object();
-        variables["host"] = identity.host;
-        variables["operator"] = identity.operator_;
-        variables["cell_type"] = identity.cell_type;
-        variables["cells"] = cell_summaries(cells, false);
-        variables["dns_status"] = status.dns;
-        variables["legal_status"] = status.legal;
-        require_window(window)->load_html(page_renderer().render("tx.html", variables));
+        const std::string page = render_tx_page(current, cell_identity(*current), lists.cells, {.require_operator = false});
+        require_window(window)->load_html(page);
         return nullptr;
     } catch (const std::exception& e) {
         app_log().error("Error navigating to TX: {}", e.what());
@@ -162,38 +135,7 @@ Json Api::move_to_tx() {
 
 Json Api::move_to_settings() {
     try {
-        auto cell = get_cell();
-        const CellIdentity identity = cell_identity(*cell);
-        BusinessStatus status;
-        try {
-            fetch_business_status(cell, identity.cell_type, status);
-        } catch (const std::exception&) {
-        }
-        Json cell_info = Json::object();
-        try {
-            const Json cells = run_in_async_loop<Json>([cell]() -> asio::awaitable<Json> {
-                co_return co_await cell->list_cells(true);
-            });
-            if (cells.is_array()) {
-                for (const Json& record : cells) {
-                    if (record.is_object() && record.contains("cell_id") && record["cell_id"] == identity.host) {
-                        cell_info = record;
-                        break;
-                    }
-                }
-            }
-        } catch (const std::exception&) {
-        }
-        Json variables = Json::object();
-        variables["host"] = identity.host;
-        variables["operator"] = identity.operator_;
-        variables["cell_type"] = identity.cell_type;
-        variables["dns_status"] = status.dns;
-        variables["legal_status"] = status.legal;
-        // Whether there is a phrase only: the page asks for the words when the user does.
-        variables["has_mnemonic"] = !identity.mnemonic.empty();
-        variables["cell_info"] = cell_info;
-        require_window(window)->load_html(page_renderer().render("settings.html", variables));
+        require_window(window)->load_html(render_settings_page(get_cell()));
         return nullptr;
     } catch (const std::exception& e) {
         app_log().error("Error navigating to Settings: {}", e.what());
@@ -207,23 +149,23 @@ Json Api::copy_to_clipboard(const Json& text, const Json& secret) {
         if (!text.is_string()) throw std::invalid_argument("the text to copy is not a text");
         if (secret == true) {
             const std::uint64_t copy =
-                copy_secret_with_system_command(text.get_ref<const std::string&>(), clipboard_search_path());
+                copy_secret_with_system_command(text.get_ref<const std::string&>(), app_context().clipboard_path());
             // Taken off again after a while on the loop (the final clean-up does it too, if
             // the program ends first). The clipboard program runs on a worker thread.
-            detail::spawn_on_running_loop([copy]() -> asio::awaitable<void> {
-                asio::steady_timer timer(co_await asio::this_coro::executor, secret_clipboard_lifetime());
+            spawn_on_running_loop([copy, lifetime = app_timeouts().secret_clipboard_lifetime]() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, lifetime);
                 co_await timer.async_wait(asio::use_awaitable);
                 auto clear = [copy] { clear_secret_clipboard(copy); };
                 co_await veltrane::run_blocking(std::move(clear));
             });
         } else {
-            copy_with_system_command(text.get_ref<const std::string&>(), clipboard_search_path());
+            copy_with_system_command(text.get_ref<const std::string&>(), app_context().clipboard_path());
         }
         app_log().info("Text copied to clipboard using system command");
-        return Json{{"success", true}};
+        return success_reply();
     } catch (const std::exception& e) {
         app_log().error("Error copying to clipboard: {}", e.what());
-        return Json{{"success", false}, {"error", e.what()}};
+        return failure_reply(e.what());
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Small pieces shared by the bridge operations of onboarding and settings: reading the page's
-// arguments, writing its values into log lines, holding secrets of ours.
+// The vocabulary of the bridge operations: reading the page's arguments, the shapes of the
+// replies the page receives, writing its values into log lines, holding secrets of ours.
 
 #include "app/webview/window.hpp"
 #include "veltrane/json_text.hpp"
@@ -8,12 +8,16 @@
 
 #include <openssl/crypto.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace brisklore {
 
+using veltrane::Json;
 using veltrane::log_value;
 
 // A secret text of ours (a mnemonic, a password), wiped when its holder lets go.
@@ -25,10 +29,54 @@ struct WipedText {
     WipedText& operator=(const WipedText&) = delete;
 };
 
+// Arguments.
+
+// Positional argument `index` of a bridge call, or null when the page left it out.
+inline Json bridge_argument(const Json& args, std::size_t index) {
+    if (!args.is_array() || index >= args.size()) return nullptr;
+    return args[index];
+}
+
 // A text argument of the page; anything else is an error of the call.
-inline const std::string& text_argument(const veltrane::Json& value, const char* name) {
+inline const std::string& text_argument(const Json& value, const char* name) {
     if (!value.is_string()) throw std::invalid_argument(std::string(name) + " must be a text");
     return value.get_ref<const std::string&>();
+}
+
+// A target cell as the library takes it: nothing (the cell itself) for null; a text, even an
+// empty one, unchanged.
+inline std::optional<std::string> target_argument(const Json& target_cell_id) {
+    if (target_cell_id.is_null()) return std::nullopt;
+    if (!target_cell_id.is_string()) throw std::invalid_argument("target_cell_id must be a text");
+    return target_cell_id.get<std::string>();
+}
+
+// A push number: a whole number from 0 on; null counts as 0.
+inline std::uint64_t push_number_argument(const Json& value, const char* name) {
+    if (value.is_null()) return 0;
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    throw std::invalid_argument(std::string(name) + " must be a whole number from 0 on");
+}
+
+// Replies.
+
+// {"error": text}: the call failed with this text.
+inline Json error_reply(const std::string& text) {
+    return Json{{"error", text}};
+}
+
+// {"status": status, "message": message}: onboarding's and verification's outcomes.
+inline Json status_reply(const char* status, const std::string& message) {
+    return Json{{"status", status}, {"message", message}};
+}
+
+// {"success": true}, or {"success": false, "error": text}.
+inline Json success_reply() {
+    return Json{{"success", true}};
+}
+inline Json failure_reply(const std::string& text) {
+    return Json{{"success", false}, {"error", text}};
 }
 
 // The bridge's window, for loading a page; an error when there is none.

@@ -1,5 +1,7 @@
 #include "app/bridge/page_renderer.hpp"
 
+#include "app/runtime/app_context.hpp"
+
 #include "veltrane/base64.hpp"
 #include "veltrane/crypto/bip39.hpp"
 
@@ -83,26 +85,21 @@ mstch::data to_data(const Json& value) {
 class PageContext : public mstch::context<std::string> {
 public:
     PageContext(const mstch::data* data, const std::map<std::string, mstch::data, std::less<>>& partials)
-        : mstch::context<std::string>(data), partials_(partials) {}
+        : mstch::context<std::string>(data), _partials(partials) {}
 
     const mstch::data* get_partial(const std::string& name) const override {
-        const auto found = partials_.find(name);
-        return found == partials_.end() ? nullptr : &found->second;
+        const auto found = _partials.find(name);
+        return found == _partials.end() ? nullptr : &found->second;
     }
 
 private:
-    const std::map<std::string, mstch::data, std::less<>>& partials_;
+    const std::map<std::string, mstch::data, std::less<>>& _partials;
 };
 
 std::string fresh_nonce() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the page nonce");
     return veltrane::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
-
-std::unique_ptr<PageRenderer>& renderer_slot() {
-    static std::unique_ptr<PageRenderer> renderer;
-    return renderer;
 }
 
 }  // namespace
@@ -160,13 +157,13 @@ struct PageRenderer::Impl {
     }
 };
 
-PageRenderer::PageRenderer(fs::path template_dir) : impl_(std::make_unique<Impl>()) {
-    impl_->template_dir = std::move(template_dir);
+PageRenderer::PageRenderer(fs::path template_dir) : _impl(std::make_unique<Impl>()) {
+    _impl->template_dir = std::move(template_dir);
     Json words = Json::array();
     for (const auto word : veltrane::bip39::english_words()) words.push_back(std::string(word));
-    impl_->bip39_wordlist = script_safe_json(words);
+    _impl->bip39_wordlist = script_safe_json(words);
 
-    const fs::path partial_dir = impl_->template_dir / "partials";
+    const fs::path partial_dir = _impl->template_dir / "partials";
     std::error_code error;
     if (fs::is_directory(partial_dir, error)) {
         for (const auto& entry : fs::directory_iterator(partial_dir)) {
@@ -177,41 +174,35 @@ PageRenderer::PageRenderer(fs::path template_dir) : impl_(std::make_unique<Impl>
             if (!parsed.is_valid()) {
                 throw TemplateError("Partial " + name + " cannot be parsed: " + parsed.error_message());
             }
-            impl_->partials.emplace(name, mstch::data{text});
+            _impl->partials.emplace(name, mstch::data{text});
         }
     }
     for (const auto name : REQUIRED) {
         const std::string key(name);
-        std::string text = read_file(impl_->template_dir / key);
+        std::string text = read_file(_impl->template_dir / key);
         Impl::check(key, text);
-        impl_->pages.emplace(key, std::move(text));
+        _impl->pages.emplace(key, std::move(text));
     }
 }
 
 PageRenderer::~PageRenderer() = default;
 
 std::string PageRenderer::render(std::string_view name, const Json& variables) const {
-    const auto loaded = impl_->pages.find(name);
+    const auto loaded = _impl->pages.find(name);
     const std::string key(name);
-    if (loaded != impl_->pages.end()) return impl_->render(key, loaded->second, variables);
+    if (loaded != _impl->pages.end()) return _impl->render(key, loaded->second, variables);
     if (!is_plain_name(name)) throw TemplateError("Not a template name: " + key);
-    const std::string text = read_file(impl_->template_dir / key);
+    const std::string text = read_file(_impl->template_dir / key);
     Impl::check(key, text);
-    return impl_->render(key, text, variables);
+    return _impl->render(key, text, variables);
 }
 
 const fs::path& PageRenderer::template_dir() const {
-    return impl_->template_dir;
+    return _impl->template_dir;
 }
 
 const PageRenderer& page_renderer() {
-    const auto& renderer = renderer_slot();
-    if (!renderer) throw std::logic_error("the page templates are not loaded");
-    return *renderer;
-}
-
-void set_page_renderer(std::unique_ptr<PageRenderer> renderer) {
-    renderer_slot() = std::move(renderer);
+    return app_context().renderer();
 }
 
 }  // namespace brisklore

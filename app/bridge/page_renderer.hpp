@@ -38,15 +38,14 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> _impl;
 };
 
 // JSON text that may stand inside a <script> element: `<`, `>` and `&` written as \u escapes
 // (every character outside ASCII, U+2028 and U+2029 among them, already is).
 std::string script_safe_json(const veltrane::Json& value);
 
-// The renderer of this run, set once at start-up.
+// The renderer of this run: the application context's.
 const PageRenderer& page_renderer();
-void set_page_renderer(std::unique_ptr<PageRenderer> renderer);
 
 }  // namespace brisklore

@@ -1,6 +1,6 @@
 #include "app/bridge/page_variables.hpp"
 
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 
 #include <stdexcept>
 

@@ -1,8 +1,6 @@
 #include "app/runtime/async_loop.hpp"
 
 #include "app/app_log.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/sync_listener.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -43,33 +41,9 @@ struct LoopThread {
     }
 };
 
-struct LoopSlots {
-    std::mutex mutex;
-    std::condition_variable published;
-    std::shared_ptr<asio::io_context> async_loop;
-    std::shared_ptr<LoopThread> async_thread;
-    LoopTimings timings;
-};
-
-LoopSlots& slots() {
-    static LoopSlots s;
-    return s;
-}
-
-// One stop at a time: a second caller waits for the first and then finds the loop gone.
-std::mutex& stop_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 thread_local bool is_loop_thread = false;
 
-std::shared_ptr<asio::io_context> current_loop() {
-    std::lock_guard lock(slots().mutex);
-    return slots().async_loop;
-}
-
-std::future<void> spawn_on(asio::io_context& loop, std::function<asio::awaitable<void>()> task) {
+std::future<void> spawn_on(asio::io_context& loop, AsyncLoop::Task task) {
     auto promise = std::make_shared<std::promise<void>>();
     auto done = promise->get_future();
     // Spawned from the loop thread itself, so that the coroutine is only ever touched there.
@@ -87,49 +61,65 @@ std::future<void> spawn_on(asio::io_context& loop, std::function<asio::awaitable
 
 }  // namespace
 
-LoopTimings loop_timings() {
-    std::lock_guard lock(slots().mutex);
-    return slots().timings;
-}
+// Shared with the loop thread, which may outlive the loop object when it never ends.
+struct AsyncLoop::State {
+    std::mutex mutex;
+    std::condition_variable published;
+    std::shared_ptr<asio::io_context> loop;
+    std::shared_ptr<LoopThread> thread;
+    // One stop at a time: a second caller waits for the first and then finds the loop gone.
+    std::mutex stop_mutex;
 
-void set_loop_timings(const LoopTimings& timings) {
-    std::lock_guard lock(slots().mutex);
-    slots().timings = timings;
-}
+    std::shared_ptr<asio::io_context> current() {
+        std::lock_guard lock(mutex);
+        return loop;
+    }
 
-void start_async_loop() {
-    auto loop = std::make_shared<asio::io_context>(1);
-    {
-        auto work = asio::make_work_guard(*loop);
+    // The loop thread's body: publishes a new loop, runs it until it is stopped.
+    void run_thread() {
+        auto own = std::make_shared<asio::io_context>(1);
         {
-            std::lock_guard lock(slots().mutex);
-            slots().async_loop = loop;
+            auto work = asio::make_work_guard(*own);
+            {
+                std::lock_guard lock(mutex);
+                loop = own;
+            }
+            published.notify_all();
+            is_loop_thread = true;
+            app_log().info("Async event loop started");
+            own->run();
         }
-        slots().published.notify_all();
-        is_loop_thread = true;
-        app_log().info("Async event loop started");
-        loop->run();
+        // The slot is emptied by the stop; what is left pending on the loop is dropped with
+        // it here, on its own thread.
+        {
+            std::lock_guard lock(mutex);
+            if (loop == own) loop.reset();
+        }
+        own.reset();
+        is_loop_thread = false;
     }
-    // The slot is emptied by stop_async_loop; what is left pending on the loop is dropped with
-    // it here, on its own thread.
-    {
-        std::lock_guard lock(slots().mutex);
-        if (slots().async_loop == loop) slots().async_loop.reset();
-    }
-    loop.reset();
-    is_loop_thread = false;
+};
+
+bool on_async_loop_thread() {
+    return is_loop_thread;
 }
 
-void get_or_create_async_thread() {
-    std::unique_lock lock(slots().mutex);
-    auto& s = slots();
-    if (!s.async_thread || s.async_thread->has_ended()) {
+AsyncLoop::AsyncLoop() : _state(std::make_shared<State>()) {}
+
+AsyncLoop::~AsyncLoop() {
+    stop({}, std::chrono::milliseconds(0), std::chrono::milliseconds(5000));
+}
+
+void AsyncLoop::start(std::chrono::milliseconds start_wait) {
+    std::unique_lock lock(_state->mutex);
+    auto& s = *_state;
+    if (!s.thread || s.thread->has_ended()) {
         auto thread = std::make_shared<LoopThread>();
-        s.async_thread = thread;
-        s.async_loop.reset();
-        thread->worker = std::thread([ended = thread->ended_promise] {
+        s.thread = thread;
+        s.loop.reset();
+        thread->worker = std::thread([state = _state, ended = thread->ended_promise] {
             try {
-                start_async_loop();
+                state->run_thread();
             } catch (const std::exception& e) {
                 app_log().error("Async event loop failed: {}", e.what());
             }
@@ -137,36 +127,38 @@ void get_or_create_async_thread() {
         });
     }
     // Also when another caller has just started the thread: its loop may not be published yet.
-    const auto deadline = std::chrono::steady_clock::now() + s.timings.start_wait;
-    s.published.wait_until(lock, deadline, [&] { return s.async_loop != nullptr; });
-    if (!s.async_loop) throw std::runtime_error("Failed to start async loop");
+    const auto deadline = std::chrono::steady_clock::now() + start_wait;
+    s.published.wait_until(lock, deadline, [&] { return s.loop != nullptr; });
+    if (!s.loop) throw std::runtime_error("Failed to start async loop");
 }
 
-bool on_async_loop_thread() {
-    return is_loop_thread;
+std::future<void> AsyncLoop::hand(Task task, std::chrono::milliseconds start_wait) {
+    start(start_wait);
+    auto loop = _state->current();
+    if (!loop) throw std::runtime_error("Async loop not available");
+    return spawn_on(*loop, std::move(task));
 }
 
-asio::awaitable<void> cleanup_cell() {
-    auto cell = co_await swap_cell_on_loop(nullptr);
-    if (!cell) co_return;
-    try {
-        co_await cell->close();
-        app_log().info("Cell resources cleaned up");
-    } catch (const std::exception& e) {
-        app_log().error("Error cleaning up cell: {}", e.what());
-    }
+bool AsyncLoop::spawn_if_running(Task task) {
+    auto loop = _state->current();
+    if (!loop) return false;
+    spawn_on(*loop, std::move(task));
+    return true;
 }
 
-void stop_async_loop() {
-    std::lock_guard stopping(stop_mutex());
-    auto loop = current_loop();
+void AsyncLoop::_wait(std::future<void>& done, std::chrono::milliseconds limit) {
+    if (done.wait_for(limit) != std::future_status::ready) throw AsyncTimeout("Operation timed out");
+}
+
+void AsyncLoop::stop(Task last, std::chrono::milliseconds last_limit, std::chrono::milliseconds join_limit) {
+    std::lock_guard stopping(_state->stop_mutex);
+    auto loop = _state->current();
     if (!loop || loop->stopped()) return;
-    const LoopTimings timings = loop_timings();
 
-    if (shared_cell()) {
+    if (last) {
         try {
-            auto done = spawn_on(*loop, [] { return cleanup_cell(); });
-            if (done.wait_for(timings.cleanup_timeout) != std::future_status::ready) {
+            auto done = spawn_on(*loop, std::move(last));
+            if (done.wait_for(last_limit) != std::future_status::ready) {
                 throw AsyncTimeout("cell clean-up did not finish in time");
             }
             done.get();
@@ -178,39 +170,15 @@ void stop_async_loop() {
     loop->stop();
     std::shared_ptr<LoopThread> thread;
     {
-        std::lock_guard lock(slots().mutex);
-        thread = slots().async_thread;
+        std::lock_guard lock(_state->mutex);
+        thread = _state->thread;
     }
-    if (thread && !is_loop_thread) thread->join_if_ended_within(timings.join_timeout);
+    if (thread && !is_loop_thread) thread->join_if_ended_within(join_limit);
 
     app_log().info("Async event loop stopped");
-    std::lock_guard lock(slots().mutex);
-    if (slots().async_loop == loop) slots().async_loop.reset();
-    if (slots().async_thread == thread) slots().async_thread.reset();
+    std::lock_guard lock(_state->mutex);
+    if (_state->loop == loop) _state->loop.reset();
+    if (_state->thread == thread) _state->thread.reset();
 }
-
-namespace detail {
-
-std::future<void> hand_to_loop(std::function<asio::awaitable<void>()> task) {
-    get_or_create_async_thread();
-    auto loop = current_loop();
-    if (!loop) throw std::runtime_error("Async loop not available");
-    return spawn_on(*loop, std::move(task));
-}
-
-bool spawn_on_running_loop(std::function<asio::awaitable<void>()> task) {
-    auto loop = current_loop();
-    if (!loop) return false;
-    spawn_on(*loop, std::move(task));
-    return true;
-}
-
-void wait_for_loop(std::future<void>& done) {
-    if (done.wait_for(loop_timings().operation_timeout) != std::future_status::ready) {
-        throw AsyncTimeout("Operation timed out");
-    }
-}
-
-}  // namespace detail
 
 }  // namespace brisklore

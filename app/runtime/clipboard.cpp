@@ -66,7 +66,6 @@ std::optional<SecretCopy>& secret_slot() {
     return copy;
 }
 std::uint64_t secret_copies = 0;
-std::chrono::milliseconds secret_lifetime{30000};
 
 std::optional<std::string> find_program(const std::string& name, const std::string& search_path) {
     std::size_t start = 0;
@@ -80,15 +79,6 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
         start = end + 1;
     }
     return std::nullopt;
-}
-
-std::mutex& search_path_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::optional<std::string>& search_path_slot() {
-    static std::optional<std::string> path;
-    return path;
 }
 
 [[noreturn]] void fail(const std::string& what, int error) {
@@ -171,31 +161,36 @@ std::string run_for_output(const std::string& program, const ClipboardCommand& c
     return text;
 }
 
+// How long a copy waits for the clipboard to hold its text.
+constexpr std::chrono::milliseconds take_over_limit{2000};
+
+// xclip leaves the selection to a child of its own, which takes it over only once it runs: until
+// then the clipboard still holds what it held, and a read would see that. A secret's clearing
+// would then find the clipboard not ours and leave the secret to appear on it afterwards. Waits,
+// within a bound, until xclip's reader gives the text back (the empty text of a clearing too).
+void await_take_over(const std::string& program_dir, std::string_view text) {
+    if (text.size() > max_read) return;  // an overlong text does not read back whole
+    const Digest wanted = digest_of(text);
+    const std::string reader = program_dir + "/" + read_commands[0].program;
+    const auto deadline = std::chrono::steady_clock::now() + take_over_limit;
+    for (;;) {
+        std::string held;
+        try {
+            held = run_for_output(reader, read_commands[0]);
+        } catch (const std::runtime_error&) {
+            return;
+        }
+        const bool taken = digest_of(held) == wanted;
+        OPENSSL_cleanse(held.data(), held.size());
+        if (taken || std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::string effective_search_path(const std::optional<std::string>& search_path) {
     if (search_path) return *search_path;
     if (const char* env = std::getenv("PATH")) return env;
     return "/usr/bin:/bin";
-}
-
-// xclip and xsel serve the selection from a process of their own, which takes it a moment
-// after the command has returned; until then a read gets the previous contents. A copy of a
-// secret, and its clearing, wait (within a limit) until the clipboard holds what was copied:
-// otherwise a clear could find the clipboard not ours and leave the secret to appear on it
-// afterwards.
-constexpr auto hand_over_limit = std::chrono::seconds(2);
-constexpr auto hand_over_poll = std::chrono::milliseconds(10);
-
-bool wait_until_held(const Digest& digest, const std::optional<std::string>& search_path) {
-    const auto deadline = std::chrono::steady_clock::now() + hand_over_limit;
-    for (;;) {
-        std::optional<std::string> held = read_with_system_command(search_path);
-        if (!held) return false;
-        const bool ours = digest_of(*held) == digest;
-        OPENSSL_cleanse(held->data(), held->size());
-        if (ours) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(hand_over_poll);
-    }
 }
 
 }  // namespace
@@ -216,10 +211,8 @@ std::optional<std::string> read_with_system_command(const std::optional<std::str
 
 std::uint64_t copy_secret_with_system_command(std::string_view text, const std::optional<std::string>& search_path) {
     copy_with_system_command(text, search_path);
-    const Digest digest = digest_of(text);
-    wait_until_held(digest, search_path);
     std::lock_guard lock(secret_mutex());
-    secret_slot() = SecretCopy{digest, ++secret_copies, search_path};
+    secret_slot() = SecretCopy{digest_of(text), ++secret_copies, search_path};
     return secret_copies;
 }
 
@@ -240,18 +233,7 @@ bool clear_secret_clipboard(std::optional<std::uint64_t> copy) {
     } catch (const std::exception&) {
         return false;
     }
-    wait_until_held(digest_of(""), secret->search_path);
     return true;
-}
-
-std::chrono::milliseconds secret_clipboard_lifetime() {
-    std::lock_guard lock(secret_mutex());
-    return secret_lifetime;
-}
-
-void set_secret_clipboard_lifetime(std::chrono::milliseconds lifetime) {
-    std::lock_guard lock(secret_mutex());
-    secret_lifetime = lifetime;
 }
 
 void copy_with_system_command(std::string_view text, const std::optional<std::string>& search_path) {
@@ -259,20 +241,11 @@ void copy_with_system_command(std::string_view text, const std::optional<std::st
     for (const auto& command : commands) {
         if (auto program = find_program(command.program, path)) {
             run_with_input(*program, command, text);
+            if (&command == &commands[0]) await_take_over(std::filesystem::path(*program).parent_path().string(), text);
             return;
         }
     }
     throw std::runtime_error("No clipboard program found: install xclip or xsel");
-}
-
-void set_clipboard_search_path(std::optional<std::string> search_path) {
-    std::lock_guard lock(search_path_mutex());
-    search_path_slot() = std::move(search_path);
-}
-
-std::optional<std::string> clipboard_search_path() {
-    std::lock_guard lock(search_path_mutex());
-    return search_path_slot();
 }
 
 }  // namespace brisklore

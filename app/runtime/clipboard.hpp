@@ -29,12 +29,4 @@ std::uint64_t copy_secret_with_system_command(std::string_view text,
 // since stays. True when it emptied the clipboard.
 bool clear_secret_clipboard(std::optional<std::uint64_t> copy = std::nullopt);
 
-// How long a secret stays on the clipboard; only tests shorten it.
-std::chrono::milliseconds secret_clipboard_lifetime();
-void set_secret_clipboard_lifetime(std::chrono::milliseconds lifetime);
-
-// The search path used by the application's copy_to_clipboard; only tests set it.
-void set_clipboard_search_path(std::optional<std::string> search_path);
-std::optional<std::string> clipboard_search_path();
-
 }  // namespace brisklore

@@ -160,9 +160,4 @@ void KeptPushes::set_limits(const KeptPushLimits& limits) {
     _limits = limits;
 }
 
-KeptPushes& kept_pushes() {
-    static KeptPushes kept;
-    return kept;
-}
-
 }  // namespace brisklore

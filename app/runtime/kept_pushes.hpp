@@ -92,9 +92,6 @@ private:
     void _warn_dropped(std::uint64_t dropped, const KeptPushLimits& limits) const;
 };
 
-// The application's one store of kept pushes.
-KeptPushes& kept_pushes();
-
 // A text cut to at most `bytes` bytes at a character boundary.
 std::string cut_text(const std::string& text, std::size_t bytes);
 

@@ -1,9 +1,9 @@
 #include "app/runtime/sync_listener.hpp"
 
 #include "app/app_log.hpp"
-#include "app/runtime/app_slots.hpp"
-#include "app/runtime/async_loop.hpp"
+#include "app/runtime/app_context.hpp"
 #include "app/runtime/kept_pushes.hpp"
+#include "app/runtime/page_callbacks.hpp"
 #include "app/webview/page_callback.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/utf8.hpp"
@@ -19,7 +19,6 @@
 
 #include <optional>
 #include <stdexcept>
-#include <mutex>
 
 namespace brisklore {
 namespace {
@@ -73,7 +72,7 @@ void nudge_page() {
     auto window = main_window();
     if (!window) return;
     try {
-        window->evaluate_script(guarded_call("onSyncAvailable", {}));
+        window->evaluate_script(guarded_call(page_callbacks::sync_available, {}));
     } catch (const std::exception& e) {
         app_log().error("Failed to push sync to console: {}", e.what());
     }
@@ -147,7 +146,7 @@ KeptCellMessage kept_cell_message(const Json& message) {
 asio::awaitable<void> sync_loop(std::shared_ptr<SyncConsumer> consumer) {
     app_log().info("Sync listener started");
     try {
-        while (sync_listener_running() && !consumer->ended) {
+        while (app_context().listener_running() && !consumer->ended) {
             // The cell outlives its sequence: declared first, dropped last.
             std::shared_ptr<veltrane::Cell> cell;
             std::optional<veltrane::SyncSequence> operations;
@@ -160,7 +159,7 @@ asio::awaitable<void> sync_loop(std::shared_ptr<SyncConsumer> consumer) {
                 for (;;) {
                     Json operation = co_await operations->next();
                     // Ended for a cell swap: what arrives now belongs to the cell that went.
-                    if (consumer->ended || !sync_listener_running()) break;
+                    if (consumer->ended || !app_context().listener_running()) break;
                     if (veltrane::counts_as_empty(operation)) continue;
                     handle_operation(operation);
                 }
@@ -182,7 +181,7 @@ asio::awaitable<void> sync_loop(std::shared_ptr<SyncConsumer> consumer) {
             }
             if (!failed) continue;  // the flag was cleared: the loop's test ends it
             app_log().error("Error in sync listener: {}", error);
-            co_await pause(loop_timings().listener_pause);
+            co_await pause(app_timeouts().listener_pause);
         }
     } catch (const boost::system::system_error& e) {
         if (!is_cancellation(e)) throw;
@@ -192,32 +191,10 @@ asio::awaitable<void> sync_loop(std::shared_ptr<SyncConsumer> consumer) {
 
 namespace {
 
-// The consumer on the loop, if one runs. Touched on the loop thread only; the lock is for a
-// loop thread that is ending while the next one starts.
-std::mutex consumer_mutex;
-std::weak_ptr<SyncConsumer> current_consumer;
-
-// On the loop: cancels the running consumer; its pending pull ends and closes the connection.
-void end_consumer() {
-    std::shared_ptr<SyncConsumer> consumer;
-    {
-        std::lock_guard lock(consumer_mutex);
-        consumer = current_consumer.lock();
-        current_consumer.reset();
-    }
-    if (!consumer || consumer->ended) return;
-    consumer->ended = true;
-    consumer->cancel.emit(asio::cancellation_type::terminal);
-}
-
 // On the loop: starts a consumer unless one runs.
 void start_consumer(const asio::any_io_executor& executor) {
     auto consumer = std::make_shared<SyncConsumer>();
-    {
-        std::lock_guard lock(consumer_mutex);
-        if (auto running = current_consumer.lock(); running && !running->ended) return;
-        current_consumer = consumer;
-    }
+    if (!app_context().adopt_consumer(consumer)) return;
     asio::co_spawn(executor, sync_loop(consumer),
                    asio::bind_cancellation_slot(consumer->cancel.slot(), [consumer](std::exception_ptr error) {
                        consumer->ended = true;
@@ -233,7 +210,7 @@ void start_consumer(const asio::any_io_executor& executor) {
 }  // namespace
 
 void run_sync_in_loop() {
-    detail::spawn_on_running_loop([]() -> asio::awaitable<void> {
+    spawn_on_running_loop([]() -> asio::awaitable<void> {
         start_consumer(co_await asio::this_coro::executor);
     });
 }
@@ -243,13 +220,13 @@ void start_sync_listener() {
         app_log().warn("Cannot start sync listener: cell not initialized");
         return;
     }
-    set_sync_listener_running(true);
+    app_context().set_listener_running(true);
     run_sync_in_loop();
     app_log().info("Sync listener thread started");
 }
 
 void stop_sync_listener() {
-    set_sync_listener_running(false);
+    app_context().set_listener_running(false);
     app_log().info("Sync listener stopped");
 }
 
@@ -258,19 +235,11 @@ namespace {
 // On the loop: the consumer of the cell that went ends (its sequence closes), the pushes kept
 // for that cell go, and a consumer for the new cell starts at once when the listener is on.
 asio::awaitable<void> follow_swap(bool has_cell) {
-    end_consumer();
-    kept_pushes().clear();
-    if (has_cell && sync_listener_running()) start_consumer(co_await asio::this_coro::executor);
+    app_context().leave_cell_on_loop();
+    if (has_cell && app_context().listener_running()) start_consumer(co_await asio::this_coro::executor);
 }
 
 }  // namespace
-
-asio::awaitable<std::shared_ptr<veltrane::Cell>> swap_cell_on_loop(std::shared_ptr<veltrane::Cell> cell) {
-    const bool has_cell = cell != nullptr;
-    auto old = replace_shared_cell(std::move(cell));
-    co_await follow_swap(has_cell);
-    co_return old;
-}
 
 void swap_shared_cell(std::shared_ptr<veltrane::Cell> cell) {
     // The slot changes at once, for the operations that take the cell from now on.

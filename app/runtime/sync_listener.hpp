@@ -3,12 +3,12 @@
 // pushes to the shared cell, logs each one and keeps it for the transaction page (see
 // kept_pushes.hpp), which is nudged (onSyncAvailable) to ask for what it has not seen.
 
+#include "app/runtime/app_context.hpp"
 #include "app/runtime/kept_pushes.hpp"
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include <memory>
 #include <string>
@@ -21,24 +21,19 @@ namespace brisklore {
 void start_sync_listener();
 // Clears the flag; the consumer notices it at its next operation or pull.
 void stop_sync_listener();
+inline bool sync_listener_running() { return app_context().listener_running(); }
 
-// The one way the application changes the shared cell. Puts `cell` (or nothing) in the slot
+// The one way the application changes the shared cell while it runs (the context's stop
+// empties it at the end). Puts `cell` (or nothing) in the slot
 // at once; then, on the loop, ends the consumer of the cell it replaces (its sequence is
 // closed), forgets the pushes kept for that cell, starts a consumer for `cell` at once when the
 // listener is on, and closes the replaced cell. Any thread but the loop's; throws what the
 // hand-over or the close throws, once the slot has changed.
 void swap_shared_cell(std::shared_ptr<veltrane::Cell> cell);
-// The same on the loop, but the replaced cell is returned unclosed.
-boost::asio::awaitable<std::shared_ptr<veltrane::Cell>> swap_cell_on_loop(std::shared_ptr<veltrane::Cell> cell);
 
 // Hands a consumer to the running loop, if there is one and no consumer runs there.
 void run_sync_in_loop();
 
-// One consumer: cancelling it ends its pull and closes its connection.
-struct SyncConsumer {
-    boost::asio::cancellation_signal cancel;
-    bool ended = false;  // cancelled or returned; loop thread only
-};
 // The consumer, on the loop.
 boost::asio::awaitable<void> sync_loop(std::shared_ptr<SyncConsumer> consumer);
 

@@ -174,24 +174,6 @@ private:
     UniqueFd fd_;
 };
 
-namespace {
-std::mutex application_options_mutex;
-CredentialVault::Options& application_options() {
-    static CredentialVault::Options options;
-    return options;
-}
-}  // namespace
-
-CredentialVault::Options application_vault_options() {
-    std::lock_guard lock(application_options_mutex);
-    return application_options();
-}
-
-void set_application_vault_options(CredentialVault::Options options) {
-    std::lock_guard lock(application_options_mutex);
-    application_options() = std::move(options);
-}
-
 CredentialVault::CredentialVault() : CredentialVault(Options{}) {}
 
 CredentialVault::CredentialVault(Options options)

@@ -139,9 +139,4 @@ private:
     Options options_;
 };
 
-// The options of the vaults that the application's operations make. Tests lower the rounds
-// and move the clock for the whole process; the defaults otherwise.
-CredentialVault::Options application_vault_options();
-void set_application_vault_options(CredentialVault::Options options);
-
 }  // namespace brisklore

@@ -1,0 +1,126 @@
+#include "app/bridge/cell_pages.hpp"
+
+#include "app/app_log.hpp"
+#include "app/bridge/page_renderer.hpp"
+#include "app/runtime/app_context.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace brisklore {
+namespace {
+
+// The variables that every page showing a cell has, in the order the pages receive them.
+Json identity_variables(const CellIdentity& identity) {
+    Json variables = Json::object();
+    variables["host"] = identity.host;
+    variables["operator"] = identity.operator_;
+    variables["cell_type"] = identity.cell_type;
+    return variables;
+}
+
+void add_status(Json& variables, const BusinessStatus& status) {
+    variables["dns_status"] = status.dns;
+    variables["legal_status"] = status.legal;
+}
+
+// The business status of `cell`; a failed check leaves what it had not fetched null.
+BusinessStatus business_status(const std::shared_ptr<veltrane::Cell>& cell, const CellIdentity& identity,
+                               const char* failure_log) {
+    BusinessStatus status;
+    try {
+        fetch_business_status(cell, identity.cell_type, status);
+    } catch (const std::exception& e) {
+        if (failure_log) app_log().error("{}: {}", failure_log, e.what());
+    }
+    return status;
+}
+
+}  // namespace
+
+asio::awaitable<CellLists> cell_lists(std::shared_ptr<veltrane::Cell> cell, bool with_agents) {
+    if (!with_agents) {
+        // Awaited apart from the aggregate it goes into: a failure inside a braced
+        // initialiser of a coroutine is not unwound soundly by every compiler.
+        Json cells = co_await cell->list_cells(true);
+        co_return CellLists{std::move(cells), nullptr};
+    }
+    struct Fetches {
+        explicit Fetches(const asio::any_io_executor& executor) : wake(executor, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer wake;  // cancelled whenever a fetch ends
+        std::optional<Json> agents;
+        std::optional<Json> cells;
+        std::exception_ptr failure;
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    const auto fetches = std::make_shared<Fetches>(executor);
+    // The handlers hold the cell, so that it outlives a fetch that nobody waits for.
+    const auto settle = [fetches, cell](std::optional<Json> Fetches::*slot) {
+        return [fetches, cell, slot](std::exception_ptr failure, Json list) {
+            if (failure) {
+                if (!fetches->failure) fetches->failure = failure;
+            } else {
+                (*fetches).*slot = std::move(list);
+            }
+            fetches->wake.cancel();
+        };
+    };
+    asio::co_spawn(executor, cell->list_agents(), settle(&Fetches::agents));
+    asio::co_spawn(executor, cell->list_cells(true), settle(&Fetches::cells));
+
+    while (!fetches->failure && !(fetches->agents && fetches->cells)) {
+        co_await fetches->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+    if (fetches->failure) std::rethrow_exception(fetches->failure);
+    co_return CellLists{std::move(*fetches->cells), std::move(*fetches->agents)};
+}
+
+CellLists fetch_cell_lists(const std::shared_ptr<veltrane::Cell>& cell, bool with_agents) {
+    return run_in_async_loop<CellLists>([cell, with_agents] { return cell_lists(cell, with_agents); });
+}
+
+std::string render_tx_page(const std::shared_ptr<veltrane::Cell>& cell, const CellIdentity& identity,
+                           const Json& cells, const TxPageRules& rules) {
+    const BusinessStatus status = business_status(cell, identity, rules.status_failure);
+    Json variables = identity_variables(identity);
+    variables["cells"] = cell_summaries(cells, rules.require_operator);
+    add_status(variables, status);
+    return page_renderer().render("tx.html", variables);
+}
+
+std::string render_settings_page(const std::shared_ptr<veltrane::Cell>& cell) {
+    const CellIdentity identity = cell_identity(*cell);
+    Json variables = identity_variables(identity);
+    add_status(variables, business_status(cell, identity, nullptr));
+    Json cell_info = Json::object();
+    try {
+        const Json cells = fetch_cell_lists(cell, false).cells;
+        if (cells.is_array()) {
+            for (const Json& record : cells) {
+                if (record.is_object() && record.contains("cell_id") && record["cell_id"] == identity.host) {
+                    cell_info = record;
+                    break;
+                }
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    // Whether there is a phrase only: the page asks for the words when the user does.
+    variables["has_mnemonic"] = !identity.mnemonic.empty();
+    variables["cell_info"] = cell_info;
+    return page_renderer().render("settings.html", variables);
+}
+
+}  // namespace brisklore

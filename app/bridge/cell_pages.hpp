@@ -1,0 +1,47 @@
+#pragma once
+// The two pages that show a cell, each rendered by one function wherever it is opened from:
+// the transaction page (at start-up, after unlock, from the other pages) and the settings page.
+
+#include "app/bridge/page_variables.hpp"
+#include "veltrane/cell/cell.hpp"
+#include "veltrane/json_text.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace brisklore {
+
+// The network's lists of a cell.
+struct CellLists {
+    Json cells;
+    Json agents;  // null unless asked for
+};
+
+// On the loop: the cell list and, with `with_agents`, the agent list at the same time. Ends
+// when both have come, or with the first failure; the other fetch then runs on to its end
+// with nobody waiting for it.
+boost::asio::awaitable<CellLists> cell_lists(std::shared_ptr<veltrane::Cell> cell, bool with_agents);
+
+// The lists of `cell` through the loop, in one hand-over.
+CellLists fetch_cell_lists(const std::shared_ptr<veltrane::Cell>& cell, bool with_agents);
+
+// How one way onto the transaction page treats what may fail on it.
+struct TxPageRules {
+    // A cell record without an operator fails the page; otherwise its operator is "".
+    bool require_operator = true;
+    // The head of the ERROR line for a status check that failed; none is logged when null.
+    const char* status_failure = nullptr;
+};
+
+// The transaction page of `cell`, rendered with its identity, `cells` and its business status.
+// Throws when the cell list cannot be summed up or the page cannot be rendered.
+std::string render_tx_page(const std::shared_ptr<veltrane::Cell>& cell, const CellIdentity& identity,
+                           const Json& cells, const TxPageRules& rules);
+
+// The settings page of `cell`, rendered with its identity, its business status and its own
+// record of the network's cell list (an empty object when the list or the record is missing).
+std::string render_settings_page(const std::shared_ptr<veltrane::Cell>& cell);
+
+}  // namespace brisklore

@@ -1,0 +1,158 @@
+#include "app/runtime/app_context.hpp"
+
+#include "app/app_log.hpp"
+
+#include <atomic>
+#include <stdexcept>
+
+namespace brisklore {
+namespace {
+
+std::atomic<AppContext*> current{nullptr};
+
+}  // namespace
+
+AppContext::AppContext() {
+    AppContext* none = nullptr;
+    if (!current.compare_exchange_strong(none, this)) throw std::logic_error("an application context lives already");
+}
+
+AppContext::~AppContext() {
+    stop_loop();
+    current.store(nullptr);
+}
+
+AppContext& app_context() {
+    AppContext* context = current.load();
+    if (!context) throw std::logic_error("no application context");
+    return *context;
+}
+
+Timeouts AppContext::timeouts() const {
+    std::lock_guard lock(_mutex);
+    return _timeouts;
+}
+
+void AppContext::set_timeouts(const Timeouts& timeouts) {
+    std::lock_guard lock(_mutex);
+    _timeouts = timeouts;
+}
+
+std::shared_ptr<veltrane::Cell> AppContext::cell() const {
+    std::lock_guard lock(_mutex);
+    return _cell;
+}
+
+std::shared_ptr<veltrane::Cell> AppContext::replace_cell(std::shared_ptr<veltrane::Cell> cell) {
+    std::lock_guard lock(_mutex);
+    _cell.swap(cell);
+    return cell;
+}
+
+std::shared_ptr<veltrane::Cell> AppContext::cell_or_default() {
+    std::lock_guard lock(_mutex);
+    if (!_cell) _cell = std::make_shared<veltrane::Cell>();
+    return _cell;
+}
+
+std::shared_ptr<Window> AppContext::window() const {
+    std::lock_guard lock(_mutex);
+    return _window;
+}
+
+void AppContext::set_window(std::shared_ptr<Window> window) {
+    std::lock_guard lock(_mutex);
+    _window = std::move(window);
+}
+
+const PageRenderer& AppContext::renderer() const {
+    std::lock_guard lock(_mutex);
+    if (!_renderer) throw std::logic_error("the page templates are not loaded");
+    return *_renderer;
+}
+
+void AppContext::set_renderer(std::shared_ptr<const PageRenderer> renderer) {
+    std::lock_guard lock(_mutex);
+    _renderer = std::move(renderer);
+}
+
+CredentialVault::Options AppContext::vault_options() const {
+    std::lock_guard lock(_mutex);
+    return _vault_options;
+}
+
+void AppContext::set_vault_options(CredentialVault::Options options) {
+    std::lock_guard lock(_mutex);
+    _vault_options = std::move(options);
+}
+
+std::optional<std::string> AppContext::clipboard_path() const {
+    std::lock_guard lock(_mutex);
+    return _clipboard_path;
+}
+
+void AppContext::set_clipboard_path(std::optional<std::string> search_path) {
+    std::lock_guard lock(_mutex);
+    _clipboard_path = std::move(search_path);
+}
+
+bool AppContext::listener_running() const {
+    std::lock_guard lock(_mutex);
+    return _listener_running;
+}
+
+void AppContext::set_listener_running(bool running) {
+    std::lock_guard lock(_mutex);
+    _listener_running = running;
+}
+
+void AppContext::leave_cell_on_loop() {
+    std::shared_ptr<SyncConsumer> consumer;
+    {
+        std::lock_guard lock(_mutex);
+        consumer = _consumer.lock();
+        _consumer.reset();
+    }
+    if (consumer && !consumer->ended) {
+        consumer->ended = true;
+        consumer->cancel.emit(asio::cancellation_type::terminal);
+    }
+    _kept_pushes.clear();
+}
+
+bool AppContext::adopt_consumer(const std::shared_ptr<SyncConsumer>& consumer) {
+    std::lock_guard lock(_mutex);
+    if (auto running = _consumer.lock(); running && !running->ended) return false;
+    _consumer = consumer;
+    return true;
+}
+
+asio::awaitable<void> AppContext::_cleanup_cell() {
+    auto cell = replace_cell(nullptr);
+    leave_cell_on_loop();
+    if (!cell) co_return;
+    try {
+        co_await cell->close();
+        app_log().info("Cell resources cleaned up");
+    } catch (const std::exception& e) {
+        app_log().error("Error cleaning up cell: {}", e.what());
+    }
+}
+
+void AppContext::stop_loop() {
+    const Timeouts limits = timeouts();
+    AsyncLoop::Task last;
+    if (cell()) last = [this] { return _cleanup_cell(); };
+    _loop.stop(std::move(last), limits.cleanup_timeout, limits.join_timeout);
+}
+
+void get_or_create_async_thread() {
+    AppContext& context = app_context();
+    context.loop().start(context.timeouts().start_wait);
+}
+
+bool spawn_on_running_loop(AsyncLoop::Task task) {
+    return app_context().loop().spawn_if_running(std::move(task));
+}
+
+}  // namespace brisklore

@@ -1,0 +1,144 @@
+#pragma once
+// The application's context: the one object that holds what the parts of a run share (the
+// shared cell, the window, the background loop, the page renderer, the vault options, the
+// clipboard path, the live listener and the pushes it keeps, the time-outs). The program's
+// entry builds one and each test builds its own; while it lives it is the process's context,
+// which the accessors below read. Every accessor is safe from any thread.
+
+#include "app/runtime/async_loop.hpp"
+#include "app/runtime/kept_pushes.hpp"
+#include "app/vault/credential_vault.hpp"
+#include "app/webview/window.hpp"
+#include "veltrane/cell/cell.hpp"
+
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace brisklore {
+
+class PageRenderer;
+
+// How long the application waits, each in one place. Only tests shorten them.
+struct Timeouts {
+    std::chrono::milliseconds start_wait{5000};           // for a new loop to publish itself
+    std::chrono::milliseconds operation_timeout{100000};  // for one operation handed to the loop
+    std::chrono::milliseconds cleanup_timeout{5000};      // for the cell's clean-up, and calls in flight, at the end
+    std::chrono::milliseconds join_timeout{5000};         // for the loop thread to end
+    std::chrono::milliseconds listener_pause{5000};       // after a failed pull
+    std::chrono::milliseconds splash_delay{2000};         // from splash_loaded to the target page
+    std::chrono::milliseconds agent_answer_limit{1000};   // for an agent's index page, the whole exchange
+    std::chrono::milliseconds secret_clipboard_lifetime{30000};  // a recovery phrase on the clipboard
+};
+
+// One consumer of the live listener: cancelling it ends its pull and closes its connection.
+struct SyncConsumer {
+    boost::asio::cancellation_signal cancel;
+    bool ended = false;  // cancelled or returned; loop thread only
+};
+
+class AppContext {
+public:
+    // Becomes the process's context; throws std::logic_error while another one lives.
+    AppContext();
+    // Stops the loop (closing the shared cell on it) if it still runs.
+    ~AppContext();
+    AppContext(const AppContext&) = delete;
+    AppContext& operator=(const AppContext&) = delete;
+
+    Timeouts timeouts() const;
+    void set_timeouts(const Timeouts& timeouts);
+
+    // The shared cell, or null. A cell read from here stays alive for as long as the caller
+    // holds it, even when another thread replaces the slot meanwhile.
+    std::shared_ptr<veltrane::Cell> cell() const;
+    // Puts `cell` in the slot and returns what it held; the listener is not told (see
+    // swap_shared_cell for the change that it follows).
+    std::shared_ptr<veltrane::Cell> replace_cell(std::shared_ptr<veltrane::Cell> cell);
+    // The shared cell; builds a default cell from the home credentials folder when empty.
+    std::shared_ptr<veltrane::Cell> cell_or_default();
+
+    // The main window, or null until the window exists.
+    std::shared_ptr<Window> window() const;
+    void set_window(std::shared_ptr<Window> window);
+
+    // The page templates of the run; throws std::logic_error before they are set.
+    const PageRenderer& renderer() const;
+    void set_renderer(std::shared_ptr<const PageRenderer> renderer);
+
+    // The options of the vaults that the application's operations make.
+    CredentialVault::Options vault_options() const;
+    void set_vault_options(CredentialVault::Options options);
+
+    // The search path of the clipboard programs; the process's PATH when empty.
+    std::optional<std::string> clipboard_path() const;
+    void set_clipboard_path(std::optional<std::string> search_path);
+
+    bool listener_running() const;
+    void set_listener_running(bool running);
+
+    KeptPushes& kept_pushes() { return _kept_pushes; }
+    AsyncLoop& loop() { return _loop; }
+
+    // On the loop: the listener's consumer ends (its pull ends, its sequence closes) and the
+    // pushes kept for the cell that went are forgotten. Follows every change of the cell.
+    void leave_cell_on_loop();
+    // On the loop: `consumer` becomes the listener's consumer; false when one runs already.
+    bool adopt_consumer(const std::shared_ptr<SyncConsumer>& consumer);
+
+    // Closes the shared cell on the loop (within the clean-up time-out), stops the loop and
+    // joins its thread. Does nothing when no loop runs.
+    void stop_loop();
+
+private:
+    mutable std::mutex _mutex;
+    Timeouts _timeouts;
+    std::shared_ptr<veltrane::Cell> _cell;
+    std::shared_ptr<Window> _window;
+    std::shared_ptr<const PageRenderer> _renderer;
+    CredentialVault::Options _vault_options;
+    std::optional<std::string> _clipboard_path;
+    bool _listener_running = false;
+    std::weak_ptr<SyncConsumer> _consumer;  // loop thread only, under the lock for a loop that is ending
+    KeptPushes _kept_pushes;
+    AsyncLoop _loop;  // last: it stops first, while everything its tasks use is still there
+
+    asio::awaitable<void> _cleanup_cell();
+};
+
+// The process's context; throws std::logic_error when none lives.
+AppContext& app_context();
+
+// Shorthands for the context's slots.
+inline std::shared_ptr<veltrane::Cell> shared_cell() { return app_context().cell(); }
+inline std::shared_ptr<veltrane::Cell> get_cell() { return app_context().cell_or_default(); }
+inline std::shared_ptr<veltrane::Cell> replace_shared_cell(std::shared_ptr<veltrane::Cell> cell) {
+    return app_context().replace_cell(std::move(cell));
+}
+inline std::shared_ptr<Window> main_window() { return app_context().window(); }
+inline KeptPushes& kept_pushes() { return app_context().kept_pushes(); }
+inline Timeouts app_timeouts() { return app_context().timeouts(); }
+
+// The context's loop: starts it unless it runs (see AsyncLoop::start).
+void get_or_create_async_thread();
+// Spawns `task` on the context's loop if it runs, without waiting for it.
+bool spawn_on_running_loop(AsyncLoop::Task task);
+// Closes the shared cell, stops the loop and joins it (see AppContext::stop_loop).
+inline void stop_async_loop() { app_context().stop_loop(); }
+
+// Runs `operation` on the context's loop within the operation time-out and returns its
+// result, or rethrows its error unchanged; AsyncTimeout after the time-out (the operation
+// runs on). Never call it on the loop thread.
+template <class T>
+T run_in_async_loop(std::function<asio::awaitable<T>()> operation) {
+    AppContext& context = app_context();
+    const Timeouts timeouts = context.timeouts();
+    return context.loop().run<T>(std::move(operation), timeouts.operation_timeout, timeouts.start_wait);
+}
+
+}  // namespace brisklore
