@@ -98,7 +98,7 @@ int disconnect(Context& ctx) {
     return 0;
 }
 
-int delete_(Context& ctx) {
+int delete_cell(Context& ctx) {
     ctx.expect_args(0, 0);
     Cell cell(ctx.config());
     run_on(cell, [](Cell& c) { return c.delete_cell(); });
@@ -117,7 +117,7 @@ void add_onboarding_commands(CommandTable& table) {
     table["verify-ownership"] = verify_ownership;
     table["approve-business"] = approve_business;
     table["disconnect"] = disconnect;
-    table["delete"] = delete_;
+    table["delete"] = delete_cell;
 }
 
 }  // namespace veltrane::cli

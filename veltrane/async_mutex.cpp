@@ -1,10 +1,9 @@
 #include "veltrane/async_mutex.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "veltrane/wake_signal.hpp"
+
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -13,9 +12,10 @@ namespace veltrane {
 
 namespace asio = boost::asio;
 
-// A waiter sleeps on a timer that never expires; handing it the lock cancels the timer.
+// A waiter sleeps until it is handed the lock (or its wait is cancelled).
 struct AsyncMutex::Waiter {
-    asio::steady_timer timer;
+    explicit Waiter(const asio::any_io_executor& executor) : signal(executor) {}
+    WakeSignal signal;
     bool granted = false;
 };
 
@@ -24,7 +24,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         _locked = true;
         co_return Guard(this);
     }
-    Waiter waiter{asio::steady_timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max())};
+    Waiter waiter(co_await asio::this_coro::executor);
     _waiters.push_back(&waiter);
 
     // Leaves the queue on every way out; a lock handed to a coroutine that never resumes
@@ -37,18 +37,18 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
             if (!waiter->granted) {
                 std::erase(mutex->_waiters, waiter);
             } else if (!taken) {
-                mutex->unlock();
+                mutex->_unlock();
             }
         }
     } leave{this, &waiter};
 
-    co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await waiter.signal.wait();
     if (!waiter.granted) throw boost::system::system_error(asio::error::operation_aborted);
     leave.taken = true;
     co_return Guard(this);
 }
 
-void AsyncMutex::unlock() {
+void AsyncMutex::_unlock() {
     if (_waiters.empty()) {
         _locked = false;
         return;
@@ -56,7 +56,7 @@ void AsyncMutex::unlock() {
     Waiter* next = _waiters.front();
     _waiters.pop_front();
     next->granted = true;
-    next->timer.cancel();
+    next->signal.wake();
 }
 
 }  // namespace veltrane

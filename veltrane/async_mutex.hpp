@@ -25,7 +25,7 @@ public:
 
 private:
     struct Waiter;
-    void unlock();
+    void _unlock();
 
     bool _locked = false;
     std::deque<Waiter*> _waiters;
@@ -36,7 +36,7 @@ public:
     Guard(Guard&& other) noexcept : _mutex(other._mutex) { other._mutex = nullptr; }
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-        if (_mutex != nullptr) _mutex->unlock();
+        if (_mutex != nullptr) _mutex->_unlock();
     }
 
 private:

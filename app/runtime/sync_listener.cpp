@@ -5,6 +5,7 @@
 #include "app/runtime/kept_pushes.hpp"
 #include "app/runtime/page_callbacks.hpp"
 #include "app/webview/page_callback.hpp"
+#include "veltrane/cancellation.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/utf8.hpp"
 #include "veltrane/cell/sync.hpp"
@@ -23,6 +24,7 @@
 namespace brisklore {
 namespace {
 
+using veltrane::is_cancellation;
 using veltrane::Json;
 
 // A member of a cell message that must be a text; "" when absent.
@@ -124,10 +126,6 @@ void handle_operation(const Json& operation) {
 asio::awaitable<void> pause(std::chrono::milliseconds wait) {
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     co_await timer.async_wait(asio::use_awaitable);
-}
-
-bool is_cancellation(const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "app/vault/safe_archive.hpp"
 #include "veltrane/config.hpp"
 #include "veltrane/credential_files.hpp"
+#include "veltrane/crypto/aead.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <fcntl.h>
@@ -29,11 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using veltrane::Json;
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 // Wipes a key when it goes out of scope.
 struct KeyWiper {
     CredentialVault::Key& key;
@@ -46,29 +42,11 @@ std::vector<unsigned char> random_bytes(std::size_t n) {
     return out;
 }
 
-// AES-256-GCM without associated data: ciphertext followed by the tag.
+// The archive sealed under the key: ciphertext followed by the tag.
 std::vector<unsigned char> seal(const CredentialVault::Key& key, std::span<const unsigned char> nonce,
                                 std::span<const unsigned char> plaintext) {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
     std::vector<unsigned char> out(plaintext.size() + CredentialVault::TAG_SIZE);
-    int len = 0;
-    int total = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
-        throw std::runtime_error("Encryption failed");
-    }
-    if (!plaintext.empty()) {
-        if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
-            throw std::runtime_error("Encryption failed");
-        }
-        total = len;
-    }
-    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, CredentialVault::TAG_SIZE,
-                            out.data() + plaintext.size()) != 1) {
-        throw std::runtime_error("Encryption failed");
-    }
+    veltrane::aead_seal(key, nonce, plaintext, out);
     return out;
 }
 
@@ -76,25 +54,8 @@ std::vector<unsigned char> seal(const CredentialVault::Key& key, std::span<const
 std::optional<SecretBytes> open_sealed(const CredentialVault::Key& key, std::span<const unsigned char> nonce,
                                        std::span<const unsigned char> sealed) {
     if (sealed.size() < CredentialVault::TAG_SIZE) return std::nullopt;
-    const auto ciphertext = sealed.first(sealed.size() - CredentialVault::TAG_SIZE);
-    const auto tag = sealed.last(CredentialVault::TAG_SIZE);
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    SecretBytes out(ciphertext.size());
-    int len = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
-        throw std::runtime_error("Decryption failed");
-    }
-    if (!ciphertext.empty() &&
-        EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1) {
-        return std::nullopt;
-    }
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, CredentialVault::TAG_SIZE,
-                            const_cast<unsigned char*>(tag.data())) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &len) != 1) {
-        return std::nullopt;
-    }
+    SecretBytes out(sealed.size() - CredentialVault::TAG_SIZE);
+    if (!veltrane::aead_open(key, nonce, sealed, out)) return std::nullopt;
     return out;
 }
 
@@ -160,18 +121,18 @@ RecordState read_lockout(const fs::path& path, LockoutRecord& out) {
 class CredentialVault::FolderLock {
 public:
     explicit FolderLock(const fs::path& lock_file) {
-        fd_ = UniqueFd(::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd_) {
+        _fd = UniqueFd(::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!_fd) {
             if (errno == ENOENT) return;
             throw_errno("cannot open lock file", lock_file);
         }
-        while (::flock(fd_.get(), LOCK_EX) != 0) {
+        while (::flock(_fd.get(), LOCK_EX) != 0) {
             if (errno != EINTR) throw_errno("cannot lock", lock_file);
         }
     }
 
 private:
-    UniqueFd fd_;
+    UniqueFd _fd;
 };
 
 CredentialVault::CredentialVault() : CredentialVault(Options{}) {}
@@ -182,10 +143,10 @@ CredentialVault::CredentialVault(Options options)
       MARKER_FILE(CREDENTIALS_DIR / ".encrypted"),
       LOCKOUT_FILE(CREDENTIALS_DIR / ".lockout"),
       LOCK_FILE(CREDENTIALS_DIR / ".vault.lock"),
-      options_(std::move(options)) {}
+      _options(std::move(options)) {}
 
 double CredentialVault::_now() const {
-    if (options_.clock) return options_.clock();
+    if (_options.clock) return _options.clock();
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -201,7 +162,7 @@ CredentialVault::Key CredentialVault::_derive_key(std::string_view password,
                                                   std::span<const unsigned char> salt) const {
     Key key{};
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                          static_cast<int>(salt.size()), static_cast<int>(options_.iterations), EVP_sha256(),
+                          static_cast<int>(salt.size()), static_cast<int>(_options.iterations), EVP_sha256(),
                           static_cast<int>(key.size()), key.data()) != 1) {
         throw std::runtime_error("Key derivation failed");
     }
@@ -243,20 +204,20 @@ void CredentialVault::_encrypt(std::string_view password) {
     // The bundle is complete on disk and the marker set before any plain file goes: a
     // crash at any point leaves the plain files, or a vault that opens (beside leftover
     // plain files at worst).
-    replace_file(ENCRYPTED_FILE, bundle, 0600, options_.step);
+    veltrane::write_file_atomically(ENCRYPTED_FILE, bundle, veltrane::FileAccess::owner_only, _options.step);
 
     UniqueFd marker(::open(MARKER_FILE.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (!marker) throw_errno("cannot create", MARKER_FILE);
     if (::futimens(marker.get(), nullptr) != 0) throw_errno("cannot touch", MARKER_FILE);
     marker = UniqueFd();
-    sync_folder(CREDENTIALS_DIR);
-    if (options_.step) options_.step(".encrypted in place");
+    veltrane::sync_folder(CREDENTIALS_DIR);
+    if (_options.step) _options.step(".encrypted in place");
 
     for (const auto& member : members) {
         remove_if_present(CREDENTIALS_DIR / member.name);
-        if (options_.step) options_.step(member.name + " deleted");
+        if (_options.step) _options.step(member.name + " deleted");
     }
-    sync_folder(CREDENTIALS_DIR);
+    veltrane::sync_folder(CREDENTIALS_DIR);
 
     app_log().info("Credentials encrypted successfully");
 }
@@ -295,8 +256,7 @@ long CredentialVault::lockout_duration(int lockouts) {
 
 void CredentialVault::_write_lockout(Json record) {
     const std::string text = veltrane::to_json_text(record);
-    replace_file(LOCKOUT_FILE, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), 0600,
-                 options_.step);
+    veltrane::write_file_atomically(LOCKOUT_FILE, text, veltrane::FileAccess::owner_only, _options.step);
 }
 
 // Sets a lockout of the length due after `lockouts` of them, counting from now.
@@ -403,7 +363,7 @@ void CredentialVault::_remove_plain_leftovers(const UnlockedCredentials& opened)
                               e.code().message());
         }
     }
-    if (removed) sync_folder(CREDENTIALS_DIR);
+    if (removed) veltrane::sync_folder(CREDENTIALS_DIR);
 }
 
 void CredentialVault::remove_vault_files() {

@@ -3,8 +3,9 @@
 // password into one bundle file, and opened again into memory; with a
 // count of failed unlock attempts that locks the vault for a while after too many.
 
-#include "app/vault/durable_file.hpp"
+#include "app/vault/secret_files.hpp"
 #include "app/vault/secret_bytes.hpp"
+#include "veltrane/crypto/aead.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <array>
@@ -55,12 +56,12 @@ public:
     static constexpr unsigned PBKDF2_ITERATIONS = 600000;
     static constexpr std::size_t SALT_SIZE = 16;
     static constexpr std::size_t NONCE_SIZE = 12;
-    static constexpr std::size_t TAG_SIZE = 16;
-    static constexpr std::size_t KEY_SIZE = 32;
+    static constexpr std::size_t TAG_SIZE = veltrane::aead_tag_size;
+    static constexpr std::size_t KEY_SIZE = veltrane::aead_key_size;
     // Bytes of one credential file in the bundle; the real ones are a few hundred.
     static constexpr std::uint64_t MAX_CREDENTIAL_FILE_SIZE = 64 * 1024;
 
-    using Key = std::array<unsigned char, KEY_SIZE>;
+    using Key = veltrane::AeadKey;
 
     struct Options {
         // Rounds of the key derivation. Only tests lower it.
@@ -136,7 +137,7 @@ private:
     void _write_lockout(veltrane::Json record);
     void _reset_attempts();
 
-    Options options_;
+    Options _options;
 };
 
 }  // namespace brisklore

@@ -27,17 +27,17 @@ bool younger_than(const struct stat& info, std::chrono::seconds age) {
 }  // namespace
 
 DecryptedFolderLock::DecryptedFolderLock(const fs::path& folder) {
-    fd_ = open_lock_file(folder, O_CREAT);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open the folder's lock file");
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    _fd = open_lock_file(folder, O_CREAT);
+    if (_fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the folder's lock file");
+    if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        ::close(fd_);
+        ::close(_fd);
         throw std::system_error(error, std::generic_category(), "cannot lock the folder");
     }
 }
 
 DecryptedFolderLock::~DecryptedFolderLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (_fd >= 0) ::close(_fd);
 }
 
 std::vector<fs::path> sweep_stale_decrypted_folders(const fs::path& temp_dir, std::chrono::seconds min_age) {

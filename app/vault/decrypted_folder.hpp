@@ -26,7 +26,7 @@ public:
     DecryptedFolderLock& operator=(const DecryptedFolderLock&) = delete;
 
 private:
-    int fd_ = -1;
+    int _fd = -1;
 };
 
 // Removes the folders named "veltrane_*" in `temp_dir` (the system's temporary folder by

@@ -1,6 +1,6 @@
 #include "app/vault/safe_archive.hpp"
 
-#include "app/vault/durable_file.hpp"
+#include "app/vault/secret_files.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -181,7 +181,7 @@ void extract_tar_gz(std::span<const unsigned char> data, const fs::path& folder,
         UniqueFd fd(::openat(root.get(), member.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) throw_errno("cannot create", path);
         if (::fchmod(fd.get(), 0600) != 0) throw_errno("cannot set permissions of", path);
-        write_all(fd.get(), member.content, path);
+        veltrane::write_all(fd.get(), member.content, path);
         if (member.mtime.tv_sec != 0 || member.mtime.tv_nsec != 0) {
             const timespec times[2] = {member.mtime, member.mtime};
             if (::futimens(fd.get(), times) != 0) throw_errno("cannot set times of", path);

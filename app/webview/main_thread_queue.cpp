@@ -20,31 +20,32 @@ void MainThreadQueue::post(std::function<void()> work) {
     auto* task = new Task{this, std::move(work)};
     // Held across g_idle_add_full so that the task, if the loop picks it up at once, finds
     // its source id recorded.
-    std::lock_guard lock(mutex_);
-    if (closed_) {
+    std::lock_guard lock(_mutex);
+    if (_closed) {
         delete task;
         throw WindowClosed();
     }
-    task->source = g_idle_add_full(G_PRIORITY_DEFAULT, &MainThreadQueue::run_task, task, &MainThreadQueue::destroy_task);
-    sources_.insert(task->source);
+    task->source =
+        g_idle_add_full(G_PRIORITY_DEFAULT, &MainThreadQueue::_run_task, task, &MainThreadQueue::_destroy_task);
+    _sources.insert(task->source);
 }
 
 void MainThreadQueue::close() {
     std::vector<guint> waiting;
     {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        waiting.assign(sources_.begin(), sources_.end());
-        sources_.clear();
+        std::lock_guard lock(_mutex);
+        _closed = true;
+        waiting.assign(_sources.begin(), _sources.end());
+        _sources.clear();
     }
     for (const auto source : waiting) g_source_remove(source);
 }
 
-int MainThreadQueue::run_task(void* data) {
+int MainThreadQueue::_run_task(void* data) {
     auto* task = static_cast<Task*>(data);
     {
-        std::lock_guard lock(task->queue->mutex_);
-        task->queue->sources_.erase(task->source);
+        std::lock_guard lock(task->queue->_mutex);
+        task->queue->_sources.erase(task->source);
     }
     try {
         task->work();
@@ -53,6 +54,6 @@ int MainThreadQueue::run_task(void* data) {
     return G_SOURCE_REMOVE;
 }
 
-void MainThreadQueue::destroy_task(void* data) { delete static_cast<Task*>(data); }
+void MainThreadQueue::_destroy_task(void* data) { delete static_cast<Task*>(data); }
 
 }  // namespace brisklore

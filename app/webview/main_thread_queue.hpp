@@ -26,12 +26,12 @@ public:
 
 private:
     struct Task;
-    static int run_task(void* data);
-    static void destroy_task(void* data);
+    static int _run_task(void* data);
+    static void _destroy_task(void* data);
 
-    std::mutex mutex_;
-    bool closed_ = false;
-    std::set<unsigned> sources_;
+    std::mutex _mutex;
+    bool _closed = false;
+    std::set<unsigned> _sources;
 };
 
 }  // namespace brisklore

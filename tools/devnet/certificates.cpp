@@ -1,6 +1,7 @@
 #include "tools/devnet/certificates.hpp"
 
 #include "veltrane/credential_files.hpp"
+#include "veltrane/crypto/openssl_handles.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -20,14 +21,6 @@
 namespace veltrane::devnet {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("certificate authority: ") + what + " failed");
 }
@@ -46,14 +39,14 @@ BioPtr memory_bio(const std::string& text) {
     return bio;
 }
 
-KeyPtr read_key(const std::string& pem) {
+PKeyPtr read_key(const std::string& pem) {
     if (pem.empty()) return nullptr;
-    return KeyPtr(PEM_read_bio_PrivateKey(memory_bio(pem).get(), nullptr, nullptr, nullptr));
+    return PKeyPtr(PEM_read_bio_PrivateKey(memory_bio(pem).get(), nullptr, nullptr, nullptr));
 }
 
-CertPtr read_cert(const std::string& pem) {
+X509Ptr read_cert(const std::string& pem) {
     if (pem.empty()) return nullptr;
-    return CertPtr(PEM_read_bio_X509(memory_bio(pem).get(), nullptr, nullptr, nullptr));
+    return X509Ptr(PEM_read_bio_X509(memory_bio(pem).get(), nullptr, nullptr, nullptr));
 }
 
 std::string bio_text(BIO* bio) {
@@ -74,8 +67,8 @@ std::string to_pem(EVP_PKEY* key) {
     return bio_text(bio.get());
 }
 
-KeyPtr new_key() {
-    KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+PKeyPtr new_key() {
+    PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     check(key != nullptr, "key generation");
     return key;
 }
@@ -90,8 +83,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
     X509_EXTENSION_free(ext);
 }
 
-CertPtr new_certificate(const std::string& common_name, EVP_PKEY* subject_key, long valid_days) {
-    CertPtr cert(X509_new());
+X509Ptr new_certificate(const std::string& common_name, EVP_PKEY* subject_key, long valid_days) {
+    X509Ptr cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
     unsigned char serial[16];
@@ -143,8 +136,8 @@ ServerIdentity ensure_certificates(const std::filesystem::path& folder, const st
     const auto server_key_file = folder / "server-key.pem";
 
     std::string ca_pem = read_file(ca_file);
-    KeyPtr ca_key = read_key(read_file(ca_key_file));
-    CertPtr ca = read_cert(ca_pem);
+    PKeyPtr ca_key = read_key(read_file(ca_key_file));
+    X509Ptr ca = read_cert(ca_pem);
     bool new_ca = false;
     if (!ca || !ca_key || X509_check_private_key(ca.get(), ca_key.get()) != 1 || !still_valid(ca.get())) {
         ca_key = new_key();
@@ -162,8 +155,8 @@ ServerIdentity ensure_certificates(const std::filesystem::path& folder, const st
 
     std::string server_pem = read_file(server_file);
     std::string server_key_pem = read_file(server_key_file);
-    CertPtr server = read_cert(server_pem);
-    KeyPtr server_key = read_key(server_key_pem);
+    X509Ptr server = read_cert(server_pem);
+    PKeyPtr server_key = read_key(server_key_pem);
     const bool reusable = !new_ca && server && server_key && X509_check_private_key(server.get(), server_key.get()) == 1 &&
                           still_valid(server.get()) && names_host(server.get(), listen_host) &&
                           X509_verify(server.get(), X509_get0_pubkey(ca.get())) == 1;

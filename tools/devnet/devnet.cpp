@@ -48,10 +48,9 @@ constexpr auto first_message_wait = std::chrono::seconds(10);
 // A P-256 public key from SubjectPublicKeyInfo PEM, or an empty handle.
 PKey parse_p256_public_key(const std::string& pem) {
     if (pem.empty() || pem.size() > max_pem_length) return nullptr;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    const BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return nullptr;
-    PKey key = adopt_pkey(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
+    PKey key = adopt_pkey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     openssl_error_text();
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return nullptr;
     char group[64] = {};

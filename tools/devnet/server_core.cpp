@@ -30,7 +30,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // ---- WebSocketConnection ----
 
 WebSocketConnection::WebSocketConnection(TlsStream stream)
-    : ws(std::move(stream)), _drained(ws.get_executor(), std::chrono::steady_clock::time_point::max()) {}
+    : ws(std::move(stream)), _drained(ws.get_executor()) {}
 
 void WebSocketConnection::send(std::string text) {
     if (!_open) {
@@ -57,7 +57,7 @@ asio::awaitable<void> WebSocketConnection::_write_queued() {
         }
     }
     _writing = false;
-    _drained.cancel();
+    _drained.wake();
 }
 
 void WebSocketConnection::_end() {
@@ -69,7 +69,7 @@ void WebSocketConnection::_end() {
     if (on_unsent) {
         for (auto& text : unsent) on_unsent(std::move(text));
     }
-    _drained.cancel();
+    _drained.wake();
 }
 
 void WebSocketConnection::drop() { _end(); }
@@ -104,8 +104,7 @@ asio::awaitable<void> WebSocketConnection::read_until_closed() {
 
 asio::awaitable<void> WebSocketConnection::close(unsigned short code, std::string reason) {
     while (_open && (_writing || !_outbox.empty())) {
-        _drained.expires_at(std::chrono::steady_clock::time_point::max());
-        co_await _drained.async_wait(use_tuple);
+        co_await _drained.wait();
     }
     if (!_open) co_return;
     co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), use_tuple);

@@ -6,6 +6,8 @@
 //
 // Everything runs on the executor of the io_context given; handlers run there too.
 
+#include "veltrane/wake_signal.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -70,7 +72,7 @@ private:
     std::deque<std::string> _outbox;
     bool _writing = false;
     bool _open = true;
-    asio::steady_timer _drained;
+    WakeSignal _drained;
 };
 
 struct ServerCoreOptions {

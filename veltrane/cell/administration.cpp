@@ -72,7 +72,7 @@ asio::awaitable<bool> BaseClient::delete_cell() {
     }
     // Nothing: the exchange failed. Otherwise whether the network gave a non-empty status.
     const std::optional<bool> deleted = co_await call_api(
-        *_network_client, HttpMethod::delete_, api_url(network, "delete_cell"), authenticated_body(to_dict()),
+        *_network_client, http::Method::delete_, api_url(network, "delete_cell"), authenticated_body(to_dict()),
         "Error deleting cell: ", std::optional<bool>(), [](const Json& reply) {
             return std::optional<bool>(!counts_as_empty(reply) && !counts_as_empty(reply_member(reply, "status")));
         });
@@ -94,7 +94,7 @@ asio::awaitable<void> BaseClient::delete_sub_cell(std::string cell_id) {
     Json body = authenticated_body(to_dict());
     body["member_cell"] = std::move(cell_id);
     // The reply is only printed; the caller learns nothing of the outcome.
-    co_await call_api(*_network_client, HttpMethod::delete_, api_url(network, "delete_sub_cell"), std::move(body),
+    co_await call_api(*_network_client, http::Method::delete_, api_url(network, "delete_sub_cell"), std::move(body),
                       "Error deleting cell: ", false, [](const Json&) { return true; });
 }
 
@@ -108,7 +108,7 @@ asio::awaitable<std::optional<std::pair<std::string, Json>>> BaseClient::add_sub
     body["employee_name"] = std::move(name);
     // The sub cell's keys are kept nowhere: the mnemonic handed back is the only way to them.
     co_return co_await call_api(
-        *_network_client, HttpMethod::post, api_url(network, "create_sub_cell"), std::move(body),
+        *_network_client, http::Method::post, api_url(network, "create_sub_cell"), std::move(body),
         "Error adding sub cell: ", std::optional<std::pair<std::string, Json>>(),
         [&mnemonic](const Json& reply) -> std::optional<std::pair<std::string, Json>> {
             if (counts_as_empty(reply)) return std::nullopt;
@@ -121,7 +121,7 @@ asio::awaitable<std::string> BaseClient::verify_ownership(std::string challenge_
     Json body = authenticated_body(record);
     body["challenge_value"] = std::move(challenge_value);
     body["domain"] = domain_of(record.host);
-    co_return co_await call_api(*_network_client, HttpMethod::post, api_url(network, "verify_ownership"),
+    co_return co_await call_api(*_network_client, http::Method::post, api_url(network, "verify_ownership"),
                                 std::move(body), "Error validating cell: ", std::string("failed"),
                                 [](const Json& reply) {
                                     return success_or_failed(!counts_as_empty(reply) &&
@@ -142,7 +142,7 @@ asio::awaitable<std::string> BaseClient::approve_business(std::string business_n
     body["business_address"] = std::move(business_address);
     body["tax_number"] = tax_number && !tax_number->empty() ? std::move(*tax_number) : std::string("no_tax");
     body["domain"] = domain_of(record.host);
-    co_return co_await call_api(*_network_client, HttpMethod::post, api_url(network, "approve_business_request"),
+    co_return co_await call_api(*_network_client, http::Method::post, api_url(network, "approve_business_request"),
                                 std::move(body), "Error validating cell: ", std::string("failed"),
                                 [](const Json& reply) {
                                     return success_or_failed(!counts_as_empty(reply) &&

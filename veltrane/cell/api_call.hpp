@@ -20,8 +20,6 @@
 
 namespace veltrane {
 
-enum class HttpMethod { post, delete_ };
-
 inline std::string api_url(std::string_view network, std::string_view endpoint) {
     return "https://" + std::string(network) + "/api/" + std::string(endpoint);
 }
@@ -37,14 +35,14 @@ inline Json reply_member(const Json& reply, const char* name) {
 // reading prints "Unexpected error during API call: <error>". Either gives `failed`.
 // Cancellation of the caller is not a failure of the exchange and comes out unchanged.
 template <class T, class Read>
-boost::asio::awaitable<T> call_api(NetworkClient& client, HttpMethod method, std::string url, Json body,
+boost::asio::awaitable<T> call_api(NetworkClient& client, http::Method method, std::string url, Json body,
                                    std::string network_error_text, T failed, Read read) {
     const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     std::string printed;
     try {
         // Two statements, not a conditional expression: g++ 12 miscompiles co_await inside ?:.
         Json reply;
-        if (method == HttpMethod::post) {
+        if (method == http::Method::post) {
             reply = co_await client.post_request(std::move(url), std::move(body));
         } else {
             reply = co_await client.delete_request(std::move(url), std::move(body));

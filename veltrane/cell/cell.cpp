@@ -6,6 +6,7 @@
 #include "veltrane/cell/cache_manager.hpp"
 #include "veltrane/console_print.hpp"
 #include "veltrane/credential_files.hpp"
+#include "veltrane/crypto/openssl_handles.hpp"
 #include "veltrane/crypto/signature.hpp"
 #include "veltrane/env_file.hpp"
 #include "veltrane/errors.hpp"
@@ -47,7 +48,7 @@ std::string read_whole_file(const fs::path& path) {
 }
 
 PKey parse_private_key_pem(std::string_view pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) throw std::runtime_error("out of memory");
     PKey key = adopt_pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_password, nullptr));
     if (!key) {

@@ -73,7 +73,7 @@ asio::awaitable<Json> status_query(BaseClient& client, std::string endpoint, Jud
         if (!reply.is_object()) throw std::runtime_error("the reply is not a JSON object");
         return judge(reply);
     };
-    co_return co_await call_api(*client._network_client, HttpMethod::post, api_url(client.network, endpoint),
+    co_return co_await call_api(*client._network_client, http::Method::post, api_url(client.network, endpoint),
                                 cell_body(client), "Error validating cell: ", Json("failed"), read);
 }
 

@@ -68,7 +68,7 @@ std::string mnemonic_setting(std::string mnemonic) {
 struct ConnectReply {
     std::string host;
     std::string cell_type;
-    std::string operator_;
+    std::string cell_operator;
 };
 
 }  // namespace
@@ -98,7 +98,7 @@ asio::awaitable<std::optional<std::string>> BaseClient::connect_cell(std::string
     // A cell is always registered at the default network, whatever this client talks to.
     // A failed exchange gives nothing; a reply, even an empty one, gives what it holds.
     const auto reply = co_await call_api(
-        *_network_client, HttpMethod::post, api_url(default_network_host(), "connect_cell"), std::move(body),
+        *_network_client, http::Method::post, api_url(default_network_host(), "connect_cell"), std::move(body),
         "Error connecting cell: ", std::optional<ConnectReply>(), [](const Json& reply) {
             if (counts_as_empty(reply)) return std::optional<ConnectReply>(ConnectReply{});
             const Json host = reply_member(reply, "host");
@@ -115,7 +115,7 @@ asio::awaitable<std::optional<std::string>> BaseClient::connect_cell(std::string
     }
 
     const std::string env_text = "HOST=" + reply->host + "\nMNEMONIC=\"" + mnemonic_setting(std::move(mnemonic)) +
-                                 "\"\nTYPE=" + reply->cell_type + "\nOPERATOR=" + reply->operator_ + "\n";
+                                 "\"\nTYPE=" + reply->cell_type + "\nOPERATOR=" + reply->cell_operator + "\n";
     // Always the home folder: the configured folder may be another one. The work
     // owns what it writes: the worker may still run when this coroutine is gone (cancelled,
     // or its io_context destroyed).
@@ -138,7 +138,7 @@ asio::awaitable<std::optional<std::string>> BaseClient::create_community_cell() 
     Json body = Json::object();
     body["public_key"] = keys->public_pem;
     const bool created = co_await call_api(
-        *_network_client, HttpMethod::post, api_url(network, "create_community_cell"), std::move(body),
+        *_network_client, http::Method::post, api_url(network, "create_community_cell"), std::move(body),
         "Error validating cell: ", false, [](const Json& reply) {
             if (counts_as_empty(reply)) {
                 print_line("Failed to create community cell: No response data");
@@ -159,7 +159,7 @@ asio::awaitable<std::string> BaseClient::send_verification_email(std::string bus
     Json body = Json::object();
     body["business_email"] = std::move(business_email);
     body["business_name"] = std::move(business_name);
-    co_return co_await call_api(*_network_client, HttpMethod::post, api_url(network, "send_verification_email"),
+    co_return co_await call_api(*_network_client, http::Method::post, api_url(network, "send_verification_email"),
                                 std::move(body), "Error validating cell: ", std::string("failed"),
                                 [](const Json& reply) {
                                     return !counts_as_empty(reply) && equals_true_text(reply_member(reply, "success"))
@@ -191,7 +191,7 @@ asio::awaitable<std::optional<std::string>> BaseClient::verify_email(std::string
     body["verification_code"] = std::move(verification_code);
     body["company_name"] = std::move(business_name);
     const bool verified = co_await call_api(
-        *_network_client, HttpMethod::post, api_url(network, "verify_email"), std::move(body),
+        *_network_client, http::Method::post, api_url(network, "verify_email"), std::move(body),
         "Error validating cell: ", false, [](const Json& reply) {
             return !counts_as_empty(reply) && equals_true_text(reply_member(reply, "success")) &&
                    !counts_as_empty(reply_member(reply, "host"));

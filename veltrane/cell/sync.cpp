@@ -3,32 +3,27 @@
 
 #include "veltrane/cell/sync.hpp"
 
+#include "veltrane/cancellation.hpp"
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/cell/sync_operation.hpp"
 #include "veltrane/cell/url_path.hpp"
+#include "veltrane/transport/back_off.hpp"
 #include "veltrane/transport/websocket.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 
 namespace veltrane {
-namespace {
-
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
-
-}  // namespace
 
 struct SyncSequence::State {
     explicit State(BaseClient& c) : client(c) {}
@@ -139,14 +134,9 @@ struct SyncSequence::State {
 
     asio::awaitable<void> back_off() {
         ++counter;
-        const int exponent = static_cast<int>(std::min<long long>(counter, 4096));
-        const double delay = std::min(std::ldexp(retry_delay, exponent), max_retry_delay);
+        const double delay = net::back_off_delay(retry_delay, max_retry_delay, counter);
         log().info("Reconnecting in {}s", float_text(delay));
-        // Bounded only so that the conversion to the timer's clock cannot overflow.
-        const std::chrono::duration<double> wait(std::clamp(delay, 0.0, 1e9));
-        asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await net::wait_seconds(delay);
     }
 };
 

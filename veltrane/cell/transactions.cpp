@@ -1,6 +1,7 @@
 // Transactions and streams: the cell's sealed exchanges with other cells through the network.
 
 #include "veltrane/cell/cell.hpp"
+#include "veltrane/cancellation.hpp"
 #include "veltrane/cell/url_path.hpp"
 #include "veltrane/crypto/envelope.hpp"
 #include "veltrane/errors.hpp"
@@ -19,8 +20,6 @@ namespace {
 
 // How long a stream waits for the network's acknowledgement.
 constexpr std::chrono::seconds acknowledgment_wait{2};
-
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
 // The target's key from the directory, then a copy of the data (one level deep) whose
 // public_key is the cell's own key, replaced where it stands or added last, sealed for it.

@@ -15,8 +15,6 @@
 namespace veltrane {
 namespace {
 
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
 // The public half of a private key, as a key object of its own.
 PKey public_half(const PKey& private_key) {
     unsigned char* der = nullptr;
@@ -45,7 +43,7 @@ std::string CryptoManager::sign_message(std::string_view message) const {
 
 std::string CryptoManager::get_public_key_pem() const {
     if (!_public_key) throw EncryptionError("Public key not available");
-    BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PUBKEY(bio.get(), _public_key.get()) != 1) {
         throw EncryptionError("Public key export failed: " + openssl_error_text());
     }
@@ -55,7 +53,7 @@ std::string CryptoManager::get_public_key_pem() const {
 }
 
 PKey CryptoManager::load_public_key_from_pem(std::string_view pem) {
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     PKey key = bio ? adopt_pkey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr)) : nullptr;
     if (!key) {
         std::string detail = openssl_error_text();

@@ -3,6 +3,7 @@
 #include "veltrane/crypto/envelope.hpp"
 
 #include "veltrane/base64.hpp"
+#include "veltrane/crypto/aead.hpp"
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
 
@@ -19,10 +20,16 @@ namespace {
 
 constexpr std::string_view hkdf_info = "veltrane-ecies";
 constexpr std::size_t nonce_size = 12;
-constexpr std::size_t tag_size = 16;
-constexpr std::size_t key_size = 32;
 
-using Key = std::array<unsigned char, key_size>;
+using Key = AeadKey;
+
+std::span<const unsigned char> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+std::span<unsigned char> writable_bytes_of(std::string& text) {
+    return {reinterpret_cast<unsigned char*>(text.data()), text.size()};
+}
 
 [[noreturn]] void fail(std::string_view what) {
     std::string detail = openssl_error_text();
@@ -30,11 +37,6 @@ using Key = std::array<unsigned char, key_size>;
 }
 
 // Fetched once: implicit fetches on every call are a measurable share of a sealing.
-const EVP_CIPHER* aes_256_gcm() {
-    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    return cipher;
-}
-
 EVP_KDF* hkdf() {
     static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     return kdf;
@@ -50,7 +52,7 @@ Key derive_key(EVP_PKEY* own, EVP_PKEY* peer) {
         fail("key agreement failed");
     }
 
-    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> kctx(EVP_KDF_CTX_new(hkdf()), &EVP_KDF_CTX_free);
+    KdfCtxPtr kctx(EVP_KDF_CTX_new(hkdf()));
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -93,38 +95,6 @@ std::string encoded_point(EVP_PKEY* key) {
     return point;
 }
 
-std::string gcm(bool encrypt, const Key& key, std::string_view nonce, std::string_view input, std::string_view tag) {
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex2(ctx.get(), aes_256_gcm(), nullptr, nullptr, encrypt ? 1 : 0, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-        EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), reinterpret_cast<const unsigned char*>(nonce.data()), -1,
-                           nullptr) != 1) {
-        fail("cipher set-up failed");
-    }
-    std::string out(input.size() + (encrypt ? tag_size : 0), '\0');
-    auto* dst = reinterpret_cast<unsigned char*>(out.data());
-    int len = 0;
-    if (EVP_CipherUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(input.data()),
-                         static_cast<int>(input.size())) != 1) {
-        fail("cipher failed");
-    }
-    if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
-                                        const_cast<char*>(tag.data())) != 1) {
-        fail("cannot set the tag");
-    }
-    int final_len = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), dst + len, &final_len) != 1) {
-        // A tag that does not verify: OpenSSL records no description, and none is given.
-        openssl_error_text();
-        throw std::runtime_error("");
-    }
-    if (encrypt &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size), dst + input.size()) != 1) {
-        fail("cannot read the tag");
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string CryptoManager::safe_b64decode(std::string_view text) {
@@ -145,7 +115,8 @@ Json CryptoManager::encrypt_with_ecdh_aesgcm(const PKey& recipient_public_key, c
             fail("secure random source failed");
         }
         const std::string plaintext = to_json_text(object);
-        const std::string ciphertext = gcm(true, key, nonce, plaintext, {});
+        std::string ciphertext(plaintext.size() + aead_tag_size, '\0');
+        aead_seal(key, bytes_of(nonce), bytes_of(plaintext), writable_bytes_of(ciphertext));
 
         Json envelope = Json::object();
         envelope["ciphertext"] = base64url_encode_unpadded(ciphertext);
@@ -165,10 +136,12 @@ Json CryptoManager::decrypt_with_ecdh_aesgcm(std::string_view ephemeral_public_k
         const PKey peer = point_to_key(ephemeral_public_key);
         const Key key = derive_key(_private_key.get(), peer.get());
         if (nonce.empty()) throw std::runtime_error("empty nonce");
-        if (ciphertext.size() < tag_size) throw std::runtime_error("ciphertext shorter than its tag");
-        const std::string_view body = ciphertext.substr(0, ciphertext.size() - tag_size);
-        const std::string_view tag = ciphertext.substr(ciphertext.size() - tag_size);
-        const std::string plaintext = gcm(false, key, nonce, body, tag);
+        if (ciphertext.size() < aead_tag_size) throw std::runtime_error("ciphertext shorter than its tag");
+        std::string plaintext(ciphertext.size() - aead_tag_size, '\0');
+        // A tag that does not verify: OpenSSL records no description, and none is given.
+        if (!aead_open(key, bytes_of(nonce), bytes_of(ciphertext), writable_bytes_of(plaintext))) {
+            throw std::runtime_error("");
+        }
         try {
             return parse_json(plaintext);
         } catch (const JsonInputError&) {

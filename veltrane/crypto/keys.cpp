@@ -4,6 +4,7 @@
 
 #include "veltrane/base64.hpp"
 #include "veltrane/crypto/bip39.hpp"
+#include "veltrane/crypto/openssl_handles.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -17,16 +18,6 @@
 
 namespace veltrane {
 namespace {
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
 void check(bool ok) {
     if (!ok) throw std::runtime_error("key derivation failed");
@@ -65,19 +56,19 @@ struct KeyPair {
 // accepts 0, n and above and does not compute the public point, so both happen here.
 KeyPair key_pair_from_scalar(const unsigned char* scalar) {
     BnPtr d(BN_bin2bn(scalar, 32, nullptr));
-    GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     check(d && group);
     if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0) {
         throw std::runtime_error("scalar outside 1..n-1");
     }
-    PointPtr point(EC_POINT_new(group.get()));
+    EcPointPtr point(EC_POINT_new(group.get()));
     check(point && EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, nullptr) == 1);
     unsigned char encoded[65];
     check(EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded, sizeof encoded,
                              nullptr) == sizeof encoded);
 
     const auto build = [&](bool with_private) {
-        BldPtr bld(OSSL_PARAM_BLD_new());
+        ParamBldPtr bld(OSSL_PARAM_BLD_new());
         check(bld && OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
               OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded) == 1);
         if (with_private) check(OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) == 1);

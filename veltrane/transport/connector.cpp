@@ -1,9 +1,11 @@
 #include "veltrane/transport/connector.hpp"
 
+#include "veltrane/cancellation.hpp"
+#include "veltrane/wake_signal.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -34,13 +36,13 @@ bool iequals(std::string_view a, std::string_view b) {
     });
 }
 
-// The name lookup runs on its own; the caller waits on a timer that the lookup's end, the
+// The name lookup runs on its own; the caller waits on a signal that the lookup's end, the
 // deadline or the caller's cancellation wakes. A lookup cannot be cancelled per operation,
 // only through its resolver, so a caller that stops waiting cancels the resolver.
 struct Lookup {
     explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), wake(executor) {}
     tcp::resolver resolver;
-    asio::steady_timer wake;
+    WakeSignal wake;
     bool finished = false;
     error_code ec;
     tcp::resolver::results_type results;
@@ -56,15 +58,14 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(const Target& target, Clock:
         if (const auto* cached = cache->find(key)) co_return *cached;
     }
     const auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-    lookup->wake.expires_at(deadline);
     lookup->resolver.async_resolve(target.host, target.port,
                                    [lookup](const error_code& ec, tcp::resolver::results_type results) {
                                        lookup->finished = true;
                                        lookup->ec = ec;
                                        lookup->results = std::move(results);
-                                       lookup->wake.cancel();
+                                       lookup->wake.wake();
                                    });
-    co_await lookup->wake.async_wait(use_tuple);
+    co_await lookup->wake.wait(deadline);
     if (!lookup->finished) {
         lookup->resolver.cancel();
         co_await throw_if_cancelled();
@@ -169,13 +170,6 @@ ssl::context client_tls_context() {
     tls.set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
     return tls;
-}
-
-asio::awaitable<void> throw_if_cancelled() {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
 }
 
 asio::awaitable<void> connect(TlsStream& stream, const Target& target, Clock::time_point deadline, DnsCache* cache) {

@@ -70,7 +70,4 @@ boost::asio::ssl::context client_tls_context();
 boost::asio::awaitable<void> connect(TlsStream& stream, const Target& target, Clock::time_point deadline,
                                      DnsCache* cache = nullptr);
 
-// Cancellation of the calling coroutine leaves as asio's own operation_aborted.
-boost::asio::awaitable<void> throw_if_cancelled();
-
 }  // namespace veltrane::net

@@ -5,16 +5,15 @@
 
 #include "veltrane/transport/http_pool.hpp"
 
+#include "veltrane/cancellation.hpp"
 #include "veltrane/transport/connector.hpp"
 #include "veltrane/transport/http_exchange.hpp"
+#include "veltrane/wake_signal.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -34,10 +33,7 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 using net::Target;
-using net::throw_if_cancelled;
 
 // An idle connection is fit for another request only while the server has neither closed it
 // nor sent anything: a FIN, a TLS close_notify or stray bytes all disqualify it.
@@ -129,11 +125,11 @@ private:
     };
 
     // A request waiting for a connection. The pool hands it a connection or a reserved slot,
-    // or tells it the session closed, then cancels its timer to wake it.
+    // or tells it the session closed, then wakes it.
     struct Waiter {
-        Waiter(std::string k, asio::steady_timer t) : key(std::move(k)), timer(std::move(t)) {}
+        Waiter(std::string k, const asio::any_io_executor& executor) : key(std::move(k)), signal(executor) {}
         std::string key;
-        asio::steady_timer timer;
+        WakeSignal signal;
         std::unique_ptr<Connection> connection;
         bool slot = false;
         bool session_closed = false;
@@ -150,10 +146,10 @@ private:
         }
         Lease(Lease&&) = default;
         ~Lease() {
-            if (_connection) _pool->discard(_key, std::move(_connection));
+            if (_connection) _pool->_discard(_key, std::move(_connection));
         }
         Connection& connection() { return *_connection; }
-        void keep() { _pool->give_back(_key, std::move(_connection)); }
+        void keep() { _pool->_give_back(_key, std::move(_connection)); }
 
     private:
         std::shared_ptr<Pool> _pool;
@@ -167,20 +163,20 @@ private:
         const std::string& key;
         bool armed = true;
         ~SlotGuard() {
-            if (armed) pool->release_slot(key);
+            if (armed) pool->_release_slot(key);
         }
     };
 
-    asio::awaitable<Lease> acquire(const Target& target, Clock::time_point deadline);
-    asio::awaitable<std::unique_ptr<Connection>> open_connection(const Target& target, Clock::time_point deadline);
+    asio::awaitable<Lease> _acquire(const Target& target, Clock::time_point deadline);
+    asio::awaitable<std::unique_ptr<Connection>> _open_connection(const Target& target, Clock::time_point deadline);
 
-    bool has_room(const std::string& key);
-    void give_back(const std::string& key, std::unique_ptr<Connection> connection);
-    void discard(const std::string& key, std::unique_ptr<Connection> connection);
-    void release_slot(const std::string& key);
-    void dispatch();
+    bool _has_room(const std::string& key);
+    void _give_back(const std::string& key, std::unique_ptr<Connection> connection);
+    void _discard(const std::string& key, std::unique_ptr<Connection> connection);
+    void _release_slot(const std::string& key);
+    void _dispatch();
     // Takes the waiter off the queue and resumes it with what it was handed.
-    std::list<Waiter*>::iterator wake(std::list<Waiter*>::iterator it);
+    std::list<Waiter*>::iterator _wake(std::list<Waiter*>::iterator it);
 
     asio::any_io_executor _executor;
     PoolSettings _settings;
@@ -199,7 +195,7 @@ asio::awaitable<Reply> Pool::request(Method method, std::string url, std::string
     Exchange exchange(method, url, std::move(body), _settings);
     for (;;) {
         const auto connect_deadline = std::min(Clock::now() + _settings.connect_timeout, exchange.total_deadline());
-        Lease lease = co_await acquire(exchange.target(), connect_deadline);
+        Lease lease = co_await _acquire(exchange.target(), connect_deadline);
         Outcome outcome = co_await exchange.attempt(lease.connection());
         if (!outcome.ec) {
             if (outcome.keep_alive) lease.keep();
@@ -210,7 +206,7 @@ asio::awaitable<Reply> Pool::request(Method method, std::string url, std::string
     }
 }
 
-asio::awaitable<Pool::Lease> Pool::acquire(const Target& target, Clock::time_point deadline) {
+asio::awaitable<Pool::Lease> Pool::_acquire(const Target& target, Clock::time_point deadline) {
     const std::string key = target.endpoint();
     for (;;) {
         if (_closed) throw TransportError("The HTTP session is closed");
@@ -223,16 +219,16 @@ asio::awaitable<Pool::Lease> Pool::acquire(const Target& target, Clock::time_poi
             --endpoint.open;
             --_open;
         }
-        if (has_room(key)) {
+        if (_has_room(key)) {
             ++endpoint.open;
             ++_open;
             SlotGuard guard{this, key};
-            auto connection = co_await open_connection(target, deadline);
+            auto connection = co_await _open_connection(target, deadline);
             guard.armed = false;
             co_return Lease(shared_from_this(), key, std::move(connection));
         }
 
-        Waiter waiter{key, asio::steady_timer(_executor, deadline)};
+        Waiter waiter(key, _executor);
         _waiters.push_back(&waiter);
         // Leaves the queue on every way out; what the pool handed over goes back to it when
         // this coroutine does not take it (cancelled, or destroyed with its io_context).
@@ -241,19 +237,19 @@ asio::awaitable<Pool::Lease> Pool::acquire(const Target& target, Clock::time_poi
             Waiter& waiter;
             ~Leave() {
                 if (waiter.queued) std::erase(pool->_waiters, &waiter);
-                if (waiter.connection) pool->discard(waiter.key, std::move(waiter.connection));
-                if (waiter.slot) pool->release_slot(waiter.key);
+                if (waiter.connection) pool->_discard(waiter.key, std::move(waiter.connection));
+                if (waiter.slot) pool->_release_slot(waiter.key);
             }
         } leave{this, waiter};
 
-        co_await waiter.timer.async_wait(use_tuple);
+        co_await waiter.signal.wait(deadline);
         if (waiter.connection) {
             co_return Lease(shared_from_this(), key, std::move(waiter.connection));
         }
         if (waiter.slot) {
             waiter.slot = false;
             SlotGuard guard{this, key};
-            auto connection = co_await open_connection(target, deadline);
+            auto connection = co_await _open_connection(target, deadline);
             guard.armed = false;
             co_return Lease(shared_from_this(), key, std::move(connection));
         }
@@ -265,7 +261,7 @@ asio::awaitable<Pool::Lease> Pool::acquire(const Target& target, Clock::time_poi
     }
 }
 
-asio::awaitable<std::unique_ptr<Connection>> Pool::open_connection(const Target& target,
+asio::awaitable<std::unique_ptr<Connection>> Pool::_open_connection(const Target& target,
                                                                    Clock::time_point deadline) {
     auto connection = std::make_unique<Connection>(_executor, _tls);
     try {
@@ -279,7 +275,7 @@ asio::awaitable<std::unique_ptr<Connection>> Pool::open_connection(const Target&
 
 // Room for one more connection to the endpoint, closing the oldest idle connection to
 // another endpoint when only the total limit stands in the way.
-bool Pool::has_room(const std::string& key) {
+bool Pool::_has_room(const std::string& key) {
     if (_endpoints[key].open >= _settings.max_connections_per_endpoint) return false;
     if (_open < _settings.max_connections) return true;
     Endpoint* oldest = nullptr;
@@ -297,40 +293,40 @@ bool Pool::has_room(const std::string& key) {
     return true;
 }
 
-void Pool::give_back(const std::string& key, std::unique_ptr<Connection> connection) {
+void Pool::_give_back(const std::string& key, std::unique_ptr<Connection> connection) {
     _busy.erase(connection.get());
     if (_closed) {
-        discard(key, std::move(connection));
+        _discard(key, std::move(connection));
         return;
     }
     for (auto it = _waiters.begin(); it != _waiters.end(); ++it) {
         if ((*it)->key == key) {
             (*it)->connection = std::move(connection);
-            wake(it);
+            _wake(it);
             return;
         }
     }
     connection->idle_since = Clock::now();
     _endpoints[key].idle.push_back(std::move(connection));
     // A request held back by the total limit may take this connection's place.
-    dispatch();
+    _dispatch();
 }
 
-void Pool::discard(const std::string& key, std::unique_ptr<Connection> connection) {
+void Pool::_discard(const std::string& key, std::unique_ptr<Connection> connection) {
     _busy.erase(connection.get());
     connection->close();
     connection.reset();
-    release_slot(key);
+    _release_slot(key);
 }
 
-void Pool::release_slot(const std::string& key) {
+void Pool::_release_slot(const std::string& key) {
     --_endpoints[key].open;
     --_open;
-    dispatch();
+    _dispatch();
 }
 
 // Hands free room to waiting requests in the order they came.
-void Pool::dispatch() {
+void Pool::_dispatch() {
     if (_closed) return;
     for (auto it = _waiters.begin(); it != _waiters.end();) {
         Waiter& waiter = **it;
@@ -338,14 +334,14 @@ void Pool::dispatch() {
         if (!endpoint.idle.empty()) {
             waiter.connection = std::move(endpoint.idle.back());
             endpoint.idle.pop_back();
-            it = wake(it);
+            it = _wake(it);
             continue;
         }
-        if (has_room(waiter.key)) {
+        if (_has_room(waiter.key)) {
             ++endpoint.open;
             ++_open;
             waiter.slot = true;
-            it = wake(it);
+            it = _wake(it);
             continue;
         }
         if (_open >= _settings.max_connections) return;
@@ -353,10 +349,10 @@ void Pool::dispatch() {
     }
 }
 
-std::list<Pool::Waiter*>::iterator Pool::wake(std::list<Waiter*>::iterator it) {
+std::list<Pool::Waiter*>::iterator Pool::_wake(std::list<Waiter*>::iterator it) {
     Waiter& waiter = **it;
     waiter.queued = false;
-    waiter.timer.cancel();
+    waiter.signal.wake();
     return _waiters.erase(it);
 }
 
@@ -373,7 +369,7 @@ void Pool::close() {
     for (Connection* connection : _busy) connection->close();
     while (!_waiters.empty()) {
         _waiters.front()->session_closed = true;
-        wake(_waiters.begin());
+        _wake(_waiters.begin());
     }
     _dns.clear();
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace veltrane::http {
 
@@ -21,7 +22,11 @@ struct PoolSettings {
     std::chrono::milliseconds read_timeout{30'000};
 };
 
+// The methods of the network's API. (`delete` is a keyword, hence the underscore.)
 enum class Method { post, delete_ };
+
+// The method as it goes on the wire and into log lines.
+constexpr std::string_view method_name(Method method) { return method == Method::post ? "POST" : "DELETE"; }
 
 struct Reply {
     unsigned status = 0;

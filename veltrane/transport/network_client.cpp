@@ -2,6 +2,7 @@
 
 #include "veltrane/errors.hpp"
 #include "veltrane/logging.hpp"
+#include "veltrane/transport/back_off.hpp"
 #include "veltrane/transport/http_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
 namespace veltrane {
 
@@ -58,34 +58,30 @@ asio::awaitable<void> NetworkClient::close() {
 }
 
 asio::awaitable<Json> NetworkClient::post_request(std::string url, Json payload, long retries) {
-    co_return co_await _request("POST", std::move(url), std::move(payload), retries);
+    co_return co_await _request(http::Method::post, std::move(url), std::move(payload), retries);
 }
 
 asio::awaitable<Json> NetworkClient::delete_request(std::string url, Json payload, long retries) {
-    co_return co_await _request("DELETE", std::move(url), std::move(payload), retries);
+    co_return co_await _request(http::Method::delete_, std::move(url), std::move(payload), retries);
 }
 
 asio::awaitable<Json> NetworkClient::_retry_request(std::string url, Json payload, long retries) {
-    co_await _back_off("POST", retries);
+    co_await _back_off(http::Method::post, retries);
     co_return co_await post_request(std::move(url), std::move(payload), retries + 1);
 }
 
 asio::awaitable<Json> NetworkClient::_retry_delete_request(std::string url, Json payload, long retries) {
-    co_await _back_off("DELETE", retries);
+    co_await _back_off(http::Method::delete_, retries);
     co_return co_await delete_request(std::move(url), std::move(payload), retries + 1);
 }
 
-asio::awaitable<void> NetworkClient::_back_off(std::string_view method, long retries) {
-    const double delay =
-        std::min(config.retry_delay * std::pow(2.0, static_cast<double>(retries)), config.max_retry_delay);
-    log().info("Retrying {} request in {}s (attempt {})", method, float_text(delay), retries + 1);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-        std::chrono::duration<double>(std::clamp(delay, 0.0, 1e9))));
-    co_await timer.async_wait(asio::use_awaitable);
+asio::awaitable<void> NetworkClient::_back_off(http::Method method, long retries) {
+    const double delay = net::back_off_delay(config.retry_delay, config.max_retry_delay, retries);
+    log().info("Retrying {} request in {}s (attempt {})", http::method_name(method), float_text(delay), retries + 1);
+    co_await net::wait_seconds(delay);
 }
 
-asio::awaitable<Json> NetworkClient::_request(std::string_view method, std::string url, Json payload, long retries) {
+asio::awaitable<Json> NetworkClient::_request(http::Method method, std::string url, Json payload, long retries) {
     co_await _ensure_session();
     const auto session = _session;
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
@@ -94,8 +90,7 @@ asio::awaitable<Json> NetworkClient::_request(std::string_view method, std::stri
     std::string detail;
     http::Reply reply;
     try {
-        reply = co_await session->request(method == "POST" ? http::Method::post : http::Method::delete_, url,
-                                          to_json_text(payload));
+        reply = co_await session->request(method, url, to_json_text(payload));
     } catch (const http::TransportError& e) {
         failure = Failure::transport;
         detail = e.what();
@@ -113,7 +108,7 @@ asio::awaitable<Json> NetworkClient::_request(std::string_view method, std::stri
     const bool may_retry = retries < config.max_retries;
     // Plain if/else: g++ 12 miscompiles co_await inside a conditional expression.
     const auto retry = [&]() -> asio::awaitable<Json> {
-        if (method == "POST") co_return co_await _retry_request(url, std::move(payload), retries);
+        if (method == http::Method::post) co_return co_await _retry_request(url, std::move(payload), retries);
         co_return co_await _retry_delete_request(url, std::move(payload), retries);
     };
 

@@ -6,6 +6,7 @@
 #include "veltrane/async_scope.hpp"
 #include "veltrane/config.hpp"
 #include "veltrane/json_text.hpp"
+#include "veltrane/transport/http_types.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,7 +18,7 @@ namespace veltrane {
 
 namespace http {
 class Session;
-}
+}  // namespace http
 
 class NetworkClient {
 public:
@@ -43,8 +44,8 @@ public:
     boost::asio::awaitable<void> close();
 
 private:
-    boost::asio::awaitable<Json> _request(std::string_view method, std::string url, Json payload, long retries);
-    boost::asio::awaitable<void> _back_off(std::string_view method, long retries);
+    boost::asio::awaitable<Json> _request(http::Method method, std::string url, Json payload, long retries);
+    boost::asio::awaitable<void> _back_off(http::Method method, long retries);
 };
 
 // Scoped use: opens the session, runs body(client), and always waits for close.

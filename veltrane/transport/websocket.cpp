@@ -3,7 +3,9 @@
 
 #include "veltrane/transport/websocket.hpp"
 
+#include "veltrane/cancellation.hpp"
 #include "veltrane/transport/connector.hpp"
+#include "veltrane/wake_signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,7 +43,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using net::Target;
-using net::throw_if_cancelled;
 
 struct Closed {
     int code;
@@ -58,7 +59,7 @@ struct Connection::State {
           message_signal(executor),
           space_signal(executor),
           ping_timer(executor),
-          pong_timer(executor) {}
+          pong_signal(executor) {}
 
     Settings settings;
     ssl::context tls;
@@ -73,18 +74,17 @@ struct Connection::State {
     std::string ping_payload;
     bool pong_seen = false;
 
-    // Timers used as wake-up signals: cancel() wakes the one waiting coroutine.
-    asio::steady_timer message_signal;  // the owner, in receive
-    asio::steady_timer space_signal;    // the parked reader
-    asio::steady_timer ping_timer;      // the keep-alive, between pings
-    asio::steady_timer pong_timer;      // the keep-alive, waiting for a pong
+    WakeSignal message_signal;      // the owner, in receive
+    WakeSignal space_signal;        // the parked reader
+    asio::steady_timer ping_timer;  // the keep-alive, between pings; cancelled at the end
+    WakeSignal pong_signal;         // the keep-alive, waiting for a pong
 
     void end(Closed why) {
         if (!closed) closed = std::move(why);
-        message_signal.cancel();
-        space_signal.cancel();
+        message_signal.wake();
+        space_signal.wake();
         ping_timer.cancel();
-        pong_timer.cancel();
+        pong_signal.wake();
     }
 
     void drop_socket() { beast::get_lowest_layer(ws).close(); }
@@ -119,16 +119,15 @@ asio::awaitable<void> read_messages(std::shared_ptr<Connection::State> s) {
         std::string message = beast::buffers_to_string(s->buffer.data());
         while (s->slot && !s->closed) {
             s->reader_parked = true;
-            s->space_signal.expires_at(Clock::time_point::max());
-            co_await s->space_signal.async_wait(use_tuple);
+            co_await s->space_signal.wait();
         }
         if (s->reader_parked) {
             s->reader_parked = false;
-            s->pong_timer.cancel();
+            s->pong_signal.wake();
         }
         if (s->closed) co_return;
         s->slot = std::move(message);
-        s->message_signal.cancel();
+        s->message_signal.wake();
     }
 }
 
@@ -147,8 +146,7 @@ asio::awaitable<void> keep_alive(std::shared_ptr<Connection::State> s) {
             if (s->closed || s->closing) co_return;
             if (s->reader_parked) {
                 // No read is pending, so no pong can be seen: the time counts from the next read.
-                s->pong_timer.expires_at(Clock::time_point::max());
-                co_await s->pong_timer.async_wait(use_tuple);
+                co_await s->pong_signal.wait();
                 deadline = Clock::now() + s->settings.ping_timeout;
                 continue;
             }
@@ -157,8 +155,7 @@ asio::awaitable<void> keep_alive(std::shared_ptr<Connection::State> s) {
                 s->drop_socket();
                 co_return;
             }
-            s->pong_timer.expires_at(deadline);
-            co_await s->pong_timer.async_wait(use_tuple);
+            co_await s->pong_signal.wait(deadline);
         }
     }
 }
@@ -225,7 +222,7 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(std::string url, S
     s->ws.control_callback([raw = s.get()](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::pong && payload == raw->ping_payload) {
             raw->pong_seen = true;
-            raw->pong_timer.cancel();
+            raw->pong_signal.wake();
         }
     });
 
@@ -257,13 +254,12 @@ asio::awaitable<std::optional<std::string>> Connection::receive(std::chrono::mil
         if (s->slot) {
             std::optional<std::string> message = std::move(s->slot);
             s->slot.reset();
-            s->space_signal.cancel();
+            s->space_signal.wake();
             co_return message;
         }
         if (s->closed) throw ConnectionClosed(s->closed->code, s->closed->reason);
         if (Clock::now() >= deadline) co_return std::nullopt;
-        s->message_signal.expires_at(deadline);
-        co_await s->message_signal.async_wait(use_tuple);
+        co_await s->message_signal.wait(deadline);
         co_await throw_if_cancelled();
     }
 }
@@ -273,7 +269,7 @@ asio::awaitable<void> Connection::close() {
     if (s->closing) co_return;
     s->closing = true;
     s->ping_timer.cancel();
-    s->pong_timer.cancel();
+    s->pong_signal.wake();
     if (!s->closed) {
         // Beast bounds the handshake itself; this guard also bounds the TLS close after it.
         asio::steady_timer guard(co_await asio::this_coro::executor, s->settings.close_timeout);
