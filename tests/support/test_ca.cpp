@@ -1,5 +1,7 @@
 #include "tests/support/test_ca.hpp"
 
+#include "veltrane/crypto/openssl_handles.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -14,13 +16,9 @@
 namespace veltrane::testing {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using KeyPtr = veltrane::PKeyPtr;
+using CertPtr = veltrane::X509Ptr;
+using veltrane::BioPtr;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test CA: ") + what + " failed");

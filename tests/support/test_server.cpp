@@ -29,6 +29,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace veltrane::testing {
@@ -281,14 +282,23 @@ std::size_t TestServer::peak_open_connections() const { return _impl->peak; }
 WssEndpoints& TestServer::wss() { return _impl->wss; }
 
 void TestServer::close_idle_connections() {
-    std::promise<void> done;
-    asio::post(*_impl->io, [impl = _impl.get(), &done] {
-        for (const auto& connection : impl->live) {
-            if (connection->idle) connection->close();
-        }
-        done.set_value();
-    });
-    done.get_future().wait();
+    // A connection goes back to waiting only after its answer's write has completed here, which
+    // may be after the client has read that answer and moved on: wait for every open connection
+    // to be between requests, so that the one just answered is closed too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::promise<bool> closed;
+        asio::post(*_impl->io, [impl = _impl.get(), &closed] {
+            const bool all_idle = std::all_of(impl->live.begin(), impl->live.end(), [](const auto& c) { return c->idle; });
+            if (all_idle) {
+                for (const auto& connection : impl->live) connection->close();
+            }
+            closed.set_value(all_idle);
+        });
+        if (closed.get_future().get()) return;
+        if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("test server: a connection stayed busy");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 unsigned short closed_port() {

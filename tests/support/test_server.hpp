@@ -126,7 +126,8 @@ public:
     // The most connections that were open at once.
     std::size_t peak_open_connections() const;
 
-    // Closes, without TLS close_notify, every connection that waits for its next request.
+    // Waits until every open connection is between requests (an answer just read by the client
+    // may still be finishing its write here), then closes them all without TLS close_notify.
     void close_idle_connections();
 
     // The WebSocket side: scripted wss:// endpoints on the same port (wss_endpoints.hpp).
