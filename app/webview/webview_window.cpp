@@ -77,8 +77,10 @@ private:
 WebKitMemoryPressureSettings* make_web_memory_settings() {
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(memory, 120);             // MB
-    webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);  // caches dropped
+    // The strict threshold first: the engine refuses a conservative one that is not below it,
+    // and the strict one's default is 0.5.
     webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);       // everything it can
+    webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);  // caches dropped
     webkit_memory_pressure_settings_set_kill_threshold(memory, 0);            // never ended
     webkit_memory_pressure_settings_set_poll_interval(memory, 10);            // seconds
     return memory;
