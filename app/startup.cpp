@@ -104,10 +104,12 @@ namespace {
 // page that is known, and a start-up that ends the program leaves no call of its page behind.
 class FirstPageGate {
 public:
-    // The page is decided: the calls waiting and all later ones run.
-    void open() { _settle(State::open); }
+    // Unless the program ends already: `decide` sets the page after the splash, and the calls
+    // waiting and all later ones run. `decide` runs under the gate's lock, so that what it
+    // starts (the listener) is either started before the end or not at all.
+    void open(const std::function<void()>& decide) { _settle(State::open, decide); }
     // The program ends under the splash: the calls waiting and all later ones are refused.
-    void refuse() { _settle(State::refused); }
+    void refuse() { _settle(State::refused, {}); }
     // Waits until the page is decided; throws WindowClosed when the program ends instead.
     void pass() {
         std::unique_lock lock(_mutex);
@@ -118,10 +120,11 @@ public:
 private:
     enum class State { deciding, open, refused };
 
-    void _settle(State state) {
+    void _settle(State state, const std::function<void()>& first) {
         {
             std::lock_guard lock(_mutex);
             if (_state != State::deciding) return;
+            if (first) first();
             _state = state;
         }
         _settled.notify_all();
@@ -192,17 +195,18 @@ asio::awaitable<void> prepare_tx_page(std::shared_ptr<veltrane::Cell> cell, Cell
             app_log().info("Available cells: {}", veltrane::log_value(veltrane::to_json_text(cells)));
         } catch (const std::exception& e) {
             app_log().error("Failed to fetch cells: {}", e.what());
-            bridge.target_template = page_renderer().render("home.html");
-            gate->open();
+            const std::string home = page_renderer().render("home.html");
+            gate->open([&] { bridge.target_template = home; });
             co_return;
         }
         try {
             const TxPageRules rules{.status_failure = "Failed to check DNS status"};
             const BusinessStatus status = co_await business_status_on_loop(cell, identity.cell_type, rules);
             const std::string page = render_tx_page(identity, cells, status, rules);
-            start_sync_listener();
-            bridge.target_template = page;
-            gate->open();
+            gate->open([&] {
+                start_sync_listener();
+                bridge.target_template = page;
+            });
         } catch (const std::exception& e) {
             app_log().error("Error during cell activation: {}", e.what());
             end_under_splash();
@@ -251,7 +255,11 @@ void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
                 const bool spawned = spawn_on_running_loop([cell, identity, &api, gate] {
                     return prepare_tx_page(cell, identity, api, gate);
                 });
-                if (!spawned) throw std::runtime_error("Async loop not available");
+                if (!spawned) {  // as a list that cannot be handed to the loop
+                    app_log().error("Failed to fetch cells: Async loop not available");
+                    const std::string home = page_renderer().render("home.html");
+                    gate->open([&] { api.target_template = home; });
+                }
             });
         } catch (const std::exception& e) {
             app_log().error("Error during cell activation: {}", e.what());
