@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -40,12 +41,15 @@ using veltrane::bench::say;
 
 // --- the child ------------------------------------------------------------------------------
 
-// A copy of the templates in which every page reports its load.
-// Each page says "loaded <name>" once it has loaded.
+// A copy of the templates in which every page reports its load, with the page's own clock
+// (milliseconds since the epoch): the page's calls wait while the start-up's network work
+// decides the page after the splash, and the report gives when the splash loaded, not when
+// its call ran.
 std::map<std::string, std::string> load_probes() {
     std::map<std::string, std::string> probes;
     for (const std::string name : {"splash", "home", "tx", "unlock", "settings"}) {
-        probes[name] = "<script nonce=\"{{nonce}}\">addEventListener('load', () => bridge.loaded('" + name + "'));</script>";
+        probes[name] = "<script nonce=\"{{nonce}}\">addEventListener('load', () => bridge.loaded('" + name +
+                       "', Date.now()));</script>";
     }
     return probes;
 }
@@ -58,7 +62,8 @@ int run_child(const fs::path& templates) {
     setup.extra_operations = [](brisklore::Api&, brisklore::BridgeOperations& operations) {
         operations.emplace("loaded", [](const Json& args) {
             const std::string page = args.at(0).get<std::string>();
-            say(page == "splash" ? "splash" : "loaded " + page);
+            const std::string at = std::to_string(args.at(1).get<std::int64_t>());
+            say(page == "splash" ? "splash " + at : "loaded " + at + " " + page);
             if (page != "splash") {
                 std::thread([] {
                     std::this_thread::sleep_for(1s);
@@ -82,16 +87,22 @@ struct ChildRun {
 };
 
 ChildRun run_once(const fs::path& home, const fs::path& templates) {
+    const auto spawned = std::chrono::system_clock::now();
     veltrane::bench::ChildProcess child(
         {.args = {"--child=" + templates.string()}, .env = {{"HOME", home.string()}}, .err = "/dev/null"});
     ChildRun run;
-    const auto since_start = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - child.started()).count(); };
+    // Seconds from the spawn to a time the page gave, in milliseconds since the epoch.
+    const auto since_start = [&](const std::string& page_ms) {
+        const std::chrono::system_clock::time_point at{std::chrono::milliseconds(std::stoll(page_ms))};
+        return std::chrono::duration<double>(at - spawned).count();
+    };
     while (const auto line = child.read_line()) {
-        if (*line == "splash") {
-            run.splash = since_start();
+        if (line->starts_with("splash ")) {
+            run.splash = since_start(line->substr(7));
         } else if (line->starts_with("loaded ")) {
-            run.loaded = since_start();
-            run.page = line->substr(7);
+            const auto space = line->find(' ', 7);
+            run.loaded = since_start(line->substr(7, space - 7));
+            run.page = line->substr(space + 1);
         } else if (line->starts_with("memory")) {
             run.kib = veltrane::bench::parse_memory_line(*line);
         }

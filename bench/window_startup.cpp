@@ -1,10 +1,11 @@
 // The window's start: time from process start to the first page loaded, and the memory of the
 // window's processes together (ours, and WebKit's web and network processes, as PSS), under
-// each hardware-acceleration policy, beside the raw limit: a bare GTK window drawn once.
+// each hardware-acceleration policy, beside two limits: a bare GTK window drawn once (raw), and
+// a plain WebKit view with the engine's defaults showing the same page (webkit).
 //
-// Each iteration starts this program afresh as a child ("--child=raw|never|always"), which
-// says "loaded" when its page has loaded (or its bare window has drawn), waits a second for the
-// processes to settle, and reports their PSS. Needs a display (DISPLAY).
+// Each iteration starts this program afresh as a child ("--child=raw|webkit|never|always"),
+// which says "loaded" when its page has loaded (or its bare window has drawn), waits a second
+// for the processes to settle, and reports their PSS. Needs a display (DISPLAY).
 
 #include "app/webview/webview_window.hpp"
 #include "bench/child_process.hpp"
@@ -12,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <unistd.h>
 
@@ -34,6 +36,15 @@ using namespace veltrane::bench;
 
 // --- the child ------------------------------------------------------------------------------
 
+// A second after "loaded", once the processes have settled: their memory, then the loop ends.
+void report_memory_and_quit_later() {
+    g_timeout_add(1000, +[](gpointer) -> gboolean {
+        report_memory();
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+}
+
 int run_bare_window() {
     gtk_init(nullptr, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -42,11 +53,7 @@ int run_bare_window() {
     g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer) -> gboolean {
                          say("loaded");
                          g_signal_handlers_disconnect_by_data(w, nullptr);
-                         g_timeout_add(1000, +[](gpointer) -> gboolean {
-                             report_memory();
-                             gtk_main_quit();
-                             return G_SOURCE_REMOVE;
-                         }, nullptr);
+                         report_memory_and_quit_later();
                          return FALSE;
                      }),
                      nullptr);
@@ -87,6 +94,31 @@ int run_webview(brisklore::HardwareAcceleration policy) {
     auto window = brisklore::make_webview_window(std::move(options));
     shown = window.get();
     window->run();
+    return 0;
+}
+
+// The same page in a plain WebKit view: the engine's own context, session and settings (but our
+// acceleration policy), no bridge (the page's call to it fails), "loaded" when the load ends.
+int run_plain_webview() {
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1250, 750);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+    GtkWidget* view = webkit_web_view_new_with_settings(settings);
+    g_object_unref(settings);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         say("loaded");
+                         g_signal_handlers_disconnect_by_data(v, nullptr);
+                         report_memory_and_quit_later();
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, nullptr);
+    gtk_widget_show_all(window);
+    gtk_main();
     return 0;
 }
 
@@ -139,16 +171,20 @@ void startup(benchmark::State& state, const std::string& mode) {
 
 void print_summary() {
     const auto raw = means.find("raw");
-    if (raw == means.end()) return;
-    std::printf("\n%-10s %14s %10s %16s %10s\n", "policy", "start to load", "x raw", "PSS total (MiB)", "x raw");
+    const auto plain = means.find("webkit");
+    if (raw == means.end() || plain == means.end()) return;
+    std::printf("\n%-10s %14s %8s %9s %16s %8s %9s\n", "policy", "start to load", "x raw", "x webkit", "PSS total (MiB)",
+                "x raw", "x webkit");
     for (const auto& [mode, mean] : means) {
-        std::printf("%-10s %11.0f ms %9.2fx %16.1f %9.2fx\n", mode.c_str(), mean.seconds * 1000,
-                    mean.seconds / raw->second.seconds, mean.kib.at("total") / 1024.0,
-                    static_cast<double>(mean.kib.at("total")) / static_cast<double>(raw->second.kib.at("total")));
+        const auto total = [](const ChildRun& run) { return static_cast<double>(run.kib.at("total")); };
+        std::printf("%-10s %11.0f ms %7.2fx %8.2fx %16.1f %7.2fx %8.2fx\n", mode.c_str(), mean.seconds * 1000,
+                    mean.seconds / raw->second.seconds, mean.seconds / plain->second.seconds, total(mean) / 1024.0,
+                    total(mean) / total(raw->second), total(mean) / total(plain->second));
     }
 }
 
 BENCHMARK_CAPTURE(startup, raw, std::string("raw"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(startup, webkit, std::string("webkit"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(startup, never, std::string("never"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(startup, always, std::string("always"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -158,11 +194,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--child=raw") return run_bare_window();
+        if (arg == "--child=webkit") return run_plain_webview();
         if (arg == "--child=never") return run_webview(brisklore::HardwareAcceleration::never);
         if (arg == "--child=always") return run_webview(brisklore::HardwareAcceleration::always);
     }
     // Names carry the run's settings ("startup/raw/iterations:5/manual_time"), so the ratios
-    // to the raw window are printed here rather than by the shared ratio reporter.
+    // to the two limits are printed here rather than by the shared ratio reporter.
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

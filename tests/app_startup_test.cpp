@@ -22,9 +22,12 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 namespace brisklore {
 namespace {
@@ -255,6 +258,58 @@ TEST_F(AppStartupTest, AMessageKeptBeforeTheWindowShowsInTheTransactionPageOnce)
     EXPECT_EQ(shown(), both) << app->err();
     app->send_line("close-window");
     ASSERT_TRUE(app->wait(patience).has_value());
+}
+
+// The window comes before the network: with the cell list held back by the server, the splash
+// is on screen at its size and drawn, and the transaction page follows once the list comes.
+TEST_F(AppStartupTest, TheSplashShowsWhileTheNetworkHasNotAnswered) {
+    write_env("HOST=own-cell\nTYPE=community\n");
+    server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array()}}));
+    // Held until released; released also when the test ends early, so the server can stop.
+    struct Hold {
+        std::promise<void> promise;
+        std::shared_future<void> released = promise.get_future().share();
+        bool done = false;
+        void release() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Hold() { release(); }
+    } hold;
+    server.route("/api/list_cells", [released = hold.released](const veltrane::testing::RecordedRequest&) {
+        released.wait_for(patience);
+        return Reply::json(Json{{"Cells", Json::array({Json{{"cell_id", "own-cell"}, {"operator", "Own Ltd"}}})}});
+    });
+    auto app = start(server.host(), source_dir() / "templates");
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return !server.requests("/api/list_cells").empty(); })) << app->err();
+
+    const auto drawn = [&] {
+        app->send_line("shown");
+        return app->wait_for_output([](const std::string& out, const std::string&) {
+            for (const auto& r : reports_in(out)) {
+                if (r.name == "shown" && r.value["width"] == 400 && r.value["height"] == 300 && r.value["colours"] > 1) {
+                    return true;
+                }
+            }
+            return false;
+        }, 200ms);
+    };
+    EXPECT_TRUE(veltrane::testing::eventually(drawn)) << app->err();
+    EXPECT_FALSE(has_record(app->err(), "INFO - Splash screen loaded, scheduling transition")) << app->err();
+
+    hold.release();
+    ASSERT_TRUE(app->wait_for_output([](const std::string&, const std::string& err) {
+        return has_record(err, "INFO - Transitioning from splash to main content");
+    }, patience)) << app->err();
+    // The splash's report of itself waited for the page after it.
+    const auto records = app_records(app->err());
+    const auto listed = std::find_if(records.begin(), records.end(),
+                                     [](const std::string& r) { return r.starts_with("INFO - Available cells: "); });
+    const auto reported = std::find(records.begin(), records.end(), "INFO - Splash screen loaded, scheduling transition");
+    EXPECT_TRUE(listed < reported) << app->err();
+    app->send_line("close-window");
+    const auto status = app->wait(patience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 struct ShutdownCase {

@@ -5,6 +5,8 @@
 // "REPORT <name> <json>" on standard output; and lines on standard input drive it:
 //   close-window    asks the window to close, as the window manager's close button does
 //   page <script>   runs a script in the page (for instance "bridge.close()")
+//   shown           reports what the window draws: "REPORT shown {width, height, colours}",
+//                   colours counting up to 16 (a window that draws nothing yet has one)
 // A fourth operation, "dumpable", answers whether the process may dump core.
 //
 //     app_under_test <network host> <template folder>
@@ -15,10 +17,12 @@
 #include <gtk/gtk.h>
 #include <sys/prctl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -35,11 +39,33 @@ gboolean close_windows(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+void report(const std::string& name, const Json& value) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cout << "REPORT " << name << ' ' << veltrane::to_json_text(value) << std::endl;
+}
+
+void report_shown() {
+    const auto window = brisklore::main_window();
+    if (!window) return;
+    const brisklore::Image image = window->screenshot();
+    std::set<std::uint32_t> colours;
+    for (std::size_t at = 0; at + 2 < image.rgb.size() && colours.size() < 16; at += 3) {
+        colours.insert(std::uint32_t(image.rgb[at]) << 16 | std::uint32_t(image.rgb[at + 1]) << 8 | image.rgb[at + 2]);
+    }
+    report("shown", Json{{"width", image.width}, {"height", image.height}, {"colours", colours.size()}});
+}
+
 void read_commands() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "close-window") {
             g_idle_add(&close_windows, nullptr);
+        } else if (line == "shown") {
+            try {
+                report_shown();
+            } catch (const std::exception&) {  // not shown yet, or the run has ended
+            }
         } else if (line.rfind("page ", 0) == 0) {
             try {
                 if (auto window = brisklore::main_window()) window->evaluate_script(line.substr(5));
@@ -63,10 +89,7 @@ int main(int argc, char** argv) {
     setup.extra_operations = [](brisklore::Api&, brisklore::BridgeOperations& operations) {
         operations.emplace("dumpable", [](const Json&) { return Json(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)); });
         operations.emplace("report", [](const Json& args) {
-            static std::mutex mutex;
-            std::lock_guard lock(mutex);
-            std::cout << "REPORT " << args.at(0).get<std::string>() << ' '
-                      << veltrane::to_json_text(args.size() > 1 ? args.at(1) : Json()) << std::endl;
+            report(args.at(0).get<std::string>(), args.size() > 1 ? args.at(1) : Json());
             return Json();
         });
     };

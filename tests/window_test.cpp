@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -371,6 +372,22 @@ TEST(PageBridgeTest, ReadsOnlyMessagesOfTheCurrentLoad) {
         R"({"key": ")" + key + R"(", "name": "echo", "args": [)" + std::string(200000, '[') + std::string(200000, ']') + "]}",
     };
     for (const auto& message : refused) EXPECT_THROW(read_bridge_call(message, key), BridgeRefused) << message;
+}
+
+// The engine takes every setting the window gives it: it refuses none with a critical warning
+// (as it does a memory threshold given before the one that it must stay under).
+TEST_F(WindowTest, TheEngineRefusesNoneOfTheWindowsSettings) {
+    std::atomic<int> criticals{0};
+    const guint handler = g_log_set_handler(
+        nullptr, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer count) {
+            std::fprintf(stderr, "critical: %s\n", message);
+            ++*static_cast<std::atomic<int>*>(count);
+        },
+        &criticals);
+    make_webview_window(options("<!doctype html><p>settings</p>")).reset();
+    g_log_remove_handler(nullptr, handler);
+    EXPECT_EQ(criticals, 0);
 }
 
 TEST_F(WindowTest, ResizeMoveMinimiseFullScreenAndScreens) {

@@ -27,7 +27,8 @@ public:
 
     // Set right after the window is created, before any page can call.
     std::shared_ptr<Window> window;
-    // The page shown after the splash, rendered; empty when there is none.
+    // The page shown after the splash, rendered; empty when there is none. The start-up may set
+    // it while the splash shows, before it lets the page's first call run.
     std::string target_template;
 
     // Every operation by name, for the window. The functions capture this object.

@@ -93,11 +93,31 @@ CellLists fetch_cell_lists(const std::shared_ptr<veltrane::Cell>& cell, bool wit
 
 std::string render_tx_page(const std::shared_ptr<veltrane::Cell>& cell, const CellIdentity& identity,
                            const Json& cells, const TxPageRules& rules) {
-    const BusinessStatus status = business_status(cell, identity, rules.status_failure);
+    return render_tx_page(identity, cells, business_status(cell, identity, rules.status_failure), rules);
+}
+
+std::string render_tx_page(const CellIdentity& identity, const Json& cells, const BusinessStatus& status,
+                           const TxPageRules& rules) {
     Json variables = identity_variables(identity);
     variables["cells"] = cell_summaries(cells, rules.require_operator);
     add_status(variables, status);
     return page_renderer().render("tx.html", variables);
+}
+
+asio::awaitable<BusinessStatus> business_status_on_loop(std::shared_ptr<veltrane::Cell> cell, std::string cell_type,
+                                                       TxPageRules rules) {
+    BusinessStatus status;
+    if (cell_type != "business") co_return status;
+    try {
+        // Each awaited apart from where it is stored, as in cell_lists.
+        std::string dns = co_await cell->check_dns_status();
+        status.dns = std::move(dns);
+        std::string legal = co_await cell->check_legal_status();
+        status.legal = std::move(legal);
+    } catch (const std::exception& e) {
+        if (rules.status_failure) app_log().error("{}: {}", rules.status_failure, e.what());
+    }
+    co_return status;
 }
 
 std::string render_settings_page(const std::shared_ptr<veltrane::Cell>& cell) {

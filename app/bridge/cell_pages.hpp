@@ -39,6 +39,14 @@ struct TxPageRules {
 // Throws when the cell list cannot be summed up or the page cannot be rendered.
 std::string render_tx_page(const std::shared_ptr<veltrane::Cell>& cell, const CellIdentity& identity,
                            const Json& cells, const TxPageRules& rules);
+// The same page from a business status already fetched (see business_status_on_loop).
+std::string render_tx_page(const CellIdentity& identity, const Json& cells, const BusinessStatus& status,
+                           const TxPageRules& rules);
+
+// On the loop: the business status of `cell`, as render_tx_page fetches it through the loop; a
+// check that fails leaves what it had not fetched null and logs `rules.status_failure`.
+boost::asio::awaitable<BusinessStatus> business_status_on_loop(std::shared_ptr<veltrane::Cell> cell,
+                                                              std::string cell_type, TxPageRules rules);
 
 // The settings page of `cell`, rendered with its identity, its business status and its own
 // record of the network's cell list (an empty object when the list or the record is missing).
