@@ -5,6 +5,7 @@
 #include "app/bridge/page_renderer.hpp"
 #include "app/webview/page_callback.hpp"
 #include "app/webview/webview_window.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/page_reports.hpp"
 #include "tests/support/test_paths.hpp"
 #include "veltrane/base64.hpp"
@@ -602,6 +603,28 @@ onAnswer = () => {
         }
         EXPECT_EQ(got[4], (Json{{"channel", "agent-answer"}, {"id", "burst-1"}, {"status", "refused"}, {"reason", "declined"},
                                 {"error", "The user refused the request."}}));
+        EXPECT_EQ(sent(), 0u);
+    });
+}
+
+// The agent's frame can post to the application's handler itself, past the outside document;
+// without the relay's key nothing it posts is heard, and the first try is logged.
+TEST_F(AgentChannelTest, RequestsPastTheRelayAreNotHeard) {
+    const std::string script = R"JS(
+const handler = window.webkit.messageHandlers.agentChannel;
+const forged = { id: 'forged', kind: 'transaction', target: null, payload: '{"type":"forged"}' };
+handler.postMessage(JSON.stringify(forged));
+handler.postMessage(JSON.stringify(Object.assign({ key: '00000000000000000000000000000000' }, forged)));
+handler.postMessage({ not: 'a text' });
+post({ id: 'real', kind: 'transaction', payload: { type: 'real' } });
+)JS";
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", agent_page(script)}}});
+    veltrane::testing::LogCapture log("brisklore");
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        open_agent(page);
+        prompted(page, "real");
+        EXPECT_TRUE(log.contains("WARNING - Refused a message for the agent channel: not signed by the relay")) << log.text();
+        EXPECT_EQ(log.text().find("Refused a message for the agent channel"), log.text().rfind("Refused a message for the agent channel"));
         EXPECT_EQ(sent(), 0u);
     });
 }
