@@ -521,6 +521,63 @@ TEST_F(ConsoleTest, StreamAnswersEveryFailureWithItsText) {
 
 // connect_to_agent
 
+// agent_page_request
+
+// What an agent's page asked and the user allowed goes to the named cell only, its reply
+// unchanged and pushed to no dashboard; a stream answers whether it was sent.
+TEST_F(ConsoleTest, AgentPageRequestSendsToTheAgentsCellWithoutADashboard) {
+    const auto window = recording_window();
+    const Json answer{{"html", "<p>not for the dashboard</p>"}, {"n", 1}};
+    server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", answer}}));
+
+    EXPECT_EQ(api.agent_page_request("transaction", R"({"type": "echo"})", "target-cell"), (Json{{"reply", answer}}));
+    EXPECT_EQ(window->scripts(), std::vector<std::string>{});
+    const auto requests = server.requests("/api/activate_tx/target-cell");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(opened_request(requests[0])["type"], "echo");
+    EXPECT_EQ(server.requests("/api/activate_tx/own-cell").size(), 0u);
+}
+
+// The last check before sending: whatever the page let through, only a transaction or a
+// stream, to a named cell, with a JSON object within the channel's limits, is sent.
+TEST_F(ConsoleTest, AgentPageRequestRefusesWhatTheChannelDoesNotAllow) {
+    server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", "sent"}}));
+    std::string deep = "{}";
+    for (std::size_t i = 0; i < agent_payload_max_depth; ++i) deep = R"({"d":)" + deep + "}";
+    const std::string huge = R"({"blob": ")" + std::string(agent_payload_max_bytes, 'x') + R"("})";
+    const std::string too_deep = "[" + std::string(300, '[') + std::string(300, ']') + "]";
+    const struct {
+        std::string name;
+        Json kind;
+        Json payload;
+        Json target;
+        std::string error;
+    } cases[] = {
+        {"another kind", "delete", "{}", "target-cell", "kind must be transaction or stream"},
+        {"no kind", nullptr, "{}", "target-cell", "kind must be a text"},
+        {"no target: never the cell itself", "transaction", "{}", nullptr, "target_cell_id must be a text"},
+        {"an empty target", "transaction", "{}", "", "target_cell_id must name the agent's cell"},
+        {"an array", "transaction", "[1]", "target-cell", "the payload must be a JSON object"},
+        {"a text", "stream", R"("text")", "target-cell", "the payload must be a JSON object"},
+        {"nested too deeply for the channel", "transaction", deep, "target-cell", "the payload nests deeper than 32 levels"},
+        {"nested too deeply for the reader", "transaction", too_deep, "target-cell", "JSON nested deeper than 256 levels"},
+        {"too large", "transaction", huge, "target-cell", "the payload is larger than 65536 bytes"},
+        {"payload not a text", "transaction", Json{{"type", "x"}}, "target-cell", "payload_json must be a text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs(app_logger_name);
+        EXPECT_EQ(api.agent_page_request(c.kind, c.payload, c.target), (Json{{"error", c.error}}));
+        EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - Agent page request error: " + c.error});
+    }
+    EXPECT_EQ(server.requests("/api/activate_tx/target-cell").size(), 0u);
+    EXPECT_EQ(server.requests("/api/activate_tx/own-cell").size(), 0u);
+    // One level less is within the limits.
+    std::string deepest = "{}";
+    for (std::size_t i = 1; i < agent_payload_max_depth; ++i) deepest = R"({"d":)" + deepest + "}";
+    EXPECT_EQ(api.agent_page_request("transaction", deepest, "target-cell"), (Json{{"reply", "sent"}}));
+}
+
 TEST_F(ConsoleTest, ConnectToAgentOnlineWithHtml) {
     server.route("/api/activate_tx/target-cell",
                  Reply::json(Json{{"response", {{"html", "<h1>Shop</h1>"}, {"title", "x"}}}}).delayed(200ms));

@@ -101,6 +101,48 @@ protected:
             .value_or(Json());
     }
 
+    // From the home page: a community cell created and locked under the password; its host.
+    std::string create_community_cell() {
+        EXPECT_TRUE(page_shows("document.getElementById('community-button') !== null", window_patience)) << app->err();
+        page_do("document.getElementById('community-head').click(); document.getElementById('community-button').click()");
+        EXPECT_TRUE(page_shows("document.getElementById('password-dialog').open", network_patience))
+            << page_value("document.getElementById('community-error').textContent").value_or(Json()) << app->err();
+        page_do("for (const id of ['new-password', 'confirm-password']) { const f = document.getElementById(id); f.value = " +
+                literal(password) + "; f.dispatchEvent(new Event('input')); } document.getElementById('password-save').click()");
+        return wait_for_transaction_page();
+    }
+
+    // Opens the agent's page from its card. The agent has a second to answer: a slow first
+    // answer is reported on the card, and the user presses Open again. Whether it opened.
+    bool open_agent_page(const std::string& agent_card) {
+        page_do("document.getElementById('tab-agents').click()");
+        const std::string frame_state = "(() => { if (!document.getElementById('overlay').hidden) return 'frame'; const n = " + agent_card +
+                                        ".querySelector('.item-note'); return n.hidden ? 'waiting' : 'note: ' + n.textContent; })()";
+        std::vector<std::string> attempts;
+        for (int attempt = 0; attempt < 5 && (attempts.empty() || attempts.back() != "\"frame\""); ++attempt) {
+            page_do(agent_card + ".querySelector('.agent-actions button').click()");
+            std::optional<Json> state;
+            eventually([&] { state = page_value(frame_state); return state && *state != Json("waiting"); }, network_patience);
+            attempts.push_back(state ? state->dump() : "no answer");
+        }
+        EXPECT_EQ(attempts.back(), "\"frame\"") << ::testing::PrintToString(attempts) << "\n" << app->err();
+        return attempts.back() == "\"frame\"";
+    }
+
+    // Types the keys into the agent's page once its view has loaded; whether they were typed.
+    bool type_into_agent_page(const std::string& keys) {
+        return eventually([&] {
+            const std::string tag = "k" + std::to_string(++probes);
+            app->send_line("outside-keys " + tag + " " + keys);
+            bool sent = false;
+            app->wait_for_output([&](const std::string& out, const std::string&) {
+                if (out.find("OUTSIDE " + tag + " sent") != std::string::npos) sent = true;
+                return sent || out.find("OUTSIDE " + tag + " not-ready") != std::string::npos;
+            }, network_patience);
+            return sent;
+        }, network_patience);
+    }
+
     std::unique_ptr<DevnetProcesses> net;
     std::unique_ptr<AppProcess> app;
     int probes = 0;
@@ -114,13 +156,7 @@ TEST_F(AppDevnetEndToEnd, CommunityCellFromTheHomePageTalksToTheAgentAndReceives
 
     // First run: the home page; a community cell created and locked under a password.
     start_app("run-1");
-    ASSERT_TRUE(page_shows("document.getElementById('community-button') !== null", window_patience)) << app->err();
-    page_do("document.getElementById('community-head').click(); document.getElementById('community-button').click()");
-    ASSERT_TRUE(page_shows("document.getElementById('password-dialog').open", network_patience))
-        << page_value("document.getElementById('community-error').textContent").value_or(Json()) << app->err();
-    page_do("for (const id of ['new-password', 'confirm-password']) { const f = document.getElementById(id); f.value = " +
-            literal(password) + "; f.dispatchEvent(new Event('input')); } document.getElementById('password-save').click()");
-    const std::string host = wait_for_transaction_page();
+    const std::string host = create_community_cell();
     ASSERT_FALSE(host.empty());
     EXPECT_TRUE(fs::exists(home() / ".veltrane" / "credentials.enc"));
     EXPECT_TRUE(fs::exists(home() / ".veltrane" / ".encrypted"));
@@ -134,19 +170,8 @@ TEST_F(AppDevnetEndToEnd, CommunityCellFromTheHomePageTalksToTheAgentAndReceives
     ASSERT_TRUE(page_shows(agent_card + " !== null", network_patience)) << app->err();
     EXPECT_EQ(page_value(agent_card + ".querySelector('.item-sub .mono').textContent"), Json(agent_cell));
 
-    // Its page opens in a frame sandboxed to scripts. The agent has a second to answer: a
-    // slow first answer is reported on the card, and the user presses Open again.
-    page_do("document.getElementById('tab-agents').click()");
-    const std::string frame_state = "(() => { if (!document.getElementById('overlay').hidden) return 'frame'; const n = " + agent_card +
-                                    ".querySelector('.item-note'); return n.hidden ? 'waiting' : 'note: ' + n.textContent; })()";
-    std::vector<std::string> attempts;
-    for (int attempt = 0; attempt < 5 && (attempts.empty() || attempts.back() != "\"frame\""); ++attempt) {
-        page_do(agent_card + ".querySelector('.agent-actions button').click()");
-        std::optional<Json> state;
-        eventually([&] { state = page_value(frame_state); return state && *state != Json("waiting"); }, network_patience);
-        attempts.push_back(state ? state->dump() : "no answer");
-    }
-    ASSERT_EQ(attempts.back(), "\"frame\"") << ::testing::PrintToString(attempts) << "\n" << app->err();
+    // Its page opens in a frame sandboxed to scripts.
+    ASSERT_TRUE(open_agent_page(agent_card));
     EXPECT_EQ(page_value("document.getElementById('frame-source').textContent"), Json(agent_cell));
     // The application shows it in a view of its own over the frame host: it never enters our page.
     EXPECT_EQ(page_value("document.querySelectorAll('iframe').length"), Json(0));
@@ -154,7 +179,8 @@ TEST_F(AppDevnetEndToEnd, CommunityCellFromTheHomePageTalksToTheAgentAndReceives
         [](const std::string&, const std::string& err) { return err.find("Showing outside content (") != std::string::npos; },
         network_patience))
         << app->err();
-    EXPECT_NE(app->err().find("<h1>Demo agent</h1>"), std::string::npos) << app->err();  // the index reply, logged
+    // The index reply, logged (cut after 1000 characters: its title comes early).
+    EXPECT_NE(app->err().find("<title>Demo agent</title>"), std::string::npos) << app->err();
     page_do("document.getElementById('frame-close').click()");
 
     // A transaction from the console to the agent comes back opened.
@@ -206,6 +232,51 @@ TEST_F(AppDevnetEndToEnd, CommunityCellFromTheHomePageTalksToTheAgentAndReceives
     for (const auto& entry : fs::directory_iterator(temp())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("veltrane_")) << entry.path();
     }
+}
+
+// The demo agent's page asks through the agent channel: the user sees the request in the
+// application's page, refuses it (nothing reaches the agent), then sends it (the agent answers,
+// and the answer goes back to the page, which may ask again).
+TEST_F(AppDevnetEndToEnd, DemoAgentPageAsksAndOnlyWhatTheUserSendsReachesTheAgent) {
+    net->onboard("bob");
+    const std::string agent_cell = net->registered_agent("bob")["creator"].get<std::string>();
+    start_app("channel");
+    const std::string host = create_community_cell();
+    ASSERT_FALSE(host.empty());
+    const std::string agent_card = "document.querySelector('#panel-agents article.agent[aria-label=\"Demo agent\"]')";
+    ASSERT_TRUE(page_shows(agent_card + " !== null", network_patience)) << app->err();
+    ASSERT_TRUE(open_agent_page(agent_card));
+    const std::string answered = "Answered echo from " + host;
+    const auto answers = [&] {
+        std::size_t count = 0;
+        const std::string log = net->agent_log();
+        for (auto at = log.find(answered); at != std::string::npos; at = log.find(answered, at + 1)) ++count;
+        return count;
+    };
+
+    // Tab reaches the echo field, Enter presses its button: the page asks.
+    ASSERT_TRUE(type_into_agent_page("Tab Return")) << app->out();
+    const std::string prompt = "document.getElementById('agent-payload')";
+    ASSERT_TRUE(page_shows(prompt + " !== null", network_patience)) << app->err();
+    EXPECT_EQ(page_value("JSON.parse(" + prompt + ".textContent)"), (Json{{"type", "echo"}, {"text", "hello"}}));
+    EXPECT_EQ(page_value("document.getElementById('agent-request-title').textContent"), Json("Demo agent asks to send a transaction"));
+    EXPECT_EQ(page_value("document.querySelector('#agent-request .route .mono').textContent"), Json(agent_cell));
+    page_do("document.getElementById('agent-request').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))");
+    ASSERT_TRUE(page_shows(prompt + " === null", network_patience));
+
+    // Asked again, and sent: the agent answers once.
+    ASSERT_TRUE(type_into_agent_page("Return")) << app->out();
+    ASSERT_TRUE(page_shows(prompt + " !== null && !document.getElementById('agent-send').hasAttribute('aria-disabled')", network_patience));
+    page_do("document.getElementById('agent-send').click()");
+    EXPECT_TRUE(eventually([&] { return answers() == 1; }, network_patience)) << net->agent_log();
+
+    // The answer reached the page's view: its next request is shown, not refused as waiting.
+    ASSERT_TRUE(page_shows(prompt + " === null", network_patience));
+    ASSERT_TRUE(type_into_agent_page("Return")) << app->out();
+    EXPECT_TRUE(page_shows(prompt + " !== null", network_patience)) << app->err();
+    page_do("document.getElementById('agent-refuse').click()");
+    EXPECT_EQ(answers(), 1u);
+    EXPECT_EQ(app->err().find("Refused a message for the agent channel"), std::string::npos) << app->err();
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 //   page <script>   runs a script in the page (for instance "bridge.close()")
 //   shown           reports what the window draws: "REPORT shown {width, height, colours}",
 //                   colours counting up to 16 (a window that draws nothing yet has one)
-// A fourth operation, "dumpable", answers whether the process may dump core.
+//   outside-keys <tag> <key>...   types the keys (GDK names: Tab, Return) into the outside
+//                   view, as a user at the keyboard would, once it has loaded; prints
+//                   "OUTSIDE <tag> sent", or "OUTSIDE <tag> not-ready" when no loaded view shows
+// One more bridge operation, "dumpable", answers whether the process may dump core.
 //
 //     app_under_test <network host> <template folder>
 
@@ -20,15 +23,76 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using brisklore::Json;
+
+// The outside view: the web view laid over the page's in the window's overlay.
+GtkWidget* outside_view(GtkWidget** toplevel) {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+        if (!gtk_widget_get_visible(GTK_WIDGET(w->data)) || child == nullptr || !GTK_IS_OVERLAY(child)) continue;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(child));
+        if (children != nullptr && children->next != nullptr) {
+            found = GTK_WIDGET(children->next->data);
+            *toplevel = GTK_WIDGET(w->data);
+        }
+        g_list_free(children);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+struct Keys {
+    std::string tag;
+    std::vector<std::string> names;
+};
+
+gboolean type_into_outside(gpointer data) {
+    const std::unique_ptr<Keys> keys(static_cast<Keys*>(data));
+    GtkWidget* toplevel = nullptr;
+    GtkWidget* view = outside_view(&toplevel);
+    gboolean loading = TRUE;
+    if (view != nullptr) g_object_get(view, "is-loading", &loading, nullptr);
+    if (view == nullptr || loading || !gtk_widget_get_realized(view)) {
+        std::cout << "OUTSIDE " << keys->tag << " not-ready" << std::endl;
+        return G_SOURCE_REMOVE;
+    }
+    gtk_widget_grab_focus(view);
+    GdkDisplay* display = gtk_widget_get_display(view);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    for (const auto& name : keys->names) {
+        const guint keyval = gdk_keyval_from_name(name.c_str());
+        GdkKeymapKey* entries = nullptr;
+        gint count = 0;
+        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &entries, &count);
+        for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
+            event->key.time = GDK_CURRENT_TIME;
+            event->key.keyval = keyval;
+            event->key.hardware_keycode = count > 0 ? static_cast<guint16>(entries[0].keycode) : 0;
+            event->key.group = count > 0 ? static_cast<guint8>(entries[0].group) : 0;
+            gdk_event_set_device(event, keyboard);
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+        g_free(entries);
+    }
+    std::cout << "OUTSIDE " << keys->tag << " sent" << std::endl;
+    return G_SOURCE_REMOVE;
+}
 
 gboolean close_windows(gpointer) {
     GList* windows = gtk_window_list_toplevels();
@@ -66,6 +130,12 @@ void read_commands() {
                 report_shown();
             } catch (const std::exception&) {  // not shown yet, or the run has ended
             }
+        } else if (line.rfind("outside-keys ", 0) == 0) {
+            auto keys = std::make_unique<Keys>();
+            std::istringstream words(line.substr(13));
+            words >> keys->tag;
+            for (std::string name; words >> name;) keys->names.push_back(name);
+            g_idle_add(&type_into_outside, keys.release());
         } else if (line.rfind("page ", 0) == 0) {
             try {
                 if (auto window = brisklore::main_window()) window->evaluate_script(line.substr(5));

@@ -36,7 +36,11 @@ TEST_F(DevnetEndToEnd, CellsTalkToTheAgentAndToEachOtherThroughTheDevnet) {
     EXPECT_TRUE(Json::parse(tool("bob", {"tx", agent_cell}, R"({"type": "note_get", "key": "k"})").out)["value"].is_null());
     const Json index = Json::parse(tool("bob", {"tx", agent_cell}, R"({"type": "get_index"})").out);
     EXPECT_NE(index["html"].get<std::string>().find("<!DOCTYPE html>"), std::string::npos);
-    EXPECT_EQ(index["html"].get<std::string>().find("<script"), std::string::npos);
+    // One script of its own, which only posts to the page that shows it; no inline handler.
+    const std::string html = index["html"].get<std::string>();
+    EXPECT_EQ(html.find("<script"), html.rfind("<script"));
+    EXPECT_NE(html.find("parent.postMessage({ channel: 'agent-request'"), std::string::npos);
+    for (const char* handler : {" onclick", " onload", " onerror", " onsubmit", "javascript:"}) EXPECT_EQ(html.find(handler), std::string::npos) << handler;
 
     // Bob listens; alice's stream reaches him.
     const std::vector<std::string> sync_args{"--network", net.network(), "sync"};

@@ -5,6 +5,7 @@
 #include "app/bridge/page_renderer.hpp"
 #include "app/webview/page_callback.hpp"
 #include "app/webview/webview_window.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/page_reports.hpp"
 #include "tests/support/test_paths.hpp"
 #include "veltrane/base64.hpp"
@@ -43,7 +44,7 @@ const std::vector<std::string> catalogue = {
     "reset_to_mnemonic", "create_community_cell", "send_verification_email", "verify_email_code",
     "get_cell_credentials", "load_test_html", "delete_cell", "disconnect_cell", "add_sub_cell", "delete_sub_cell",
     "verify_ownership", "verify_legal_entity", "console_activate_tx", "console_list_cells", "console_list_agents",
-    "console_stream", "connect_to_agent", "console_sync_since", "console_sync_entry"};
+    "console_stream", "connect_to_agent", "console_sync_since", "console_sync_entry", "agent_page_request"};
 
 // The application as the pages see it: scripted answers, every call recorded, plus two
 // operations of the test's own: `report` (a page tells the test a value) and `pwned` (what
@@ -434,6 +435,255 @@ TEST_F(PagesTest, HungAgentPageLeavesTheTitleBarAndTheConsoleWorking) {
         page.eval("document.getElementById('send-button').click()");
         EXPECT_EQ(app.wait_call("console_activate_tx"), Json::array({"{\n  \"type\": \"ping\"\n}"}));
         page.wait_until("document.querySelector('#reply-box pre.reply') !== null");
+    });
+}
+
+// ---- The agent channel: an agent's page asks, the user decides, the answer goes to that page ----
+
+// The script every test agent starts with: `post` sends a request to the page, `got` collects
+// the answers, and `report` asks to send what it got, so that the test reads the answers in
+// the prompt (the agent's page runs in a view of its own, which the test cannot reach).
+const std::string agent_prelude = R"JS(
+const got = [];
+const post = (m) => parent.postMessage(Object.assign({ channel: 'agent-request' }, m), '*');
+const report = () => post({ id: 'report', kind: 'transaction', payload: { type: 'report', got } });
+let onAnswer = () => {};
+window.addEventListener('message', (e) => {
+  if (e.source !== parent || !e.data || e.data.channel !== 'agent-answer') return;
+  got.push(e.data);
+  if (e.data.id !== 'report') onAnswer(e.data);
+});
+)JS";
+
+// A value as a literal in an agent's script: no `<` that could end the script.
+std::string script_literal(const Json& value) {
+    std::string out;
+    for (const char c : value.dump()) out += c == '<' ? std::string("\\u003c") : std::string(1, c);
+    return out;
+}
+
+std::string agent_page(const std::string& script) {
+    return "<!doctype html><html><body><p>agent</p><script>" + agent_prelude + script + "</script></body></html>";
+}
+
+const std::string agent_cell = "harbor-logistics.example::cell";
+
+class AgentChannelTest : public PagesTest {
+protected:
+    // Opens the agent's page from the cell list, as the user does.
+    void open_agent(Page& page) {
+        page.eval("document.querySelector('#panel-cells [aria-label^=\"Open the page of harbor\"]').click()");
+        page.wait_until("!document.getElementById('overlay').hidden");
+    }
+    // The payload of the request the prompt shows, once it shows one whose type is `type`.
+    Json prompted(Page& page, const std::string& type) {
+        try {
+            page.wait_until("document.getElementById('agent-payload') && JSON.parse(document.getElementById('agent-payload').textContent).type === " +
+                            Json(type).dump());
+        } catch (const std::runtime_error& e) {
+            const Json shown = page.eval("(() => { const p = document.getElementById('agent-payload'); return p ? p.textContent : 'no request'; })()");
+            throw std::runtime_error(std::string(e.what()) + "; shown: " + shown.dump());
+        }
+        return Json::parse(page.text("#agent-payload"));
+    }
+    // What the agent's page got, as it reports it; the report itself is refused.
+    Json answers(Page& page) {
+        const Json got = prompted(page, "report").at("got");
+        page.eval("document.getElementById('agent-refuse').click()");
+        return got;
+    }
+    void send(Page& page) {
+        page.wait_until("document.getElementById('agent-send') && !document.getElementById('agent-send').hasAttribute('aria-disabled')");
+        page.eval("document.getElementById('agent-send').click()");
+    }
+    std::size_t sent() {
+        return app.calls("agent_page_request").size() + app.calls("console_activate_tx").size() + app.calls("console_stream").size();
+    }
+};
+
+TEST_F(AgentChannelTest, ConfirmedRequestReachesTheAgentAndItsAnswerTheFrame) {
+    const std::string hostile_text = "<img src=x onerror=\"bridge.pwned('prompt')\"></pre><script>bridge.pwned('pre')</script>";
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", true},
+                                          {"html", agent_page("onAnswer = () => report();\npost({ id: 'echo-1', kind: 'transaction', payload: { type: 'echo', text: " +
+                                                              script_literal(hostile_text) + " } });")}}});
+    app.answer_with("agent_page_request", {{{"reply", {{"type", "echo"}, {"echo", {{"text", "back"}}}}}}});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        open_agent(page);
+        // The request, in the page's own words, as text; the keyboard is on Refuse, Send not armed yet.
+        EXPECT_EQ(prompted(page, "echo"), (Json{{"type", "echo"}, {"text", hostile_text}}));
+        EXPECT_EQ(page.text("#agent-request-title"), agent_cell + " asks to send a transaction");
+        EXPECT_EQ(page.text("#agent-request .route .mono"), agent_cell);
+        EXPECT_EQ(page.eval("document.activeElement.id"), "agent-refuse");
+        EXPECT_EQ(page.eval("document.querySelectorAll('#agent-request img, #agent-request script').length"), 0);
+        EXPECT_EQ(sent(), 0u);
+        send(page);
+        EXPECT_EQ(app.wait_call("agent_page_request"), Json::array({"transaction", Json({{"type", "echo"}, {"text", hostile_text}}).dump(), agent_cell}));
+        // The answer went to the frame, matched to its request.
+        EXPECT_EQ(answers(page), Json::array({{{"channel", "agent-answer"}, {"id", "echo-1"}, {"status", "sent"},
+                                               {"reply", {{"type", "echo"}, {"echo", {{"text", "back"}}}}}}}));
+        EXPECT_EQ(app.calls("agent_page_request").size(), 1u);
+        expect_nothing_injected(page);
+    });
+}
+
+// Requests the frame must not make: each is refused with its reason, and nothing is sent.
+TEST_F(AgentChannelTest, RequestsOutsideTheRulesAreRefusedAndNothingIsSent) {
+    const std::string script = R"JS(
+const deep = (n) => (n === 0 ? {} : { d: deep(n - 1) });
+const cycle = {}; cycle.self = cycle;
+const steps = [
+  { id: 1, kind: 'transaction', target: 'weather-desk.example::cell', payload: { type: 'ping' } },
+  { id: 2, kind: 'delete', payload: { type: 'ping' } },
+  { id: 3, kind: 'transaction', payload: [1, 2] },
+  { id: 4, kind: 'stream', payload: 'text' },
+  { id: 5, kind: 'transaction', payload: null },
+  { id: 6, kind: 'transaction', payload: deep(40) },
+  { id: 7, kind: 'transaction', payload: { blob: 'x'.repeat(70000) } },
+  { id: 8, kind: 'transaction', payload: cycle },
+  { kind: 'transaction', payload: { type: 'ping' } },
+  { id: 'x'.repeat(65), kind: 'transaction', payload: { type: 'ping' } },
+];
+let at = 0;
+const next = () => (at < steps.length ? post(steps[at++]) : report());
+onAnswer = next;
+next();
+)JS";
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", agent_page(script)}}});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        open_agent(page);
+        const Json got = answers(page);
+        ASSERT_EQ(got.size(), 10u) << got.dump();
+        const std::vector<std::pair<Json, std::string>> expected = {{1, "target"}, {2, "kind"}, {3, "payload"}, {4, "payload"},
+                                                                    {5, "payload"}, {6, "payload"}, {7, "payload"}, {8, "payload"},
+                                                                    {nullptr, "id"}, {nullptr, "id"}};
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(got[i].at("id"), expected[i].first) << got[i];
+            EXPECT_EQ(got[i].at("status"), "refused") << got[i];
+            EXPECT_EQ(got[i].at("reason"), expected[i].second) << got[i];
+            EXPECT_TRUE(got[i].at("error").is_string()) << got[i];
+        }
+        EXPECT_EQ(sent(), 0u);
+    });
+}
+
+// Refused by the user (Escape, which leaves the page open), a burst while one request waits,
+// a request from a frame inside the agent's frame, and an answer for another request: each is
+// refused or ignored, and nothing is sent.
+TEST_F(AgentChannelTest, RefusedBurstNestedFrameAndWrongAnswerSendNothing) {
+    const std::string script = R"JS(
+for (let i = 1; i <= 5; ++i) post({ id: 'burst-' + i, kind: 'transaction', payload: { type: 'burst', n: i } });
+onAnswer = () => {
+  if (got.length < 5) return;
+  onAnswer = () => {};
+  // A frame of the agent's own posts to the outside document and to the top: not the frame
+  // that was opened, so it is not heard. Then the agent's page asks to report.
+  const inner = document.createElement('iframe');
+  inner.setAttribute('sandbox', 'allow-scripts');
+  const nonce = document.scripts[0].nonce;
+  // Split, so that the inserted nonce is not added a second time: a script with two never runs.
+  inner.srcdoc = '<scr' + 'ipt nonce="' + nonce + '">const m = {channel: "agent-request", id: "inner", kind: "transaction", payload: {type: "inner"}};' +
+                 'parent.parent.postMessage(m, "*"); top.postMessage(m, "*"); parent.postMessage("inner-done", "*");</' + 'script>';
+  window.addEventListener('message', (e) => { if (e.data === 'inner-done') report(); });
+  document.body.append(inner);
+};
+)JS";
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", agent_page(script)}}});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        open_agent(page);
+        EXPECT_EQ(prompted(page, "burst").at("n"), 1);
+        // An answer for a request that is not the one waiting never reaches the frame.
+        page.eval("bridge.call('window.answer_outside', 1, JSON.stringify({id: 'burst-2', status: 'sent', reply: {forged: true}}))");
+        page.eval("document.getElementById('agent-request').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))");
+        EXPECT_FALSE(page.eval("document.getElementById('overlay').hidden").get<bool>());
+        const Json got = answers(page);
+        ASSERT_EQ(got.size(), 5u) << got.dump();
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(got[i].at("id"), "burst-" + std::to_string(i + 2)) << got[i];
+            EXPECT_EQ(got[i].at("reason"), "busy") << got[i];
+        }
+        EXPECT_EQ(got[4], (Json{{"channel", "agent-answer"}, {"id", "burst-1"}, {"status", "refused"}, {"reason", "declined"},
+                                {"error", "The user refused the request."}}));
+        EXPECT_EQ(sent(), 0u);
+    });
+}
+
+// The agent's frame can post to the application's handler itself, past the outside document;
+// without the relay's key nothing it posts is heard, and the first try is logged.
+TEST_F(AgentChannelTest, RequestsPastTheRelayAreNotHeard) {
+    const std::string script = R"JS(
+const handler = window.webkit.messageHandlers.agentChannel;
+const forged = { id: 'forged', kind: 'transaction', target: null, payload: '{"type":"forged"}' };
+handler.postMessage(JSON.stringify(forged));
+handler.postMessage(JSON.stringify(Object.assign({ key: '00000000000000000000000000000000' }, forged)));
+handler.postMessage({ not: 'a text' });
+post({ id: 'real', kind: 'transaction', payload: { type: 'real' } });
+)JS";
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", agent_page(script)}}});
+    veltrane::testing::LogCapture log("brisklore");
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        open_agent(page);
+        prompted(page, "real");
+        EXPECT_TRUE(log.contains("WARNING - Refused a message for the agent channel: not signed by the relay")) << log.text();
+        EXPECT_EQ(log.text().find("Refused a message for the agent channel"), log.text().rfind("Refused a message for the agent channel"));
+        EXPECT_EQ(sent(), 0u);
+    });
+}
+
+// "Allow until I close its page" sends without asking, at most ten a minute: one more ends it.
+TEST_F(AgentChannelTest, AllowingSendsWithoutAskingWithinTheRateLimit) {
+    const std::string script = R"JS(
+let n = 0;
+const ask = () => post({ id: 'note-' + (++n), kind: 'stream', payload: { type: 'note', n } });
+onAnswer = (a) => { if (a.status === 'sent') ask(); else report(); };
+ask();
+)JS";
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", agent_page(script)}}});
+    app.answer_with("agent_page_request", {{{"sent", true}}});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        open_agent(page);
+        EXPECT_EQ(prompted(page, "note").at("n"), 1);
+        EXPECT_EQ(page.text("#agent-request-title"), agent_cell + " asks to stream data");
+        EXPECT_EQ(page.eval("document.querySelectorAll('#agent-allow-state').length"), 0);
+        page.eval("document.getElementById('agent-allow').click()");
+        send(page);
+        const Json got = answers(page);
+        ASSERT_EQ(got.size(), 12u) << got.dump();
+        for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(got[i].at("status"), "sent") << got[i];
+        EXPECT_EQ(got[11].at("reason"), "too_fast");
+        EXPECT_EQ(app.calls("agent_page_request").size(), 11u);
+        for (const auto& call : app.calls("agent_page_request")) EXPECT_EQ(call.at(2), agent_cell);
+        EXPECT_EQ(page.eval("document.querySelectorAll('#agent-allow-state').length"), 0);
+    });
+}
+
+// The allowance is shown while it holds and ends with the frame; a request still pushed for a
+// closed view is not heard, and the page opened again asks again.
+TEST_F(AgentChannelTest, AllowingEndsWithTheFrameAndClosedFramesAreNotHeard) {
+    const std::string script = R"JS(
+post({ id: 'one', kind: 'transaction', payload: { type: 'once' } });
+onAnswer = (a) => { if (a.id === 'one') post({ id: 'two', kind: 'transaction', payload: { type: 'again' } }); };
+)JS";
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", agent_page(script)}}});
+    app.answer_with("agent_page_request", {{{"reply", {{"ok", true}}}}});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        open_agent(page);
+        prompted(page, "once");
+        page.eval("document.getElementById('agent-allow').click()");
+        send(page);
+        page.wait_until("document.getElementById('agent-allow-state') !== null");
+        EXPECT_EQ(page.text("#agent-allow-state"), "Sending this page's requests without asking");
+        ASSERT_EQ(app.wait_call("agent_page_request", 2).at(1), R"({"type":"again"})");
+
+        page.eval("document.getElementById('frame-close').click()");
+        EXPECT_EQ(page.eval("document.querySelectorAll('#agent-allow-state, #agent-request').length"), 0);
+        const std::string stale = veltrane::to_json_text(Json{{"id", "stale"}, {"kind", "transaction"}, {"target", nullptr},
+                                                              {"payload", R"({"type":"stale"})"}});
+        push_page_callback(page.window(), "onAgentRequest", {"1", script_text_literal(stale)});
+        open_agent(page);
+        push_page_callback(page.window(), "onAgentRequest", {"1", script_text_literal(stale)});
+        prompted(page, "once");
+        EXPECT_EQ(page.eval("document.querySelectorAll('#agent-allow-state').length"), 0);
+        EXPECT_EQ(app.calls("agent_page_request").size(), 2u);
     });
 }
 
@@ -1112,6 +1362,7 @@ struct Shot {
     int width = 1250;
     int height = 750;
     std::string ready = "typeof ui === 'object'";
+    std::string file = "";  // the picture's name, when not the page's
 };
 
 void save_png(const Image& image, const std::filesystem::path& path) {
@@ -1168,6 +1419,16 @@ TEST_P(ScreenshotTest, EveryPageIsDrawn) {
     app.answer_with("console_activate_tx", {{{"status", "ok"}, {"served_by", "harbor-logistics.example::cell"},
                                              {"balance", {{"currency", "EUR"}, {"amount", 1250.5}}}, {"latency_ms", 42}}});
     app.answer_with("unlock_vault", {{{"status", "wrong_password"}, {"remaining", 3}}});
+    // An agent's page whose note form asks to save a note at once.
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", std::string(R"HTML(<!doctype html><html><head><style>
+body{font:14px system-ui,sans-serif;margin:0;padding:24px;background:#f6f7f9;color:#1d2330}
+h1{font-size:20px;margin:0 0 4px} .id,.muted{color:#5b6475;font-size:12px} section{background:#fff;border:1px solid #dde1e8;border-radius:8px;padding:12px 16px;margin-top:16px}
+h2{font-size:15px;margin:0 0 6px}
+@media (prefers-color-scheme: dark){body{background:#111318;color:#e7e9ee} section{background:#1a1d24;border-color:#2a2f3a} .id,.muted{color:#9aa3b2}}
+</style></head><body><h1>Harbor notes</h1><p class="id">Cell harbor-logistics.example::cell</p>
+<section><h2>Notes</h2><p>Key <b>container-HLX-4471</b> · Value <b>cleared customs in Rotterdam</b></p><p class="muted">Waiting for your decision…</p></section>
+<script>parent.postMessage({ channel: 'agent-request', id: 1, kind: 'transaction', payload: { type: 'note_set', key: 'container-HLX-4471', value: 'cleared customs in Rotterdam', tags: ['customs', 'rotterdam'] } }, '*');</script>
+</body></html>)HTML")}}});
 
     const std::vector<Shot> shots = {
         {"splash", Json::object(), nullptr, 400, 300, "true"},
@@ -1200,6 +1461,12 @@ TEST_P(ScreenshotTest, EveryPageIsDrawn) {
                                 {script_text_literal(veltrane::to_json_text({{"type", "directory_update"}, {"cells", 7}}))});
              page.wait_until("document.querySelectorAll('#messages-list li').length === 3");
          }},
+        {"tx", sample_tx_variables(), [](Page& page) {
+             page.wait_until("!document.querySelector('#panel-agents .spinner')");
+             page.eval("document.querySelector('#panel-cells [aria-label^=\"Open the page of harbor\"]').click()");
+             page.wait_until("document.getElementById('agent-send') && !document.getElementById('agent-send').hasAttribute('aria-disabled')");
+             page.eval("document.getElementById('agent-refuse').focus()");
+         }, 1250, 750, "typeof ui === 'object'", "agent-request"},
         {"settings", sample_settings_variables(), nullptr},
         {"test_html_sdk", Json::object(), nullptr},
     };
@@ -1209,7 +1476,7 @@ TEST_P(ScreenshotTest, EveryPageIsDrawn) {
             page.window().resize(shot.width, shot.height);
             page.load(render(shot.page + ".html", shot.variables), shot.ready);
             if (shot.stage) shot.stage(page);
-            page.eval("document.activeElement && document.activeElement.blur && document.activeElement.blur()");
+            if (shot.file.empty()) page.eval("document.activeElement && document.activeElement.blur && document.activeElement.blur()");
             page.wait_until("innerWidth === " + std::to_string(shot.width) + " && innerHeight === " + std::to_string(shot.height));
             page.settle();
             std::this_thread::sleep_for(300ms);  // the last paint reaches the window
@@ -1222,7 +1489,7 @@ TEST_P(ScreenshotTest, EveryPageIsDrawn) {
             } else {
                 EXPECT_GT(mean_brightness(image), 170) << "not light";
             }
-            save_png(image, out / (shot.page + (dark ? "-dark.png" : "-light.png")));
+            save_png(image, out / ((shot.file.empty() ? shot.page : shot.file) + (dark ? "-dark.png" : "-light.png")));
         }
     }, 400, 300, "true", dark);
 }

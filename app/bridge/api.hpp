@@ -72,6 +72,11 @@ public:
     Json console_list_agents();
     Json console_stream(const Json& payload_json, const Json& target_cell_id = nullptr);
     Json connect_to_agent(const Json& target_cell_id, const Json& app_id = nullptr);
+    // A request of an agent's page that the user allowed: `kind` "transaction" or "stream", a
+    // payload within the agent channel's limits, sent to the agent's own cell, which must be
+    // named. {"reply": ...} for a transaction, {"sent": bool} for a stream; {"error"} otherwise.
+    // Unlike the console's transaction, a reply's html goes to nobody's dashboard.
+    Json agent_page_request(const Json& kind, const Json& payload_json, const Json& target_cell_id);
 
     // Live feed. The pushes kept after number `after` (null: all), a bounded answer at a time;
     // one push with its whole texts. See kept_pushes.hpp.

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -39,6 +40,30 @@ Json parse_payload(const Json& payload_json) {
     return veltrane::parse_json(payload_json.get_ref<const std::string&>());
 }
 
+// How deeply arrays and objects nest in a parsed value.
+std::size_t nesting(const Json& value) {
+    if (!value.is_structured()) return 0;
+    std::size_t deepest = 0;
+    for (const auto& item : value) deepest = std::max(deepest, nesting(item));
+    return deepest + 1;
+}
+
+// An agent page's payload: a JSON object within the channel's limits, read by the library's
+// limited reader. The page checked it, and so did the view it came from; this is the check
+// that holds should either be wrong.
+Json agent_payload(const Json& payload_json) {
+    const std::string& text = text_argument(payload_json, "payload_json");
+    if (text.size() > agent_payload_max_bytes) {
+        throw std::invalid_argument("the payload is larger than " + std::to_string(agent_payload_max_bytes) + " bytes");
+    }
+    Json data = veltrane::parse_json(text);
+    if (!data.is_object()) throw std::invalid_argument("the payload must be a JSON object");
+    if (nesting(data) > agent_payload_max_depth) {
+        throw std::invalid_argument("the payload nests deeper than " + std::to_string(agent_payload_max_depth) + " levels");
+    }
+    return data;
+}
+
 // The target as log lines name it.
 std::string target_text(const Json& target_cell_id) {
     return veltrane::log_value(target_cell_id.is_string() ? target_cell_id.get<std::string>()
@@ -55,6 +80,17 @@ asio::awaitable<bool> stream_task(Json payload_json, Json target_cell_id) {
     const std::shared_ptr<Cell> cell = get_cell();
     Json data = parse_payload(payload_json);
     co_return co_await cell->stream(std::move(data), target_argument(target_cell_id));
+}
+
+asio::awaitable<Json> agent_request_task(bool stream, Json data, std::string target) {
+    const std::shared_ptr<Cell> cell = get_cell();
+    Json out = Json::object();
+    if (stream) {
+        out["sent"] = co_await cell->stream(std::move(data), std::move(target));
+    } else {
+        out["reply"] = co_await cell->activate_tx(std::move(data), std::move(target));
+    }
+    co_return out;
 }
 
 asio::awaitable<Json> list_cells_task() {
@@ -179,6 +215,24 @@ Json Api::connect_to_agent(const Json& target_cell_id, const Json& app_id) {
     }
 }
 
+Json Api::agent_page_request(const Json& kind, const Json& payload_json, const Json& target_cell_id) {
+    try {
+        const std::string& which = text_argument(kind, "kind");
+        if (which != "transaction" && which != "stream") throw std::invalid_argument("kind must be transaction or stream");
+        // Never the cell itself: the agent's own cell, by its id.
+        const std::string& target = text_argument(target_cell_id, "target_cell_id");
+        if (target.empty()) throw std::invalid_argument("target_cell_id must name the agent's cell");
+        Json data = agent_payload(payload_json);
+        const bool stream = which == "stream";
+        return run_in_async_loop<Json>([stream, data = std::move(data), target]() mutable {
+            return agent_request_task(stream, std::move(data), target);
+        });
+    } catch (const std::exception& e) {
+        app_log().error("Agent page request error: {}", e.what());
+        return error_reply(e.what());
+    }
+}
+
 void Api::_register_console_operations(BridgeOperations& operations) {
     operations.emplace("console_activate_tx", [this](const Json& args) {
         return console_activate_tx(bridge_argument(args, 0), bridge_argument(args, 1));
@@ -190,6 +244,9 @@ void Api::_register_console_operations(BridgeOperations& operations) {
     });
     operations.emplace("connect_to_agent", [this](const Json& args) {
         return connect_to_agent(bridge_argument(args, 0), bridge_argument(args, 1));
+    });
+    operations.emplace("agent_page_request", [this](const Json& args) {
+        return agent_page_request(bridge_argument(args, 0), bridge_argument(args, 1), bridge_argument(args, 2));
     });
 }
 

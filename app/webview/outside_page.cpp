@@ -101,19 +101,100 @@ std::string neutralise_outside_markup(std::string_view html, std::string_view no
     return out;
 }
 
-std::string outside_document(std::string_view html) {
+namespace {
+
+// The outside document's own script. It takes messages only from the frame it holds (not from
+// frames inside that frame, nor from anything else), checks each request and passes it on with
+// the key; refusals and the page's answers go back to that frame alone. An opaque origin (a
+// frame sandboxed without allow-same-origin) can only be posted to with the target origin "*":
+// the frame is named by its window, which no other frame can be.
+constexpr std::string_view relay_script = R"JS(
+(() => {
+  'use strict';
+  const frame = document.getElementById('agent-frame');
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers ? handlers.@HANDLER@ : null;
+  const MAX_BYTES = @MAX_BYTES@;
+  const MAX_DEPTH = @MAX_DEPTH@;
+  let waiting = null;
+  const answer = (message) => {
+    if (frame.contentWindow) frame.contentWindow.postMessage(Object.assign({ channel: 'agent-answer' }, message), '*');
+  };
+  const refuse = (id, reason, error) => answer({ id, status: 'refused', reason, error });
+  const validId = (id) => (typeof id === 'string' && id.length > 0 && id.length <= 64) || Number.isSafeInteger(id);
+  const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+  // How deeply arrays and objects nest in a JSON text; counting stops past the limit.
+  const depthOf = (text) => {
+    let depth = 0, deepest = 0, inText = false, escaped = false;
+    for (let i = 0; i < text.length && deepest <= MAX_DEPTH; ++i) {
+      const c = text[i];
+      if (inText) { if (escaped) escaped = false; else if (c === '\\') escaped = true; else if (c === '"') inText = false; }
+      else if (c === '"') inText = true;
+      else if (c === '[' || c === '{') deepest = Math.max(deepest, ++depth);
+      else if (c === ']' || c === '}') --depth;
+    }
+    return deepest;
+  };
+  window.addEventListener('message', (event) => {
+    if (!frame.contentWindow || event.source !== frame.contentWindow) return;
+    const m = event.data;
+    if (!isRecord(m) || m.channel !== 'agent-request') return;
+    const id = validId(m.id) ? m.id : null;
+    if (id === null) return refuse(null, 'id', 'A request needs an id: a text of 1 to 64 characters, or a whole number.');
+    if (waiting !== null) return refuse(id, 'busy', 'Another request of this page is waiting.');
+    if (m.kind !== 'transaction' && m.kind !== 'stream') return refuse(id, 'kind', 'The kind must be "transaction" or "stream".');
+    if (m.target !== undefined && typeof m.target !== 'string') return refuse(id, 'target', 'The target must be this agent\'s cell id.');
+    if (!isRecord(m.payload)) return refuse(id, 'payload', 'The payload must be a JSON object.');
+    let text;
+    try { text = JSON.stringify(m.payload); } catch (e) { text = null; }
+    if (typeof text !== 'string') return refuse(id, 'payload', 'The payload must be a JSON object.');
+    if (new TextEncoder().encode(text).length > MAX_BYTES) return refuse(id, 'payload', 'The payload is larger than ' + MAX_BYTES + ' bytes as JSON.');
+    if (depthOf(text) > MAX_DEPTH) return refuse(id, 'payload', 'The payload nests deeper than ' + MAX_DEPTH + ' levels.');
+    if (!handler) return refuse(id, 'closed', 'The channel is not available.');
+    waiting = id;
+    handler.postMessage(JSON.stringify({ key: '@KEY@', id, kind: m.kind, target: m.target === undefined ? null : m.target, payload: text }));
+  });
+  // The page's answer to the request that waits; any other is dropped.
+  window.agentChannelAnswer = (text) => {
+    let a;
+    try { a = JSON.parse(text); } catch (e) { return; }
+    if (!isRecord(a) || waiting === null || a.id !== waiting) return;
+    waiting = null;
+    answer(a);
+  };
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+}  // namespace
+
+std::string outside_document(std::string_view html, std::string_view channel_key) {
     const std::string nonce = new_bridge_key();  // 128 fresh random bits, like a load's key
+    std::string relay(relay_script);
+    replace_all(relay, "@HANDLER@", agent_channel_handler_name);
+    replace_all(relay, "@MAX_BYTES@", std::to_string(agent_payload_max_bytes));
+    replace_all(relay, "@MAX_DEPTH@", std::to_string(agent_payload_max_depth));
+    replace_all(relay, "@KEY@", channel_key);
     std::string out;
-    out.reserve(html.size() + html.size() / 8 + 1024);
+    out.reserve(html.size() + html.size() / 8 + 1024 + relay.size());
     out += "<!doctype html><html><head><meta http-equiv=\"Content-Security-Policy\" content=\"";
     out += page_content_security_policy;
     out += "\"><meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'nonce-";
     out += nonce;
     out += "'\"><style>html,body{margin:0;height:100%;overflow:hidden;background:#fff}"
            "iframe{display:block;border:0;width:100%;height:100%}</style></head><body>"
-           "<iframe sandbox=\"allow-scripts\" referrerpolicy=\"no-referrer\" srcdoc=\"";
+           "<iframe id=\"agent-frame\" sandbox=\"allow-scripts\" referrerpolicy=\"no-referrer\" srcdoc=\"";
     append_attribute_text(out, neutralise_outside_markup(html, nonce));
-    out += "\"></iframe></body></html>";
+    out += "\"></iframe><script nonce=\"";
+    out += nonce;
+    out += "\">";
+    out += relay;
+    out += "</script></body></html>";
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include "app/webview/main_thread_queue.hpp"
 #include "app/webview/outside_page.hpp"
 #include "app/webview/page_bridge.hpp"
+#include "app/webview/page_callback.hpp"
 #include "veltrane/logging.hpp"
 
 #include <glib-unix.h>
@@ -198,7 +199,8 @@ private:
 
     void _load_now(const std::string& html);
     void _window_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* message);
-    void _show_outside(const std::string& html, GdkRectangle area);
+    std::uint64_t _show_outside(const std::string& html, GdkRectangle area);
+    void _answer_outside(std::uint64_t outside_id, const std::string& answer);
     void _place_outside(GdkRectangle area);
     void _close_outside();
     // Loads the page waiting in _next_html, or else `html`.
@@ -213,6 +215,8 @@ private:
 
     static gboolean _on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                       gpointer self);
+    static gboolean _on_agent_request(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                     gpointer self);
     static gboolean _on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static GtkWidget* _on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
@@ -246,6 +250,12 @@ private:
     // crashes takes only its own area; no bridge; the same offline session.
     WebKitWebView* _outside = nullptr;
     GdkRectangle _outside_area{};
+    // The agent channel of the outside view shown now: the view's number (the page names the
+    // view it answers by it; none is used twice) and the key its relay signs requests with.
+    WebKitUserContentManager* _outside_content = nullptr;
+    std::uint64_t _outside_id = 0;
+    std::string _outside_key;
+    bool _outside_refusal_logged = false;
     int _reloads_after_crash = 0;  // in a row, since the last page the application loaded
     WebKitUserContentManager* _content = nullptr;
     WebKitUserScript* _bridge_script = nullptr;
@@ -631,7 +641,18 @@ void WebViewWindow::_window_call(const BridgeCall& call, WebKitScriptMessageRepl
         };
         if (call.name == "window.show_outside") {
             expect(call.args.size() == 5 && call.args[0].is_string());
-            _show_outside(call.args[0].get_ref<const std::string&>(), area_at(1));
+            const std::uint64_t id = _show_outside(call.args[0].get_ref<const std::string&>(), area_at(1));
+            JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), std::to_string(id).c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            return;
+        } else if (call.name == "window.answer_outside") {
+            expect(call.args.size() == 2 && call.args[0].is_number_unsigned() && call.args[1].is_string() &&
+                   call.args[1].get_ref<const std::string&>().size() <= agent_answer_max_bytes);
+            _answer_outside(call.args[0].get<std::uint64_t>(), call.args[1].get_ref<const std::string&>());
+        } else if (call.name == "window.focus_page") {
+            expect(call.args.empty());
+            gtk_widget_grab_focus(GTK_WIDGET(_view));
         } else if (call.name == "window.place_outside") {
             expect(call.args.size() == 4);
             _place_outside(area_at(0));
@@ -651,10 +672,18 @@ void WebViewWindow::_window_call(const BridgeCall& call, WebKitScriptMessageRepl
     g_object_unref(value);
 }
 
-void WebViewWindow::_show_outside(const std::string& html, GdkRectangle area) {
+std::uint64_t WebViewWindow::_show_outside(const std::string& html, GdkRectangle area) {
     _close_outside();
+    _outside_key = new_bridge_key();
+    _outside_refusal_logged = false;
+    _outside_content = webkit_user_content_manager_new();
+    const std::string signal = std::string("script-message-with-reply-received::") + agent_channel_handler_name;
+    g_signal_connect(_outside_content, signal.c_str(), G_CALLBACK(&WebViewWindow::_on_agent_request), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(_outside_content, agent_channel_handler_name,
+                                                                            nullptr);
     WebKitSettings* settings = make_view_settings(false, _hardware_acceleration);
-    _outside = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", _context, "settings", settings, nullptr));
+    _outside = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", _context, "settings", settings,
+                                            "user-content-manager", _outside_content, nullptr));
     g_object_unref(settings);
     g_signal_connect(_outside, "decide-policy", G_CALLBACK(&WebViewWindow::_on_decide_policy), this);
     g_signal_connect(_outside, "create", G_CALLBACK(&WebViewWindow::_on_create), this);
@@ -662,7 +691,50 @@ void WebViewWindow::_show_outside(const std::string& html, GdkRectangle area) {
     gtk_overlay_add_overlay(GTK_OVERLAY(_overlay), GTK_WIDGET(_outside));
     _place_outside(area);
     _logger->info("Showing outside content ({} characters)", html.size());
-    webkit_web_view_load_html(_outside, outside_document(html).c_str(), nullptr);
+    webkit_web_view_load_html(_outside, outside_document(html, _outside_key).c_str(), nullptr);
+    return ++_outside_id;
+}
+
+// The page's answer to the outside view it names; an answer for a view since closed or
+// replaced goes nowhere. The relay passes it to its frame only if it answers the request
+// that waits.
+void WebViewWindow::_answer_outside(std::uint64_t outside_id, const std::string& answer) {
+    if (_outside == nullptr || outside_id != _outside_id) return;
+    const std::string script = guarded_call("agentChannelAnswer", {script_text_literal(answer)});
+    webkit_web_view_evaluate_javascript(_outside, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+// A request from the relay of the outside view shown now, signed with its key, goes to the
+// page's onAgentRequest with the view's number; the page checks it again and asks the user.
+// Anything else (the agent's own frame can post to the handler too, without the key) is
+// dropped, and the first such message of a view is logged.
+gboolean WebViewWindow::_on_agent_request(WebKitUserContentManager* content, JSCValue* message,
+                                         WebKitScriptMessageReply*, gpointer data) {
+    auto* self = static_cast<WebViewWindow*>(data);
+    std::string request;
+    try {
+        if (content != self->_outside_content || !jsc_value_is_string(message)) throw std::invalid_argument("not a text");
+        gchar* text = jsc_value_to_string(message);
+        const std::string message_text(text);
+        g_free(text);
+        if (message_text.size() > agent_request_max_bytes) throw std::invalid_argument("too large");
+        veltrane::Json parsed = veltrane::parse_json(message_text);
+        if (!parsed.is_object() || parsed.value("key", veltrane::Json()) != veltrane::Json(self->_outside_key)) {
+            throw std::invalid_argument("not signed by the relay");
+        }
+        parsed.erase("key");
+        request = veltrane::to_json_text(parsed);
+    } catch (const std::exception& e) {
+        if (!std::exchange(self->_outside_refusal_logged, true)) {
+            self->_logger->warn("Refused a message for the agent channel: {}", e.what());
+        }
+        return TRUE;
+    }
+    const std::string script =
+        guarded_call("onAgentRequest", {std::to_string(self->_outside_id), script_text_literal(request)});
+    if (!self->_page_loading) self->_evaluate_now(script);  // a page on its way in closes the view
+    return TRUE;
 }
 
 void WebViewWindow::_place_outside(GdkRectangle area) {
@@ -680,6 +752,10 @@ void WebViewWindow::_close_outside() {
     if (_outside == nullptr) return;
     WebKitWebView* outside = std::exchange(_outside, nullptr);
     g_signal_handlers_disconnect_by_data(outside, this);
+    WebKitUserContentManager* content = std::exchange(_outside_content, nullptr);
+    g_signal_handlers_disconnect_by_data(content, this);
+    webkit_user_content_manager_unregister_script_message_handler(content, agent_channel_handler_name);
+    g_object_unref(content);
     // A page that hangs would keep its process busy for as long as the process lives.
     webkit_web_view_terminate_web_process(outside);
     gtk_widget_destroy(GTK_WIDGET(outside));

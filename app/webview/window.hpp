@@ -47,6 +47,13 @@ namespace brisklore {
 using BridgeOperation = std::function<veltrane::Json(const veltrane::Json& args)>;
 using BridgeOperations = std::map<std::string, BridgeOperation, std::less<>>;
 
+// An agent's page may ask, from its outside view, to send a transaction or a stream to its own
+// cell (templates/BRIDGE.md); the payload is a JSON object of at most this many bytes as JSON
+// text and this many levels of nested arrays and objects, checked in the view, in our page and
+// again by the operation that sends it.
+inline constexpr std::size_t agent_payload_max_bytes = 65536;
+inline constexpr std::size_t agent_payload_max_depth = 32;
+
 enum class HardwareAcceleration { never, always };
 
 struct WindowOptions {

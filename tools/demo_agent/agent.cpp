@@ -45,21 +45,75 @@ h1{font-size:20px;margin:0 0 4px}
 p.id{margin:0 0 20px;color:#5b6475;font-size:12px;word-break:break-all}
 section{background:#fff;border:1px solid #dde1e8;border-radius:8px;padding:12px 16px;margin-bottom:12px}
 h2{font-size:15px;margin:0 0 6px}
+p{margin:0 0 8px}
 code{background:#eef1f5;border-radius:4px;padding:2px 6px;font-size:12px}
+.row{display:flex;gap:8px;flex-wrap:wrap;align-items:end}
+label{display:flex;flex-direction:column;gap:2px;font-size:12px;color:#5b6475}
+input{font:inherit;font-size:13px;padding:4px 8px;border:1px solid #c9cfd9;border-radius:6px;color:#1d2330}
+button{font:inherit;font-size:13px;padding:4px 12px;border:1px solid #2a5bd7;border-radius:6px;background:#2a5bd7;color:#fff;cursor:pointer}
+button.quiet{background:#fff;color:#2a5bd7}
+pre{margin:8px 0 0;padding:6px 8px;background:#eef1f5;border-radius:6px;font-size:12px;white-space:pre-wrap;overflow-wrap:anywhere}
+pre:empty{display:none}
 details summary{cursor:pointer;color:#2a5bd7}
 </style></head><body>
 <h1>)" + name + R"(</h1>
 <p class="id">Cell )" + id + R"(</p>
-<section><h2>Echo</h2><p>Sends back what you sent.</p><code>{"type": "echo", "text": "hello"}</code></section>
-<section><h2>Time</h2><p>The agent's clock.</p><code>{"type": "time"}</code></section>
+<section><h2>Echo</h2><p>Sends back what you sent.</p>
+<div class="row"><label>Text <input id="echo-text" value="hello" maxlength="200"></label>
+<button type="button" id="echo-send" data-enter="echo-text">Send</button></div><pre id="echo-answer" aria-live="polite"></pre></section>
+<section><h2>Time</h2><p>The agent's clock.</p>
+<div class="row"><button type="button" id="time-send">Ask the time</button></div><pre id="time-answer" aria-live="polite"></pre></section>
 <section><h2>Notes</h2><p>A small note store of your own: only your cell reads its notes.</p>
-<details><summary>Transactions</summary>
+<div class="row"><label>Key <input id="note-key" value="todo" maxlength="64"></label>
+<label>Value <input id="note-value" value="buy milk" maxlength="1024"></label>
+<button type="button" id="note-set" data-enter="note-value">Save</button>
+<button type="button" class="quiet" id="note-get">Read</button>
+<button type="button" class="quiet" id="note-list">List keys</button>
+<button type="button" class="quiet" id="note-delete">Delete</button></div><pre id="note-answer" aria-live="polite"></pre>
+<details><summary>The transactions behind these forms</summary>
+<p><code>{"type": "echo", "text": "hello"}</code> <code>{"type": "time"}</code></p>
 <p><code>{"type": "note_set", "key": "todo", "value": "buy milk"}</code></p>
-<p><code>{"type": "note_get", "key": "todo"}</code></p>
-<p><code>{"type": "note_list"}</code></p>
+<p><code>{"type": "note_get", "key": "todo"}</code> <code>{"type": "note_list"}</code></p>
 <p><code>{"type": "note_delete", "key": "todo"}</code></p>
 </details></section>
-<p>Every answer is sealed for your cell.</p>
+<p>Each form asks the application to send a transaction to this agent's cell; you see the request and decide. Every answer is sealed for your cell.</p>
+<script>
+(() => {
+  'use strict';
+  // The application's agent channel: a request posted to the page that shows this one, and
+  // the answer posted back, matched by its id.
+  const waiting = new Map();
+  let last = 0;
+  const ask = (payload, out) => {
+    const id = 'r' + (++last);
+    waiting.set(id, out);
+    out.textContent = 'Waiting for your decision…';
+    parent.postMessage({ channel: 'agent-request', id, kind: 'transaction', payload }, '*');
+  };
+  window.addEventListener('message', (event) => {
+    const a = event.data;
+    if (event.source !== parent || !a || a.channel !== 'agent-answer' || !waiting.has(a.id)) return;
+    const out = waiting.get(a.id);
+    waiting.delete(a.id);
+    if (a.status === 'sent') out.textContent = JSON.stringify(a.reply, null, 2);
+    else out.textContent = (a.status === 'refused' ? 'Not sent: ' : 'Failed: ') + a.error;
+  });
+  const value = (id) => document.getElementById(id).value;
+  const on = (id, payload, out) => document.getElementById(id).addEventListener('click', () => ask(payload(), document.getElementById(out)));
+  on('echo-send', () => ({ type: 'echo', text: value('echo-text') }), 'echo-answer');
+  on('time-send', () => ({ type: 'time' }), 'time-answer');
+  on('note-set', () => ({ type: 'note_set', key: value('note-key'), value: value('note-value') }), 'note-answer');
+  on('note-get', () => ({ type: 'note_get', key: value('note-key') }), 'note-answer');
+  on('note-list', () => ({ type: 'note_list' }), 'note-answer');
+  on('note-delete', () => ({ type: 'note_delete', key: value('note-key') }), 'note-answer');
+  // A frame sandboxed to scripts submits no form: Enter in a field presses its button.
+  for (const button of document.querySelectorAll('[data-enter]')) {
+    document.getElementById(button.dataset.enter).addEventListener('keydown', (event) => {
+      if (event.key === 'Enter') { event.preventDefault(); button.click(); }
+    });
+  }
+})();
+</script>
 </body></html>
 )";
 }

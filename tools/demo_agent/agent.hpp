@@ -10,8 +10,9 @@
 
 namespace veltrane::demo_agent {
 
-// The agent's index page: static HTML with inline styles, no script, so that it works in a
-// frame sandboxed to scripts only, whose page allows no script of the agent's.
+// The agent's index page: forms for each transaction, whose script asks the application to
+// send them through its agent channel (the page runs in a frame sandboxed to scripts, with no
+// network of its own); the transactions themselves are listed for the console too.
 std::string index_page(const std::string& agent_name, const std::string& cell_id);
 
 // Notes per sender, kept in a JSON file (owner-only, replaced whole on each change).
