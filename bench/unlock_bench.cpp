@@ -50,7 +50,8 @@ void unlock_vault(benchmark::State& state) {
 
     brisklore::testing::write_test_pages(templates.path(), brisklore::testing::TestPages::showing_variables);
     context.set_renderer(std::make_shared<const brisklore::PageRenderer>(templates.path()));
-    veltrane::testing::write_credential_files(home.credentials(), {{".env", veltrane::bench::typical_credentials().at(".env")}});
+    // The whole set, key pair included: the cell built after the unlock loads it as it would a real one.
+    veltrane::testing::write_credential_files(home.credentials(), veltrane::bench::typical_credentials());
     CredentialVault().encrypt(password);
 
     {

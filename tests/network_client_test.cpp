@@ -2,6 +2,7 @@
 
 #include "tests/support/async_run.hpp"
 #include "tests/support/cancellation.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/errors.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace veltrane {
@@ -23,6 +25,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::cancel_after;
 using testing::closed_port;
+using testing::eventually;
 using testing::is_cancellation;
 using testing::LogCapture;
 using testing::Reply;
@@ -438,6 +441,86 @@ TEST_F(NetworkClientTest, CloseIsIdempotentAndTheNextRequestOpensANewSession) {
     EXPECT_EQ(server.tcp_connections(), 2u);
 }
 
+// Runs the loop's handlers until the condition holds.
+template <class Condition>
+bool run_until(asio::io_context& io, Condition condition) {
+    io.restart();
+    return eventually([&] {
+        io.run_one_for(5ms);
+        return condition();
+    });
+}
+
+// Runs every handler that is ready, and those they make ready, without waiting for any.
+void run_ready(asio::io_context& io) {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+}
+
+// Closing needs only what the close itself sets going: the closed sockets' aborted reads and
+// writes. It never waits on a timer, and it leaves nothing behind, neither on the client's
+// loop nor on the server.
+TEST(NetworkClientCloseTest, ClosingLetsGoOfEveryConnectionWithoutWaitingAndLeavesNothingBehind) {
+    enum class Stage { idle, reply_awaited, handshake_awaited };
+    struct Case {
+        const char* name;
+        Stage stage;
+        ServerOptions options;
+        Reply reply;
+        std::size_t requests_received;
+    };
+    const Reply quick = Reply::json(Json{{"ok", true}});
+    const std::vector<Case> cases{
+        {"an idle kept-alive connection", Stage::idle, {}, quick, 1},
+        {"a request waiting for its reply", Stage::reply_awaited, {}, Reply(quick).delayed(2000ms), 1},
+        {"a connection in its TLS handshake", Stage::handshake_awaited, {{"IP:127.0.0.1"}, 2000ms}, quick, 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TestServer server(test.options);
+        server.route("/api/x", test.reply);
+        asio::io_context io;
+        LogCapture logs;
+        ClientConfig config;
+        NetworkClient client(config);
+
+        std::optional<std::future<Json>> request = start_on(io, client.post_request(server.url("/api/x"), Json::object()));
+        if (test.stage == Stage::idle) {
+            run_all(io);
+            request->get();
+            request.reset();
+        } else if (test.stage == Stage::reply_awaited) {
+            ASSERT_TRUE(run_until(io, [&] { return server.requests().size() == 1; }));
+        } else {
+            ASSERT_TRUE(run_until(io, [&] { return server.tcp_connections() == 1; }));
+        }
+        const auto session = client._session;
+        ASSERT_EQ(session->open_connections(), 1u);
+
+        auto closing = start_on(io, client.close());
+        run_ready(io);
+        ASSERT_EQ(closing.wait_for(0s), std::future_status::ready) << "close waited for more than its connections";
+        closing.get();
+        if (request) {
+            try {
+                request->get();
+                ADD_FAILURE() << "the request outlived the session";
+            } catch (const NetworkError& e) {
+                EXPECT_TRUE(std::string(e.what()).starts_with("Client error: ")) << e.what();
+            }
+        }
+        EXPECT_EQ(session->open_connections(), 0u);
+        EXPECT_EQ(client._session, nullptr);
+        EXPECT_EQ(count(logs, "DEBUG - Closed HTTP session"), 1u);
+        io.restart();
+        io.poll();
+        EXPECT_TRUE(io.stopped()) << "work left on the loop after close";
+        EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; })) << "the server still sees a connection";
+        EXPECT_EQ(server.requests().size(), test.requests_received);
+    }
+}
+
 TEST_F(NetworkClientTest, DestroyingAClientWithAnOpenSessionWarns) {
     server.route("/api/x", Reply::json(Json::object()));
     const auto warnings = [&] {
@@ -679,6 +762,29 @@ TEST_F(HttpPoolTest, ClosingFailsRequestsInFlightAndWaiting) {
 
     EXPECT_NE(transport_failure(in_flight), "no TransportError");
     EXPECT_EQ(transport_failure(waiting), "The HTTP session is closed");
+    EXPECT_EQ(pool->open_connections(), 0u);
+}
+
+TEST_F(HttpPoolTest, ARequestHandedAConnectionAsTheSessionClosesSendsNothing) {
+    TestServer server;
+    server.route("/x", Reply::json(Json::object()));
+    http::PoolSettings settings;
+    settings.max_connections_per_endpoint = 1;
+    auto pool = session(settings);
+
+    auto first = start_on(io, [&]() -> asio::awaitable<http::Reply> {
+        auto reply = co_await pool->request(http::Method::post, server.url("/x"), "first");
+        // The request queued behind this one has been handed the connection but has not run yet.
+        pool->close();
+        co_return reply;
+    }());
+    auto waiting = start_on(io, pool->request(http::Method::post, server.url("/x"), "second"));
+    run_all(io);
+
+    EXPECT_EQ(first.get().status, 200u);
+    EXPECT_EQ(transport_failure(waiting), "The HTTP session is closed");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].body, "first");
     EXPECT_EQ(pool->open_connections(), 0u);
 }
 

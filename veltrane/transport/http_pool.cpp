@@ -111,11 +111,13 @@ public:
             endpoint.idle.clear();
         }
         for (Connection* connection : _busy) connection->close();
+        for (Connection* connection : _opening) connection->close();
     }
 
     asio::awaitable<Reply> request(Method method, std::string url, std::string body) override;
     void close() override;
     bool closed() const override { return _closed; }
+    asio::awaitable<void> released(Clock::time_point deadline) override;
     std::size_t open_connections() const override { return _open; }
 
 private:
@@ -185,7 +187,9 @@ private:
     std::size_t _open = 0;
     std::list<Waiter*> _waiters;  // in arrival order
     std::set<Connection*> _busy;
+    std::set<Connection*> _opening;  // in their TCP connect or TLS handshake
     net::DnsCache _dns;
+    WakeSignal* _release_waiter = nullptr;  // woken when the last connection is let go after close()
     std::shared_ptr<PoolRegistry::Shared> _registry;
     bool _closed = false;
 };
@@ -243,6 +247,9 @@ asio::awaitable<Pool::Lease> Pool::_acquire(const Target& target, Clock::time_po
         } leave{this, waiter};
 
         co_await waiter.signal.wait(deadline);
+        // Closed after this request was handed a connection or a slot but before it resumed:
+        // it has sent nothing yet, and what it was handed goes back with it.
+        if (_closed) throw TransportError("The HTTP session is closed");
         if (waiter.connection) {
             co_return Lease(shared_from_this(), key, std::move(waiter.connection));
         }
@@ -264,6 +271,14 @@ asio::awaitable<Pool::Lease> Pool::_acquire(const Target& target, Clock::time_po
 asio::awaitable<std::unique_ptr<Connection>> Pool::_open_connection(const Target& target,
                                                                    Clock::time_point deadline) {
     auto connection = std::make_unique<Connection>(_executor, _tls);
+    // Known to close() while it connects, so that closing the session cuts the connect or the
+    // handshake short instead of waiting for the connect time-out.
+    struct Opening {
+        std::set<Connection*>& opening;
+        Connection* connection;
+        ~Opening() { opening.erase(connection); }
+    } opening{_opening, connection.get()};
+    _opening.insert(connection.get());
     try {
         co_await net::connect(connection->stream, target, deadline, &_dns);
     } catch (const net::ConnectError& e) {
@@ -322,6 +337,7 @@ void Pool::_discard(const std::string& key, std::unique_ptr<Connection> connecti
 void Pool::_release_slot(const std::string& key) {
     --_endpoints[key].open;
     --_open;
+    if (_closed && _open == 0 && _release_waiter != nullptr) _release_waiter->wake();
     _dispatch();
 }
 
@@ -365,13 +381,29 @@ void Pool::close() {
         _open -= endpoint.idle.size();
         endpoint.idle.clear();
     }
-    // Requests in flight fail on their closed sockets and end their leases themselves.
+    // Requests in flight and connections being opened fail on their closed sockets and give
+    // their slots back themselves.
     for (Connection* connection : _busy) connection->close();
+    for (Connection* connection : _opening) connection->close();
     while (!_waiters.empty()) {
         _waiters.front()->session_closed = true;
         _wake(_waiters.begin());
     }
     _dns.clear();
+}
+
+asio::awaitable<void> Pool::released(Clock::time_point deadline) {
+    const auto self = shared_from_this();
+    if (!_closed || _open == 0) co_return;
+    // The signal lives in this frame, not in the pool: a pool may outlive its io_context, and
+    // a timer of that context must not.
+    WakeSignal signal(_executor);
+    struct Waiting {
+        WakeSignal*& slot;
+        ~Waiting() { slot = nullptr; }
+    } waiting{_release_waiter};
+    _release_waiter = &signal;
+    co_await signal.wait(deadline);
 }
 
 void PoolRegistry::shutdown() {
