@@ -747,6 +747,24 @@ TEST_F(HttpPoolTest, TimeOutsNameWhatTookTooLong) {
     EXPECT_EQ(pool->open_connections(), 0u);
 }
 
+TEST_F(HttpPoolTest, TheReadTimeOutStartsAgainWithEachPieceOfReplyData) {
+    TestServer server;
+    // Each pause well inside the read time-out, both together beyond it.
+    Reply halting = Reply::json(Json{{"pad", std::string(100, 'x')}}).delayed(600ms);
+    halting.pause_in_body = 600ms;
+    server.route("/halting", halting);
+    http::PoolSettings settings;
+    settings.read_timeout = 1000ms;
+    settings.total_timeout = 10000ms;
+    auto pool = session(settings);
+
+    auto reply = start_on(io, pool->request(http::Method::post, server.url("/halting"), "{}"));
+    run_all(io);
+
+    EXPECT_EQ(reply.get().status, 200u);
+    EXPECT_EQ(pool->open_connections(), 1u);
+}
+
 TEST_F(HttpPoolTest, ClosingFailsRequestsInFlightAndWaiting) {
     TestServer server;
     server.route("/x", Reply::json(Json::object()).delayed(2000ms));

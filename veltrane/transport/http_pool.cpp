@@ -15,6 +15,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -45,11 +46,15 @@ bool fit_after_idle(Connection& connection) {
     // socket: a close_notify sent right behind the reply is only seen there.
     SSL* tls = connection.stream.native_handle();
     if (SSL_get_shutdown(tls) & SSL_RECEIVED_SHUTDOWN) return false;
-    ERR_clear_error();
-    const int peeked = SSL_peek(tls, &byte, 1);
-    const int peek_error = SSL_get_error(tls, peeked);
-    ERR_clear_error();
-    if (peeked > 0 || peek_error != SSL_ERROR_WANT_READ) return false;
+    // Only records not yet looked at need the TLS layer's verdict (a session ticket leaves the
+    // connection fit, anything else does not); with none, the socket alone tells.
+    if (SSL_has_pending(tls) == 1 || BIO_ctrl_pending(SSL_get_rbio(tls)) > 0) {
+        ERR_clear_error();
+        const int peeked = SSL_peek(tls, &byte, 1);
+        const int peek_error = SSL_get_error(tls, peeked);
+        ERR_clear_error();
+        if (peeked > 0 || peek_error != SSL_ERROR_WANT_READ) return false;
+    }
     const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
@@ -144,7 +149,7 @@ private:
     public:
         Lease(std::shared_ptr<Pool> pool, std::string key, std::unique_ptr<Connection> connection)
             : _pool(std::move(pool)), _key(std::move(key)), _connection(std::move(connection)) {
-            _pool->_busy.insert(_connection.get());
+            _pool->_busy.push_back(_connection.get());
         }
         Lease(Lease&&) = default;
         ~Lease() {
@@ -169,7 +174,7 @@ private:
         }
     };
 
-    asio::awaitable<Lease> _acquire(const Target& target, Clock::time_point deadline);
+    asio::awaitable<Lease> _acquire(const Target& target, const std::string& key, Clock::time_point deadline);
     asio::awaitable<std::unique_ptr<Connection>> _open_connection(const Target& target, Clock::time_point deadline);
 
     bool _has_room(const std::string& key);
@@ -186,9 +191,14 @@ private:
     std::map<std::string, Endpoint> _endpoints;
     std::size_t _open = 0;
     std::list<Waiter*> _waiters;  // in arrival order
-    std::set<Connection*> _busy;
-    std::set<Connection*> _opening;  // in their TCP connect or TLS handshake
+    // Few at a time (the pool's limits), so plain vectors: no allocation per request.
+    std::vector<Connection*> _busy;
+    std::vector<Connection*> _opening;  // in their TCP connect or TLS handshake
     net::DnsCache _dns;
+    // Requests mostly go to one URL after another: the last one's parts and pool key are kept.
+    std::string _last_url;
+    Target _last_target;
+    std::string _last_key;
     WakeSignal* _release_waiter = nullptr;  // woken when the last connection is let go after close()
     std::shared_ptr<PoolRegistry::Shared> _registry;
     bool _closed = false;
@@ -196,10 +206,16 @@ private:
 
 asio::awaitable<Reply> Pool::request(Method method, std::string url, std::string body) {
     const auto self = shared_from_this();
-    Exchange exchange(method, url, std::move(body), _settings);
+    if (url != _last_url || _last_url.empty()) {
+        _last_target = https_target(url);
+        _last_key = _last_target.endpoint();
+        _last_url = url;
+    }
+    Exchange exchange(method, _last_target, std::move(body), _settings);
+    const std::string key = _last_key;
     for (;;) {
         const auto connect_deadline = std::min(Clock::now() + _settings.connect_timeout, exchange.total_deadline());
-        Lease lease = co_await _acquire(exchange.target(), connect_deadline);
+        Lease lease = co_await _acquire(exchange.target(), key, connect_deadline);
         Outcome outcome = co_await exchange.attempt(lease.connection());
         if (!outcome.ec) {
             if (outcome.keep_alive) lease.keep();
@@ -210,8 +226,7 @@ asio::awaitable<Reply> Pool::request(Method method, std::string url, std::string
     }
 }
 
-asio::awaitable<Pool::Lease> Pool::_acquire(const Target& target, Clock::time_point deadline) {
-    const std::string key = target.endpoint();
+asio::awaitable<Pool::Lease> Pool::_acquire(const Target& target, const std::string& key, Clock::time_point deadline) {
     for (;;) {
         if (_closed) throw TransportError("The HTTP session is closed");
         Endpoint& endpoint = _endpoints[key];
@@ -274,11 +289,11 @@ asio::awaitable<std::unique_ptr<Connection>> Pool::_open_connection(const Target
     // Known to close() while it connects, so that closing the session cuts the connect or the
     // handshake short instead of waiting for the connect time-out.
     struct Opening {
-        std::set<Connection*>& opening;
+        std::vector<Connection*>& opening;
         Connection* connection;
-        ~Opening() { opening.erase(connection); }
+        ~Opening() { std::erase(opening, connection); }
     } opening{_opening, connection.get()};
-    _opening.insert(connection.get());
+    _opening.push_back(connection.get());
     try {
         co_await net::connect(connection->stream, target, deadline, &_dns);
     } catch (const net::ConnectError& e) {
@@ -309,7 +324,7 @@ bool Pool::_has_room(const std::string& key) {
 }
 
 void Pool::_give_back(const std::string& key, std::unique_ptr<Connection> connection) {
-    _busy.erase(connection.get());
+    std::erase(_busy, connection.get());
     if (_closed) {
         _discard(key, std::move(connection));
         return;
@@ -328,7 +343,7 @@ void Pool::_give_back(const std::string& key, std::unique_ptr<Connection> connec
 }
 
 void Pool::_discard(const std::string& key, std::unique_ptr<Connection> connection) {
-    _busy.erase(connection.get());
+    std::erase(_busy, connection.get());
     connection->close();
     connection.reset();
     _release_slot(key);

@@ -88,7 +88,7 @@ asio::awaitable<void> NetworkClient::_back_off(http::Method method, long retries
 }
 
 asio::awaitable<Json> NetworkClient::_request(http::Method method, std::string url, Json payload, long retries) {
-    co_await _ensure_session();
+    if (!_session || _session->closed()) co_await _ensure_session();
     const auto session = _session;
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
 
