@@ -42,6 +42,8 @@ void unlock_vault(benchmark::State& state) {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     veltrane::testing::TestServer server;
     server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}, {"operator", "Op"}}})}}));
+    // The live listener that the unlock starts finds its endpoint, which stays quiet.
+    server.wss().script("/sync/" + std::string(veltrane::bench::typical_host), veltrane::testing::WssScript{});
     veltrane::set_default_network_host(server.host());
     brisklore::AppContext context;
     auto timings = context.timeouts();

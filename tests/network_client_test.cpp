@@ -720,16 +720,19 @@ TEST_F(HttpPoolTest, WaitingForAFreeConnectionCountsAgainstTheConnectTimeout) {
     EXPECT_EQ(transport_failure(second), "Timed out waiting for a free connection to " + server.host());
 }
 
+// A reply that comes after a pause, and halts again halfway through its body.
+Reply halting(std::chrono::milliseconds before, std::chrono::milliseconds inside) {
+    Reply reply = Reply::json(Json{{"pad", std::string(100, 'x')}}).delayed(before);
+    reply.pause_in_body = inside;
+    return reply;
+}
+
 TEST_F(HttpPoolTest, TimeOutsNameWhatTookTooLong) {
     TestServer stalled({{"IP:127.0.0.1"}, 1000ms});
     TestServer server;
-    Reply paused = Reply::json(Json{{"pad", std::string(100, 'x')}});
-    paused.pause_in_body = 1500ms;
-    server.route("/paused", paused);
+    server.route("/paused", halting(0ms, 1500ms));
     // Each pause is shorter than the read time-out, both together longer than the total.
-    Reply slow = Reply::json(Json{{"pad", std::string(100, 'x')}}).delayed(350ms);
-    slow.pause_in_body = 600ms;
-    server.route("/slow", slow);
+    server.route("/slow", halting(350ms, 600ms));
     http::PoolSettings settings;
     settings.connect_timeout = 200ms;
     settings.read_timeout = 500ms;
@@ -750,9 +753,7 @@ TEST_F(HttpPoolTest, TimeOutsNameWhatTookTooLong) {
 TEST_F(HttpPoolTest, TheReadTimeOutStartsAgainWithEachPieceOfReplyData) {
     TestServer server;
     // Each pause well inside the read time-out, both together beyond it.
-    Reply halting = Reply::json(Json{{"pad", std::string(100, 'x')}}).delayed(600ms);
-    halting.pause_in_body = 600ms;
-    server.route("/halting", halting);
+    server.route("/halting", halting(600ms, 600ms));
     http::PoolSettings settings;
     settings.read_timeout = 1000ms;
     settings.total_timeout = 10000ms;
