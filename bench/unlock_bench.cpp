@@ -18,6 +18,7 @@
 #include "veltrane/config.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,8 @@ void unlock_vault(benchmark::State& state) {
     context.set_renderer(std::make_shared<const brisklore::PageRenderer>(templates.path()));
     // The whole set, key pair included: the cell built after the unlock loads it as it would a real one.
     veltrane::testing::write_credential_files(home.credentials(), veltrane::bench::typical_credentials());
+    std::filesystem::permissions(home.credentials(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);  // as onboarding leaves it
     CredentialVault().encrypt(password);
 
     {
