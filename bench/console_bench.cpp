@@ -159,22 +159,11 @@ void BM_console_page(benchmark::State& state) {
 }
 BENCHMARK(BM_console_page)->Name("console_activate_tx/page")->Iterations(iterations);
 
-// The ratio table pairs "<case>/<variant>" names; the fixed iteration count would otherwise
-// add a part of its own to each name.
-class ConsoleReporter final : public veltrane::bench::RatioReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> named = runs;
-        for (auto& run : named) run.run_name.iterations.clear();
-        RatioReporter::ReportRuns(named);
-    }
-};
-
 int run_benchmarks(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     brisklore::replace_shared_cell(std::make_shared<Cell>(network().config()));
-    ConsoleReporter reporter;
+    veltrane::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     brisklore::stop_async_loop();

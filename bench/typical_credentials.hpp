@@ -4,12 +4,17 @@
 
 #include "tests/support/credential_files.hpp"
 
+#include <string>
+
 namespace veltrane::bench {
+
+// The cell's host identifier, as its .env names it.
+inline constexpr const char* typical_host = "3f6c1a2b9d8e4f70a1b2c3d4e5f60718";
 
 inline const testing::CredentialFiles& typical_credentials() {
     static const testing::CredentialFiles files{
         {".env",
-         "HOST=3f6c1a2b9d8e4f70a1b2c3d4e5f60718\n"
+         "HOST=" + std::string(typical_host) + "\n" +
          "MNEMONIC=\"legal winner thank year wave sausage worth useful legal winner thank yellow\"\n"
          "TYPE=community\nOPERATOR=community\n"},
         {"private_key.pem",

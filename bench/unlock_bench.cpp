@@ -18,6 +18,7 @@
 #include "veltrane/config.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,8 @@ void unlock_vault(benchmark::State& state) {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     veltrane::testing::TestServer server;
     server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}, {"operator", "Op"}}})}}));
+    // The live listener that the unlock starts finds its endpoint, which stays quiet.
+    server.wss().script("/sync/" + std::string(veltrane::bench::typical_host), veltrane::testing::WssScript{});
     veltrane::set_default_network_host(server.host());
     brisklore::AppContext context;
     auto timings = context.timeouts();
@@ -50,7 +53,10 @@ void unlock_vault(benchmark::State& state) {
 
     brisklore::testing::write_test_pages(templates.path(), brisklore::testing::TestPages::showing_variables);
     context.set_renderer(std::make_shared<const brisklore::PageRenderer>(templates.path()));
-    veltrane::testing::write_credential_files(home.credentials(), {{".env", veltrane::bench::typical_credentials().at(".env")}});
+    // The whole set, key pair included: the cell built after the unlock loads it as it would a real one.
+    veltrane::testing::write_credential_files(home.credentials(), veltrane::bench::typical_credentials());
+    std::filesystem::permissions(home.credentials(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);  // as onboarding leaves it
     CredentialVault().encrypt(password);
 
     {

@@ -2,6 +2,7 @@
 
 #include "tests/support/async_run.hpp"
 #include "tests/support/cancellation.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/errors.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace veltrane {
@@ -23,6 +25,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::cancel_after;
 using testing::closed_port;
+using testing::eventually;
 using testing::is_cancellation;
 using testing::LogCapture;
 using testing::Reply;
@@ -438,6 +441,86 @@ TEST_F(NetworkClientTest, CloseIsIdempotentAndTheNextRequestOpensANewSession) {
     EXPECT_EQ(server.tcp_connections(), 2u);
 }
 
+// Runs the loop's handlers until the condition holds.
+template <class Condition>
+bool run_until(asio::io_context& io, Condition condition) {
+    io.restart();
+    return eventually([&] {
+        io.run_one_for(5ms);
+        return condition();
+    });
+}
+
+// Runs every handler that is ready, and those they make ready, without waiting for any.
+void run_ready(asio::io_context& io) {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+}
+
+// Closing needs only what the close itself sets going: the closed sockets' aborted reads and
+// writes. It never waits on a timer, and it leaves nothing behind, neither on the client's
+// loop nor on the server.
+TEST(NetworkClientCloseTest, ClosingLetsGoOfEveryConnectionWithoutWaitingAndLeavesNothingBehind) {
+    enum class Stage { idle, reply_awaited, handshake_awaited };
+    struct Case {
+        const char* name;
+        Stage stage;
+        ServerOptions options;
+        Reply reply;
+        std::size_t requests_received;
+    };
+    const Reply quick = Reply::json(Json{{"ok", true}});
+    const std::vector<Case> cases{
+        {"an idle kept-alive connection", Stage::idle, {}, quick, 1},
+        {"a request waiting for its reply", Stage::reply_awaited, {}, Reply(quick).delayed(2000ms), 1},
+        {"a connection in its TLS handshake", Stage::handshake_awaited, {{"IP:127.0.0.1"}, 2000ms}, quick, 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TestServer server(test.options);
+        server.route("/api/x", test.reply);
+        asio::io_context io;
+        LogCapture logs;
+        ClientConfig config;
+        NetworkClient client(config);
+
+        std::optional<std::future<Json>> request = start_on(io, client.post_request(server.url("/api/x"), Json::object()));
+        if (test.stage == Stage::idle) {
+            run_all(io);
+            request->get();
+            request.reset();
+        } else if (test.stage == Stage::reply_awaited) {
+            ASSERT_TRUE(run_until(io, [&] { return server.requests().size() == 1; }));
+        } else {
+            ASSERT_TRUE(run_until(io, [&] { return server.tcp_connections() == 1; }));
+        }
+        const auto session = client._session;
+        ASSERT_EQ(session->open_connections(), 1u);
+
+        auto closing = start_on(io, client.close());
+        run_ready(io);
+        ASSERT_EQ(closing.wait_for(0s), std::future_status::ready) << "close waited for more than its connections";
+        closing.get();
+        if (request) {
+            try {
+                request->get();
+                ADD_FAILURE() << "the request outlived the session";
+            } catch (const NetworkError& e) {
+                EXPECT_TRUE(std::string(e.what()).starts_with("Client error: ")) << e.what();
+            }
+        }
+        EXPECT_EQ(session->open_connections(), 0u);
+        EXPECT_EQ(client._session, nullptr);
+        EXPECT_EQ(count(logs, "DEBUG - Closed HTTP session"), 1u);
+        io.restart();
+        io.poll();
+        EXPECT_TRUE(io.stopped()) << "work left on the loop after close";
+        EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; })) << "the server still sees a connection";
+        EXPECT_EQ(server.requests().size(), test.requests_received);
+    }
+}
+
 TEST_F(NetworkClientTest, DestroyingAClientWithAnOpenSessionWarns) {
     server.route("/api/x", Reply::json(Json::object()));
     const auto warnings = [&] {
@@ -637,16 +720,19 @@ TEST_F(HttpPoolTest, WaitingForAFreeConnectionCountsAgainstTheConnectTimeout) {
     EXPECT_EQ(transport_failure(second), "Timed out waiting for a free connection to " + server.host());
 }
 
+// A reply that comes after a pause, and halts again halfway through its body.
+Reply halting(std::chrono::milliseconds before, std::chrono::milliseconds inside) {
+    Reply reply = Reply::json(Json{{"pad", std::string(100, 'x')}}).delayed(before);
+    reply.pause_in_body = inside;
+    return reply;
+}
+
 TEST_F(HttpPoolTest, TimeOutsNameWhatTookTooLong) {
     TestServer stalled({{"IP:127.0.0.1"}, 1000ms});
     TestServer server;
-    Reply paused = Reply::json(Json{{"pad", std::string(100, 'x')}});
-    paused.pause_in_body = 1500ms;
-    server.route("/paused", paused);
+    server.route("/paused", halting(0ms, 1500ms));
     // Each pause is shorter than the read time-out, both together longer than the total.
-    Reply slow = Reply::json(Json{{"pad", std::string(100, 'x')}}).delayed(350ms);
-    slow.pause_in_body = 600ms;
-    server.route("/slow", slow);
+    server.route("/slow", halting(350ms, 600ms));
     http::PoolSettings settings;
     settings.connect_timeout = 200ms;
     settings.read_timeout = 500ms;
@@ -664,6 +750,22 @@ TEST_F(HttpPoolTest, TimeOutsNameWhatTookTooLong) {
     EXPECT_EQ(pool->open_connections(), 0u);
 }
 
+TEST_F(HttpPoolTest, TheReadTimeOutStartsAgainWithEachPieceOfReplyData) {
+    TestServer server;
+    // Each pause well inside the read time-out, both together beyond it.
+    server.route("/halting", halting(600ms, 600ms));
+    http::PoolSettings settings;
+    settings.read_timeout = 1000ms;
+    settings.total_timeout = 10000ms;
+    auto pool = session(settings);
+
+    auto reply = start_on(io, pool->request(http::Method::post, server.url("/halting"), "{}"));
+    run_all(io);
+
+    EXPECT_EQ(reply.get().status, 200u);
+    EXPECT_EQ(pool->open_connections(), 1u);
+}
+
 TEST_F(HttpPoolTest, ClosingFailsRequestsInFlightAndWaiting) {
     TestServer server;
     server.route("/x", Reply::json(Json::object()).delayed(2000ms));
@@ -679,6 +781,29 @@ TEST_F(HttpPoolTest, ClosingFailsRequestsInFlightAndWaiting) {
 
     EXPECT_NE(transport_failure(in_flight), "no TransportError");
     EXPECT_EQ(transport_failure(waiting), "The HTTP session is closed");
+    EXPECT_EQ(pool->open_connections(), 0u);
+}
+
+TEST_F(HttpPoolTest, ARequestHandedAConnectionAsTheSessionClosesSendsNothing) {
+    TestServer server;
+    server.route("/x", Reply::json(Json::object()));
+    http::PoolSettings settings;
+    settings.max_connections_per_endpoint = 1;
+    auto pool = session(settings);
+
+    auto first = start_on(io, [&]() -> asio::awaitable<http::Reply> {
+        auto reply = co_await pool->request(http::Method::post, server.url("/x"), "first");
+        // The request queued behind this one has been handed the connection but has not run yet.
+        pool->close();
+        co_return reply;
+    }());
+    auto waiting = start_on(io, pool->request(http::Method::post, server.url("/x"), "second"));
+    run_all(io);
+
+    EXPECT_EQ(first.get().status, 200u);
+    EXPECT_EQ(transport_failure(waiting), "The HTTP session is closed");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].body, "first");
     EXPECT_EQ(pool->open_connections(), 0u);
 }
 

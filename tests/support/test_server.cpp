@@ -278,6 +278,7 @@ void TestServer::clear_requests() {
 std::size_t TestServer::tcp_connections() const { return _impl->tcp_count; }
 std::size_t TestServer::tls_handshakes() const { return _impl->tls_count; }
 std::size_t TestServer::peak_open_connections() const { return _impl->peak; }
+std::size_t TestServer::open_connections() const { return _impl->open; }
 
 WssEndpoints& TestServer::wss() { return _impl->wss; }
 

@@ -125,6 +125,9 @@ public:
     std::size_t tls_handshakes() const;
     // The most connections that were open at once.
     std::size_t peak_open_connections() const;
+    // Connections open now, as the server sees them: one the client closed counts until the
+    // server has noticed (at its next read or write on it).
+    std::size_t open_connections() const;
 
     // Waits until every open connection is between requests (an answer just read by the client
     // may still be finishing its write here), then closes them all without TLS close_notify.

@@ -36,6 +36,8 @@ bool closed_by_peer(const error_code& ec) {
            ec == bhttp::error::end_of_stream;
 }
 
+}  // namespace
+
 net::Target https_target(std::string_view url) {
     try {
         return net::parse_url(url, "https");
@@ -44,13 +46,11 @@ net::Target https_target(std::string_view url) {
     }
 }
 
-}  // namespace
-
-Exchange::Exchange(Method method, std::string_view url, std::string body, const PoolSettings& settings)
+Exchange::Exchange(Method method, net::Target target, std::string body, const PoolSettings& settings)
     : _method(method),
       _settings(settings),
       _total_deadline(Clock::now() + settings.total_timeout),
-      _target(https_target(url)),
+      _target(std::move(target)),
       _message(method == Method::post ? bhttp::verb::post : bhttp::verb::delete_, _target.path, 11) {
     _message.set(bhttp::field::host, _target.authority);
     _message.set(bhttp::field::user_agent, "veltrane");
@@ -60,13 +60,58 @@ Exchange::Exchange(Method method, std::string_view url, std::string body, const 
     _message.prepare_payload();
 }
 
+void Watchdog::start(Clock::time_point total_deadline) {
+    ++_attempt;
+    _watching = true;
+    _expired = false;
+    _total_deadline = total_deadline;
+    _read_deadline = Clock::time_point::max();
+    _arm(total_deadline);
+}
+
+void Watchdog::reading(Clock::duration read_timeout) {
+    _read_deadline = Clock::now() + read_timeout;
+    // Later deadlines wait for the timer to fire and re-arm it; only an earlier one re-arms now.
+    if (_deadline() < _armed_at) _arm(_deadline());
+}
+
+void Watchdog::stop() {
+    _watching = false;
+    _timer.cancel();
+}
+
+void Watchdog::_arm(Clock::time_point at) {
+    _armed_at = at;
+    _timer.expires_at(at);
+    // The connection, and this watchdog with it, may be gone when a cancelled wait completes.
+    _timer.async_wait([weak = weak_from_this(), attempt = _attempt](const error_code& ec) {
+        const auto self = weak.lock();
+        if (ec || !self || !self->_watching || self->_attempt != attempt) return;
+        if (Clock::now() < self->_deadline()) {
+            self->_arm(self->_deadline());
+            return;
+        }
+        // Closed rather than cancelled: an operation of the TLS layer may be between two reads
+        // of the socket, and must find it closed. A connection that timed out is dropped anyway.
+        self->_expired = true;
+        self->_stream.close();
+    });
+}
+
 asio::awaitable<Outcome> Exchange::attempt(Connection& c) {
     Outcome out;
-    auto& lowest = c.tcp();
-    lowest.expires_at(_total_deadline);
+    Watchdog& watchdog = *c.watchdog;
+    watchdog.start(_total_deadline);
+    struct Stop {
+        Watchdog& watchdog;
+        ~Stop() { watchdog.stop(); }
+    } stop{watchdog};
+    // A deadline that passed cancels the socket's operations: tell that from any other failure.
+    const auto failure = [&](const error_code& ec) { return watchdog.expired() ? beast::error::timeout : ec; };
+
     auto [write_ec, written] = co_await bhttp::async_write(c.stream, _message, use_tuple);
     if (write_ec) {
-        out.ec = write_ec;
+        out.ec = failure(write_ec);
         out.in_write = true;
         co_return out;
     }
@@ -78,8 +123,11 @@ asio::awaitable<Outcome> Exchange::attempt(Connection& c) {
     for (;;) {
         parser.emplace();
         parser->body_limit(max_reply_body);
+        // Header and body in one go when both are in: otherwise every reply takes a second
+        // read that finds its body already buffered.
+        parser->eager(true);
         while (!parser->is_done()) {
-            lowest.expires_at(std::min(Clock::now() + _settings.read_timeout, _total_deadline));
+            watchdog.reading(_settings.read_timeout);
             auto [ec, parsed] = co_await bhttp::async_read_some(c.stream, c.buffer, *parser, use_tuple);
             if (parsed > 0 || c.buffer.size() > 0) out.reply_started = true;
             if (ec == ssl::error::stream_truncated && parser->is_header_done() && !parser->chunked() &&
@@ -90,14 +138,13 @@ asio::awaitable<Outcome> Exchange::attempt(Connection& c) {
                 ended_by_close = true;
             }
             if (ec) {
-                out.ec = ec;
+                out.ec = failure(ec);
                 co_return out;
             }
         }
         const unsigned status = parser->get().result_int();
         if (status < 100 || status >= 200 || status == 101) break;
     }
-    lowest.expires_never();
     c.reused = true;
     auto& reply = parser->get();
     out.reply.status = reply.result_int();

@@ -15,6 +15,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -45,11 +46,15 @@ bool fit_after_idle(Connection& connection) {
     // socket: a close_notify sent right behind the reply is only seen there.
     SSL* tls = connection.stream.native_handle();
     if (SSL_get_shutdown(tls) & SSL_RECEIVED_SHUTDOWN) return false;
-    ERR_clear_error();
-    const int peeked = SSL_peek(tls, &byte, 1);
-    const int peek_error = SSL_get_error(tls, peeked);
-    ERR_clear_error();
-    if (peeked > 0 || peek_error != SSL_ERROR_WANT_READ) return false;
+    // Only records not yet looked at need the TLS layer's verdict (a session ticket leaves the
+    // connection fit, anything else does not); with none, the socket alone tells.
+    if (SSL_has_pending(tls) == 1 || BIO_ctrl_pending(SSL_get_rbio(tls)) > 0) {
+        ERR_clear_error();
+        const int peeked = SSL_peek(tls, &byte, 1);
+        const int peek_error = SSL_get_error(tls, peeked);
+        ERR_clear_error();
+        if (peeked > 0 || peek_error != SSL_ERROR_WANT_READ) return false;
+    }
     const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
@@ -111,11 +116,13 @@ public:
             endpoint.idle.clear();
         }
         for (Connection* connection : _busy) connection->close();
+        for (Connection* connection : _opening) connection->close();
     }
 
     asio::awaitable<Reply> request(Method method, std::string url, std::string body) override;
     void close() override;
     bool closed() const override { return _closed; }
+    asio::awaitable<void> released(Clock::time_point deadline) override;
     std::size_t open_connections() const override { return _open; }
 
 private:
@@ -142,7 +149,7 @@ private:
     public:
         Lease(std::shared_ptr<Pool> pool, std::string key, std::unique_ptr<Connection> connection)
             : _pool(std::move(pool)), _key(std::move(key)), _connection(std::move(connection)) {
-            _pool->_busy.insert(_connection.get());
+            _pool->_busy.push_back(_connection.get());
         }
         Lease(Lease&&) = default;
         ~Lease() {
@@ -167,7 +174,7 @@ private:
         }
     };
 
-    asio::awaitable<Lease> _acquire(const Target& target, Clock::time_point deadline);
+    asio::awaitable<Lease> _acquire(const Target& target, const std::string& key, Clock::time_point deadline);
     asio::awaitable<std::unique_ptr<Connection>> _open_connection(const Target& target, Clock::time_point deadline);
 
     bool _has_room(const std::string& key);
@@ -184,18 +191,31 @@ private:
     std::map<std::string, Endpoint> _endpoints;
     std::size_t _open = 0;
     std::list<Waiter*> _waiters;  // in arrival order
-    std::set<Connection*> _busy;
+    // Few at a time (the pool's limits), so plain vectors: no allocation per request.
+    std::vector<Connection*> _busy;
+    std::vector<Connection*> _opening;  // in their TCP connect or TLS handshake
     net::DnsCache _dns;
+    // Requests mostly go to one URL after another: the last one's parts and pool key are kept.
+    std::string _last_url;
+    Target _last_target;
+    std::string _last_key;
+    WakeSignal* _release_waiter = nullptr;  // woken when the last connection is let go after close()
     std::shared_ptr<PoolRegistry::Shared> _registry;
     bool _closed = false;
 };
 
 asio::awaitable<Reply> Pool::request(Method method, std::string url, std::string body) {
     const auto self = shared_from_this();
-    Exchange exchange(method, url, std::move(body), _settings);
+    if (url != _last_url || _last_url.empty()) {
+        _last_target = https_target(url);
+        _last_key = _last_target.endpoint();
+        _last_url = url;
+    }
+    Exchange exchange(method, _last_target, std::move(body), _settings);
+    const std::string key = _last_key;
     for (;;) {
         const auto connect_deadline = std::min(Clock::now() + _settings.connect_timeout, exchange.total_deadline());
-        Lease lease = co_await _acquire(exchange.target(), connect_deadline);
+        Lease lease = co_await _acquire(exchange.target(), key, connect_deadline);
         Outcome outcome = co_await exchange.attempt(lease.connection());
         if (!outcome.ec) {
             if (outcome.keep_alive) lease.keep();
@@ -206,8 +226,7 @@ asio::awaitable<Reply> Pool::request(Method method, std::string url, std::string
     }
 }
 
-asio::awaitable<Pool::Lease> Pool::_acquire(const Target& target, Clock::time_point deadline) {
-    const std::string key = target.endpoint();
+asio::awaitable<Pool::Lease> Pool::_acquire(const Target& target, const std::string& key, Clock::time_point deadline) {
     for (;;) {
         if (_closed) throw TransportError("The HTTP session is closed");
         Endpoint& endpoint = _endpoints[key];
@@ -243,6 +262,9 @@ asio::awaitable<Pool::Lease> Pool::_acquire(const Target& target, Clock::time_po
         } leave{this, waiter};
 
         co_await waiter.signal.wait(deadline);
+        // Closed after this request was handed a connection or a slot but before it resumed:
+        // it has sent nothing yet, and what it was handed goes back with it.
+        if (_closed) throw TransportError("The HTTP session is closed");
         if (waiter.connection) {
             co_return Lease(shared_from_this(), key, std::move(waiter.connection));
         }
@@ -264,6 +286,14 @@ asio::awaitable<Pool::Lease> Pool::_acquire(const Target& target, Clock::time_po
 asio::awaitable<std::unique_ptr<Connection>> Pool::_open_connection(const Target& target,
                                                                    Clock::time_point deadline) {
     auto connection = std::make_unique<Connection>(_executor, _tls);
+    // Known to close() while it connects, so that closing the session cuts the connect or the
+    // handshake short instead of waiting for the connect time-out.
+    struct Opening {
+        std::vector<Connection*>& opening;
+        Connection* connection;
+        ~Opening() { std::erase(opening, connection); }
+    } opening{_opening, connection.get()};
+    _opening.push_back(connection.get());
     try {
         co_await net::connect(connection->stream, target, deadline, &_dns);
     } catch (const net::ConnectError& e) {
@@ -294,7 +324,7 @@ bool Pool::_has_room(const std::string& key) {
 }
 
 void Pool::_give_back(const std::string& key, std::unique_ptr<Connection> connection) {
-    _busy.erase(connection.get());
+    std::erase(_busy, connection.get());
     if (_closed) {
         _discard(key, std::move(connection));
         return;
@@ -313,7 +343,7 @@ void Pool::_give_back(const std::string& key, std::unique_ptr<Connection> connec
 }
 
 void Pool::_discard(const std::string& key, std::unique_ptr<Connection> connection) {
-    _busy.erase(connection.get());
+    std::erase(_busy, connection.get());
     connection->close();
     connection.reset();
     _release_slot(key);
@@ -322,6 +352,7 @@ void Pool::_discard(const std::string& key, std::unique_ptr<Connection> connecti
 void Pool::_release_slot(const std::string& key) {
     --_endpoints[key].open;
     --_open;
+    if (_closed && _open == 0 && _release_waiter != nullptr) _release_waiter->wake();
     _dispatch();
 }
 
@@ -365,13 +396,29 @@ void Pool::close() {
         _open -= endpoint.idle.size();
         endpoint.idle.clear();
     }
-    // Requests in flight fail on their closed sockets and end their leases themselves.
+    // Requests in flight and connections being opened fail on their closed sockets and give
+    // their slots back themselves.
     for (Connection* connection : _busy) connection->close();
+    for (Connection* connection : _opening) connection->close();
     while (!_waiters.empty()) {
         _waiters.front()->session_closed = true;
         _wake(_waiters.begin());
     }
     _dns.clear();
+}
+
+asio::awaitable<void> Pool::released(Clock::time_point deadline) {
+    const auto self = shared_from_this();
+    if (!_closed || _open == 0) co_return;
+    // The signal lives in this frame, not in the pool: a pool may outlive its io_context, and
+    // a timer of that context must not.
+    WakeSignal signal(_executor);
+    struct Waiting {
+        WakeSignal*& slot;
+        ~Waiting() { slot = nullptr; }
+    } waiting{_release_waiter};
+    _release_waiter = &signal;
+    co_await signal.wait(deadline);
 }
 
 void PoolRegistry::shutdown() {

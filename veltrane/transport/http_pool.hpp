@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,9 +28,15 @@ public:
     // out as system_error(operation_aborted).
     virtual boost::asio::awaitable<Reply> request(Method method, std::string url, std::string body) = 0;
 
-    // Closes every connection, idle or busy, and fails the requests waiting for one.
+    // Closes every connection, idle, busy or being opened, and fails the requests waiting
+    // for one.
     virtual void close() = 0;
     virtual bool closed() const = 0;
+
+    // After close(): waits until the requests that held connections have let go of them,
+    // which they do as soon as they see their closed sockets, or until the deadline (a name
+    // lookup in progress is not interrupted by a close). Never throws. One waiter at a time.
+    virtual boost::asio::awaitable<void> released(std::chrono::steady_clock::time_point deadline) = 0;
 
     // Connections open now: idle, busy and being opened.
     virtual std::size_t open_connections() const = 0;

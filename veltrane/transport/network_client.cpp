@@ -5,11 +5,8 @@
 #include "veltrane/transport/back_off.hpp"
 #include "veltrane/transport/http_pool.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -18,6 +15,13 @@
 namespace veltrane {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The longest close() waits for the session's connections to be let go.
+constexpr std::chrono::milliseconds release_bound{100};
+
+}  // namespace
 
 NetworkClient::NetworkClient(const ClientConfig& cfg) : config(cfg) {}
 
@@ -45,12 +49,14 @@ asio::awaitable<void> NetworkClient::close() {
     if (!_session || _session->closed()) co_return;
     const auto session = _session;
     session->close();
-    // Cleanup, not an operation to abandon: a cancelled caller ends the wait early but the
-    // session is still forgotten.
+    // Idle connections are closed at once; requests in flight and connections being opened
+    // let go of theirs as soon as they see their sockets closed, which takes a few turns of
+    // the loop. The bound is for a name lookup, which a close does not interrupt. Cleanup,
+    // not an operation to abandon: a cancelled caller ends the wait early but the session is
+    // still forgotten.
     const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await session->released(std::chrono::steady_clock::now() + release_bound);
     co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
     log().debug("Closed HTTP session");
     // A request during the wait may already have opened the next session.
@@ -82,7 +88,7 @@ asio::awaitable<void> NetworkClient::_back_off(http::Method method, long retries
 }
 
 asio::awaitable<Json> NetworkClient::_request(http::Method method, std::string url, Json payload, long retries) {
-    co_await _ensure_session();
+    if (!_session || _session->closed()) co_await _ensure_session();
     const auto session = _session;
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
 
