@@ -1,6 +1,7 @@
 #pragma once
 // Settings of the client library.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -18,7 +19,7 @@ struct ClientConfig {
     std::string network = default_network_host();
     long cache_expiry = 3600;
     std::filesystem::path credentials_path = home_credentials_folder();
-    long timeout = 30;
+    std::chrono::seconds timeout{30};  // for one request, and for opening a WebSocket
     long max_retries = 0;
     double retry_delay = 1.0;
     double max_retry_delay = 60.0;
