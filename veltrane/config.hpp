@@ -15,6 +15,10 @@ void set_default_network_host(std::string host);
 // The user's home folder ($HOME, else the password database) joined with ".veltrane".
 std::filesystem::path home_credentials_folder();
 
+// A program's data folder: $XDG_DATA_HOME/`program` when XDG_DATA_HOME is an absolute path,
+// else $HOME/.local/share/`program`. Throws std::runtime_error when neither is set.
+std::filesystem::path user_data_folder(const std::string& program);
+
 struct ClientConfig {
     std::string network = default_network_host();
     long cache_expiry = 3600;
