@@ -67,7 +67,7 @@ ClientConfig config_for(const std::string& network, const std::filesystem::path&
     ClientConfig config;
     config.network = network;
     config.credentials_path = credentials;
-    config.timeout = 10;
+    config.timeout = 10s;
     return config;
 }
 

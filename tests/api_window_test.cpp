@@ -330,6 +330,25 @@ TEST_F(ApiWindowTest, ASecretIsClearedEvenWhenItsCopyTakesTheSelectionLate) {
     EXPECT_EQ(veltrane::testing::read_file(bin / "held"), "");
 }
 
+// The secret last copied belongs to its run's context: a later context does not take it off a
+// clipboard that still holds it.
+TEST(SecretClipboardTest, ASecretIsForgottenWithItsContext) {
+    TempDir bin;
+    write_file(bin / "xclip", "#!/bin/sh\nheld=\"$(dirname \"$0\")/held\"\n"
+                              "case \"$*\" in\n"
+                              "  *-o*) cat \"$held\" 2>/dev/null ;;\n"
+                              "  *) cat > \"$held.new\"; mv \"$held.new\" \"$held\" ;;\n"
+                              "esac\n");
+    fs::permissions(bin / "xclip", fs::perms::owner_all);
+    {
+        AppContext first;
+        first.secret_clipboard()->copy("a secret phrase", bin.path().string());
+    }
+    AppContext second;
+    EXPECT_FALSE(clear_secret_clipboard());
+    EXPECT_EQ(veltrane::testing::read_file(bin / "held"), "a secret phrase");
+}
+
 TEST_F(ApiWindowTest, CopyToClipboardWithoutAnyProgram) {
     TempDir empty;
     context.set_clipboard_path(empty.path().string());

@@ -47,7 +47,7 @@ protected:
         write_file(dir.path() / ".env", "HOST=cell-self\nTYPE=community\n");
         config.credentials_path = dir.path();
         config.network = server.host();
-        config.timeout = 5;
+        config.timeout = 5s;
         cell = std::make_unique<Cell>(config);
     }
     ~DirectoryTest() override { run_on(io, cell->close()); }

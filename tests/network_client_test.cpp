@@ -36,7 +36,7 @@ using testing::start_on;
 using testing::TestServer;
 
 ClientConfig config_with(long max_retries = 0, double retry_delay = 1.0, double max_retry_delay = 60.0,
-                         long timeout = 10) {
+                         std::chrono::seconds timeout = 10s) {
     ClientConfig config;
     config.max_retries = max_retries;
     config.retry_delay = retry_delay;
@@ -256,7 +256,7 @@ TEST_F(NetworkClientTest, TransportFailuresAreClientErrors) {
     for (const auto& k : cases) {
         server.clear_requests();
         server.route("/api/t", k.reply);
-        const std::string error = post_failure(client(config_with(0, 1.0, 60.0, 1)), server.url("/api/t"));
+        const std::string error = post_failure(client(config_with(0, 1.0, 60.0, 1s)), server.url("/api/t"));
         EXPECT_TRUE(error.starts_with("Client error: ")) << k.name << ": " << error;
         EXPECT_NE(error.find(k.detail_part), std::string::npos) << k.name << ": " << error;
         // Never resent: the connection was new.

@@ -1254,6 +1254,34 @@ TEST_F(PagesTest, SettingsShowsTheNewSubCellPhraseOnceAndSendsTheLegalKeys) {
     });
 }
 
+// A form checked on submit marks each field that is wrong, says why, takes the focus to the
+// first of them and sends nothing: the settings page's legal data and the onboarding's business.
+TEST_F(PagesTest, FormsMarkEachWrongFieldAndFocusTheFirst) {
+    run_page(render("settings.html", sample_settings_variables()), [&](Page& page) {
+        page.eval("(() => { document.getElementById('company_name').value = 'Northwind';"
+                  "document.getElementById('country').value = 'DE';"
+                  "document.getElementById('legal-submit').click(); })()");
+        page.wait_until("!document.getElementById('legal-error').hidden");
+        EXPECT_EQ(page.text("#legal-error"), "Fill in every field except the VAT or tax number.");
+        EXPECT_EQ(page.eval("[...document.querySelectorAll('#legal-form [aria-invalid]')].map((i) => i.id).join()"),
+                  "registration_number,address");
+        EXPECT_EQ(page.eval("document.activeElement.id"), "registration_number");
+        EXPECT_TRUE(app.calls("verify_legal_entity").empty());
+    });
+    run_page(render("home.html"), [&](Page& page) {
+        page.eval("document.getElementById('business-head').click()");
+        page.eval("(() => { document.getElementById('business-email').value = 'not an address';"
+                  "document.getElementById('send-code-button').click(); })()");
+        page.wait_until("!document.getElementById('business-name-error').hidden");
+        EXPECT_EQ(page.text("#business-email-error"), "Enter your business e-mail address, such as name@company.com.");
+        EXPECT_EQ(page.text("#business-name-error"), "Enter the name of your business.");
+        EXPECT_EQ(page.eval("[...document.querySelectorAll('#business-form [aria-invalid]')].map((i) => i.id).join()"),
+                  "business-email,business-name");
+        EXPECT_EQ(page.eval("document.activeElement.id"), "business-email");
+        EXPECT_TRUE(app.calls("send_verification_email").empty());
+    });
+}
+
 // Disconnecting or deleting that failed says why in the dialog at once; the page stays.
 TEST_F(PagesTest, SettingsShowsADisconnectOrDeleteFailureInPlace) {
     app.answer_with("disconnect_cell", {{{"error", "no window"}}});

@@ -53,7 +53,7 @@ protected:
         testing::write_credentials(dir.path(), "own-cell", own_keys().private_pem);
         settings.network = server.host();
         settings.credentials_path = dir.path();
-        settings.timeout = 5;
+        settings.timeout = 5s;
         settings.retry_delay = 0.05;
         settings.max_retry_delay = 0.4;
     }
@@ -301,7 +301,7 @@ TEST_F(SyncTest, OtherFailuresToStartAreGeneralErrors) {
 }
 
 TEST_F(SyncTest, SilenceLongerThanTheReceiveWaitChangesNothing) {
-    settings.timeout = 1;
+    settings.timeout = 1s;
     const Json wanted{{"late", true}};
     WssScript late = WssScript::pushing({pushed_operation(wanted)});
     late.push_delay = 2500ms;

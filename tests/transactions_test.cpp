@@ -71,7 +71,7 @@ protected:
         ClientConfig config;
         config.network = network;
         config.credentials_path = credentials;
-        config.timeout = 10;
+        config.timeout = 10s;
         return config;
     }
 

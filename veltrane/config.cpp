@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #ifndef VELTRANE_DEFAULT_NETWORK
@@ -63,6 +64,14 @@ std::filesystem::path home_credentials_folder() {
         base = ".";
     }
     return base / ".veltrane";
+}
+
+std::filesystem::path user_data_folder(const std::string& program) {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg) / program;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') throw std::runtime_error("neither XDG_DATA_HOME nor HOME is set");
+    return std::filesystem::path(home) / ".local" / "share" / program;
 }
 
 }  // namespace veltrane

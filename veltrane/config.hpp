@@ -1,6 +1,7 @@
 #pragma once
 // Settings of the client library.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -14,11 +15,15 @@ void set_default_network_host(std::string host);
 // The user's home folder ($HOME, else the password database) joined with ".veltrane".
 std::filesystem::path home_credentials_folder();
 
+// A program's data folder: $XDG_DATA_HOME/`program` when XDG_DATA_HOME is an absolute path,
+// else $HOME/.local/share/`program`. Throws std::runtime_error when neither is set.
+std::filesystem::path user_data_folder(const std::string& program);
+
 struct ClientConfig {
     std::string network = default_network_host();
     long cache_expiry = 3600;
     std::filesystem::path credentials_path = home_credentials_folder();
-    long timeout = 30;
+    std::chrono::seconds timeout{30};  // for one request, and for opening a WebSocket
     long max_retries = 0;
     double retry_delay = 1.0;
     double max_retry_delay = 60.0;

@@ -48,6 +48,15 @@ Json connected_reply(const Host& host, const char* failure, const char* connecte
     return Json{{"status", "success"}, {"show_password_modal", true}};
 }
 
+// Connects `cell` with the phrase the network has just issued for it, wiped afterwards; logs
+// `connected_line` with the host it connected under.
+asio::awaitable<Host> connect_with_issued_phrase(veltrane::Cell& cell, std::string phrase, const char* connected_line) {
+    const WipedText secret(std::move(phrase));
+    Host connected = co_await cell.connect_cell(secret.text);
+    if (connected) app_log().debug("{}{}", connected_line, *connected);
+    co_return connected;
+}
+
 }  // namespace
 
 Json Api::connect_cell(const Json& mnemonic) {
@@ -145,10 +154,8 @@ Json Api::create_community_cell() {
         const Host host = run_in_async_loop<Host>([cell]() -> asio::awaitable<Host> {
             auto mnemonic = co_await cell->create_community_cell();
             if (!mnemonic) co_return std::nullopt;
-            const WipedText secret(std::move(*mnemonic));
-            Host connected = co_await cell->connect_cell(secret.text);
-            if (connected) app_log().debug("Cell connected successfully to host: {}", *connected);
-            co_return connected;
+            co_return co_await connect_with_issued_phrase(*cell, std::move(*mnemonic),
+                                                          "Cell connected successfully to host: ");
         });
         return connected_reply(host, "Community cell creation failed", "Community cell created - Host: ");
     } catch (const std::exception& e) {
@@ -187,10 +194,8 @@ Json Api::verify_email_code(const Json& business_email, const Json& verification
             if (!mnemonic || mnemonic->empty()) co_return std::nullopt;
             // A refused code comes back as the text "failed", which connect_cell turns down
             // as not being twelve words.
-            const WipedText secret(std::move(*mnemonic));
-            Host connected = co_await cell->connect_cell(secret.text);
-            if (connected) app_log().debug("Business cell verified and connected to host: {}", *connected);
-            co_return connected;
+            co_return co_await connect_with_issued_phrase(*cell, std::move(*mnemonic),
+                                                          "Business cell verified and connected to host: ");
         });
         return connected_reply(host, "Email verification failed", "Cell validation successful - Host: ");
     } catch (const std::exception& e) {

@@ -148,14 +148,16 @@ Json Api::copy_to_clipboard(const Json& text, const Json& secret) {
     try {
         if (!text.is_string()) throw std::invalid_argument("the text to copy is not a text");
         if (secret == true) {
-            const std::uint64_t copy =
-                copy_secret_with_system_command(text.get_ref<const std::string&>(), app_context().clipboard_path());
+            const std::shared_ptr<SecretClipboard> secrets = app_context().secret_clipboard();
+            const std::uint64_t copy = secrets->copy(text.get_ref<const std::string&>(), app_context().clipboard_path());
             // Taken off again after a while on the loop (the final clean-up does it too, if
-            // the program ends first). The clipboard program runs on a worker thread.
-            spawn_on_running_loop([copy, lifetime = app_timeouts().secret_clipboard_lifetime]() -> asio::awaitable<void> {
+            // the program ends first). The clipboard program runs on a worker thread, which
+            // holds on to the record it clears.
+            const auto lifetime = app_timeouts().secret_clipboard_lifetime;
+            spawn_on_running_loop([secrets, copy, lifetime]() -> asio::awaitable<void> {
                 asio::steady_timer timer(co_await asio::this_coro::executor, lifetime);
                 co_await timer.async_wait(asio::use_awaitable);
-                auto clear = [copy] { clear_secret_clipboard(copy); };
+                auto clear = [secrets, copy] { secrets->clear(copy); };
                 co_await veltrane::run_blocking(std::move(clear));
             });
         } else {

@@ -1,11 +1,13 @@
 #pragma once
 // The application's context: the one object that holds what the parts of a run share (the
 // shared cell, the window, the background loop, the page renderer, the vault options, the
-// clipboard path, the live listener and the pushes it keeps, the time-outs). The program's
-// entry builds one and each test builds its own; while it lives it is the process's context,
-// which the accessors below read. Every accessor is safe from any thread.
+// clipboard path and the secret last copied to it, the live listener and the pushes it keeps,
+// the time-outs). The program's entry builds one and each test builds its own; while it lives
+// it is the process's context, which the accessors below read. Every accessor is safe from any
+// thread.
 
 #include "app/runtime/async_loop.hpp"
+#include "app/runtime/clipboard.hpp"
 #include "app/runtime/kept_pushes.hpp"
 #include "app/vault/credential_vault.hpp"
 #include "app/webview/window.hpp"
@@ -83,6 +85,8 @@ public:
     void set_listener_running(bool running);
 
     KeptPushes& kept_pushes() { return _kept_pushes; }
+    // Shared, so that a clearing under way on a worker thread may outlive the context.
+    const std::shared_ptr<SecretClipboard>& secret_clipboard() const { return _secret_clipboard; }
     AsyncLoop& loop() { return _loop; }
 
     // On the loop: the listener's consumer ends (its pull ends, its sequence closes) and the
@@ -106,6 +110,7 @@ private:
     bool _listener_running = false;
     std::weak_ptr<SyncConsumer> _consumer;  // loop thread only, under the lock for a loop that is ending
     KeptPushes _kept_pushes;
+    const std::shared_ptr<SecretClipboard> _secret_clipboard = std::make_shared<SecretClipboard>();
     AsyncLoop _loop;  // last: it stops first, while everything its tasks use is still there
 
     asio::awaitable<void> _cleanup_cell();
@@ -123,6 +128,9 @@ inline std::shared_ptr<veltrane::Cell> replace_shared_cell(std::shared_ptr<veltr
 inline std::shared_ptr<Window> main_window() { return app_context().window(); }
 inline KeptPushes& kept_pushes() { return app_context().kept_pushes(); }
 inline Timeouts app_timeouts() { return app_context().timeouts(); }
+inline bool clear_secret_clipboard(std::optional<std::uint64_t> copy = std::nullopt) {
+    return app_context().secret_clipboard()->clear(copy);
+}
 
 // The context's loop: starts it unless it runs (see AsyncLoop::start).
 void get_or_create_async_thread();

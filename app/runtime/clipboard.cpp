@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,29 +44,13 @@ const ClipboardCommand read_commands[] = {
 constexpr std::size_t max_read = 64 * 1024;
 
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+static_assert(std::tuple_size_v<Digest> == 32, "SecretClipboard keeps a SHA-256 digest");
 
 Digest digest_of(std::string_view text) {
     Digest digest{};
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
     return digest;
 }
-
-// The last secret copied: its digest, its number and the search path it was copied with.
-struct SecretCopy {
-    Digest digest{};
-    std::uint64_t number = 0;
-    std::optional<std::string> search_path;
-};
-
-std::mutex& secret_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::optional<SecretCopy>& secret_slot() {
-    static std::optional<SecretCopy> copy;
-    return copy;
-}
-std::uint64_t secret_copies = 0;
 
 std::optional<std::string> find_program(const std::string& name, const std::string& search_path) {
     std::size_t start = 0;
@@ -209,19 +194,19 @@ std::optional<std::string> read_with_system_command(const std::optional<std::str
     return std::nullopt;
 }
 
-std::uint64_t copy_secret_with_system_command(std::string_view text, const std::optional<std::string>& search_path) {
+std::uint64_t SecretClipboard::copy(std::string_view text, const std::optional<std::string>& search_path) {
     copy_with_system_command(text, search_path);
-    std::lock_guard lock(secret_mutex());
-    secret_slot() = SecretCopy{digest_of(text), ++secret_copies, search_path};
-    return secret_copies;
+    std::lock_guard lock(_mutex);
+    _last = Record{digest_of(text), ++_copies, search_path};
+    return _copies;
 }
 
-bool clear_secret_clipboard(std::optional<std::uint64_t> copy) {
-    std::optional<SecretCopy> secret;
+bool SecretClipboard::clear(std::optional<std::uint64_t> copy) {
+    std::optional<Record> secret;
     {
-        std::lock_guard lock(secret_mutex());
-        if (!secret_slot() || (copy && secret_slot()->number != *copy)) return false;
-        secret = std::exchange(secret_slot(), std::nullopt);
+        std::lock_guard lock(_mutex);
+        if (!_last || (copy && _last->number != *copy)) return false;
+        secret = std::exchange(_last, std::nullopt);
     }
     std::optional<std::string> held = read_with_system_command(secret->search_path);
     if (!held) return false;

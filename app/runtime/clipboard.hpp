@@ -1,8 +1,9 @@
 #pragma once
 // The system clipboard through a clipboard program (xclip, else xsel), run without a shell.
 
-#include <chrono>
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,15 +19,31 @@ void copy_with_system_command(std::string_view text, const std::optional<std::st
 // nothing when there is none or it gives nothing.
 std::optional<std::string> read_with_system_command(const std::optional<std::string>& search_path = std::nullopt);
 
-// A secret (a recovery phrase) put on the clipboard: copied like any text, and remembered
-// by its digest only, so that it can be taken off again. Returns the copy's number, for
-// clear_secret_clipboard.
-std::uint64_t copy_secret_with_system_command(std::string_view text,
-                                              const std::optional<std::string>& search_path = std::nullopt);
+// The secrets (recovery phrases) put on the clipboard in one run: each copied like any text,
+// the last one remembered by its digest only, so that it can be taken off again. The
+// application context holds the run's one. Safe from any thread.
+class SecretClipboard {
+public:
+    // Copies `text` and remembers it as the last secret. Returns the copy's number, for clear.
+    std::uint64_t copy(std::string_view text, const std::optional<std::string>& search_path = std::nullopt);
 
-// Empties the clipboard when it still holds the last secret copied (and, given a number,
-// when that copy is still the last one), then forgets the secret; what the user copied
-// since stays. True when it emptied the clipboard.
-bool clear_secret_clipboard(std::optional<std::uint64_t> copy = std::nullopt);
+    // Empties the clipboard when it still holds the last secret copied (and, given a number,
+    // when that copy is still the last one), then forgets the secret; what the user copied
+    // since stays. True when it emptied the clipboard.
+    bool clear(std::optional<std::uint64_t> copy = std::nullopt);
+
+private:
+    // The last secret copied: its digest (SHA-256), its number and the search path it was
+    // copied with.
+    struct Record {
+        std::array<unsigned char, 32> digest{};
+        std::uint64_t number = 0;
+        std::optional<std::string> search_path;
+    };
+
+    std::mutex _mutex;
+    std::optional<Record> _last;
+    std::uint64_t _copies = 0;
+};
 
 }  // namespace brisklore

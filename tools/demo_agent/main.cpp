@@ -41,14 +41,6 @@ struct Settings {
     std::filesystem::path data;
 };
 
-std::filesystem::path default_data_folder() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg) / "veltrane-demo-agent";
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') throw std::runtime_error("neither XDG_DATA_HOME nor HOME is set");
-    return std::filesystem::path(home) / ".local" / "share" / "veltrane-demo-agent";
-}
-
 // The agent's cell: the one in its credentials folder, or a new community cell.
 asio::awaitable<void> ensure_cell(std::shared_ptr<spdlog::logger> log) {
     auto existing = std::make_unique<Cell>();
@@ -141,7 +133,7 @@ int main(int argc, char** argv) {
     }
     auto log = veltrane::make_logger("veltrane-demo-agent");
     try {
-        settings.data = data ? *data : default_data_folder();
+        settings.data = data ? *data : veltrane::user_data_folder("veltrane-demo-agent");
         std::filesystem::create_directories(settings.data);
         std::filesystem::permissions(settings.data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
         // The library keeps a cell's credentials in <home>/.veltrane; the agent's home for

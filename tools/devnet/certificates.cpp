@@ -1,19 +1,15 @@
 #include "tools/devnet/certificates.hpp"
 
 #include "veltrane/credential_files.hpp"
-#include "veltrane/crypto/openssl_handles.hpp"
+#include "veltrane/crypto/certificates.hpp"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -47,59 +43,6 @@ PKeyPtr read_key(const std::string& pem) {
 X509Ptr read_cert(const std::string& pem) {
     if (pem.empty()) return nullptr;
     return X509Ptr(PEM_read_bio_X509(memory_bio(pem).get(), nullptr, nullptr, nullptr));
-}
-
-std::string bio_text(BIO* bio) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    return std::string(data, static_cast<std::size_t>(n));
-}
-
-std::string to_pem(X509* cert) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    check(PEM_write_bio_X509(bio.get(), cert) == 1, "certificate PEM");
-    return bio_text(bio.get());
-}
-
-std::string to_pem(EVP_PKEY* key) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
-    return bio_text(bio.get());
-}
-
-PKeyPtr new_key() {
-    PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    check(key != nullptr, "key generation");
-    return key;
-}
-
-void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    check(ext != nullptr, "extension");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-X509Ptr new_certificate(const std::string& common_name, EVP_PKEY* subject_key, long valid_days) {
-    X509Ptr cert(X509_new());
-    check(cert != nullptr, "X509_new");
-    X509_set_version(cert.get(), 2);
-    unsigned char serial[16];
-    check(RAND_bytes(serial, sizeof serial) == 1, "serial");
-    serial[0] &= 0x7f;
-    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-    BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), valid_days * 24 * 3600);
-    X509_set_pubkey(cert.get(), subject_key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                               -1, -1, 0);
-    return cert;
 }
 
 bool is_ip_address(const std::string& host) {
@@ -140,15 +83,10 @@ ServerIdentity ensure_certificates(const std::filesystem::path& folder, const st
     X509Ptr ca = read_cert(ca_pem);
     bool new_ca = false;
     if (!ca || !ca_key || X509_check_private_key(ca.get(), ca_key.get()) != 1 || !still_valid(ca.get())) {
-        ca_key = new_key();
-        ca = new_certificate("veltrane-devnet local CA", ca_key.get(), 3650);
-        X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
-        add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
-        add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-        add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-        check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "CA signature");
-        ca_pem = to_pem(ca.get());
-        write_file_atomically(ca_key_file, to_pem(ca_key.get()), FileAccess::owner_only);
+        ca_key = new_certificate_key();
+        ca = new_ca_certificate("veltrane-devnet local CA", ca_key.get(), std::chrono::days(3650));
+        ca_pem = certificate_pem(ca.get());
+        write_file_atomically(ca_key_file, private_key_pem(ca_key.get()), FileAccess::owner_only);
         write_file_atomically(ca_file, ca_pem, FileAccess::standard);
         new_ca = true;
     }
@@ -161,18 +99,11 @@ ServerIdentity ensure_certificates(const std::filesystem::path& folder, const st
                           still_valid(server.get()) && names_host(server.get(), listen_host) &&
                           X509_verify(server.get(), X509_get0_pubkey(ca.get())) == 1;
     if (!reusable) {
-        server_key = new_key();
-        server = new_certificate("veltrane-devnet", server_key.get(), 825);
-        X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
-        add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-        add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-        add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid");
-        std::string list;
-        for (const auto& n : alt_names(listen_host)) list += (list.empty() ? "" : ",") + n;
-        add_extension(server.get(), ca.get(), NID_subject_alt_name, list);
-        check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "server signature");
-        server_pem = to_pem(server.get());
-        server_key_pem = to_pem(server_key.get());
+        server_key = new_certificate_key();
+        server = issue_server_certificate(ca.get(), ca_key.get(), "veltrane-devnet", server_key.get(),
+                                          std::chrono::days(825), alt_names(listen_host));
+        server_pem = certificate_pem(server.get());
+        server_key_pem = private_key_pem(server_key.get());
         write_file_atomically(server_key_file, server_key_pem, FileAccess::owner_only);
         write_file_atomically(server_file, server_pem, FileAccess::standard);
     }

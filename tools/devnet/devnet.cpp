@@ -5,6 +5,7 @@
 #include "tools/devnet/server_core.hpp"
 #include "tools/devnet/store.hpp"
 #include "veltrane/base64.hpp"
+#include "veltrane/config.hpp"
 #include "veltrane/crypto/openssl_handles.hpp"
 #include "veltrane/crypto/signature.hpp"
 #include "veltrane/json_text.hpp"
@@ -176,13 +177,7 @@ HttpReply ok(const Json& body) { return HttpReply{200, to_json_text(body)}; }
 
 }  // namespace
 
-std::filesystem::path default_data_folder() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg) / "veltrane-devnet";
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') throw std::runtime_error("neither XDG_DATA_HOME nor HOME is set");
-    return std::filesystem::path(home) / ".local" / "share" / "veltrane-devnet";
-}
+std::filesystem::path default_data_folder() { return user_data_folder("veltrane-devnet"); }
 
 struct Devnet::Impl {
     struct Pending {

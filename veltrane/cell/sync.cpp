@@ -58,7 +58,7 @@ struct SyncSequence::State {
         crypto = client._crypto.get();
         settings = ws::settings_for(client.config);
         // An expired wait changes nothing, so a wait without a positive limit simply has none.
-        if (client.config.timeout > 0) receive_wait = std::chrono::seconds(client.config.timeout);
+        if (client.config.timeout > std::chrono::seconds::zero()) receive_wait = client.config.timeout;
         retry_delay = client.config.retry_delay;
         max_retry_delay = client.config.max_retry_delay;
         log().info("Starting sync with {}", host);

@@ -39,8 +39,8 @@ asio::awaitable<void> NetworkClient::_ensure_session() {
     // Another request may have opened a session while this one waited for the lock.
     if (_session && !_session->closed()) co_return;
     http::PoolSettings settings;
-    settings.total_timeout = std::chrono::seconds(config.timeout);
-    settings.read_timeout = std::chrono::seconds(config.timeout);
+    settings.total_timeout = config.timeout;
+    settings.read_timeout = config.timeout;
     _session = http::Session::create(co_await asio::this_coro::executor, settings);
     log().debug("Created new HTTP session");
 }

@@ -164,7 +164,7 @@ asio::awaitable<void> keep_alive(std::shared_ptr<Connection::State> s) {
 
 Settings settings_for(const ClientConfig& config) {
     Settings s;
-    s.open_timeout = std::chrono::seconds(config.timeout);
+    s.open_timeout = config.timeout;
     s.ping_interval = std::chrono::seconds(config.websocket_ping_interval);
     s.ping_timeout = std::chrono::seconds(config.websocket_ping_timeout);
     return s;

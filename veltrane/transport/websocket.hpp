@@ -36,7 +36,7 @@ struct Settings {
     std::size_t max_message_size = 4u << 20;
 };
 
-// The keep-alive of the client's configuration; the opening may take `timeout` seconds.
+// The keep-alive of the client's configuration; the opening may take the configured `timeout`.
 Settings settings_for(const ClientConfig& config);
 
 // A failure of the WebSocket protocol: the opening handshake refused or malformed, a
