@@ -1255,8 +1255,8 @@ TEST_F(PagesTest, SettingsShowsTheNewSubCellPhraseOnceAndSendsTheLegalKeys) {
 }
 
 // A form checked on submit marks each field that is wrong, says why, takes the focus to the
-// first of them and sends nothing: the settings page's legal data and the onboarding's business.
-TEST_F(PagesTest, FormsMarkEachWrongFieldAndFocusTheFirst) {
+// first of them and sends nothing: the settings page's legal data.
+TEST_F(PagesTest, LegalFormMarksEachWrongFieldAndFocusesTheFirst) {
     run_page(render("settings.html", sample_settings_variables()), [&](Page& page) {
         page.eval("(() => { document.getElementById('company_name').value = 'Northwind';"
                   "document.getElementById('country').value = 'DE';"
@@ -1268,6 +1268,11 @@ TEST_F(PagesTest, FormsMarkEachWrongFieldAndFocusTheFirst) {
         EXPECT_EQ(page.eval("document.activeElement.id"), "registration_number");
         EXPECT_TRUE(app.calls("verify_legal_entity").empty());
     });
+}
+
+// The same on the home page's business form. (A test shows one page: the page's reports are
+// keyed by a count that starts again with each page.)
+TEST_F(PagesTest, BusinessFormMarksEachWrongFieldAndFocusesTheFirst) {
     run_page(render("home.html"), [&](Page& page) {
         page.eval("document.getElementById('business-head').click()");
         page.eval("(() => { document.getElementById('business-email').value = 'not an address';"

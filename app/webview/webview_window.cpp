@@ -73,15 +73,15 @@ private:
 // The web process's memory budget. By default the engine judges its memory against the whole
 // machine's and keeps what it has allocated until the machine runs short: on a page that runs
 // for days and renews its feeds ten times a second, that is a heap that only grows. With a
-// budget of its own it drops its caches past a third of it (40 MB) and collects everything it
-// can past 54 MB, just above what the transaction page needs with full feeds (about 52 MB), so
-// the heap stays at its working size instead of creeping up; checked every few seconds, never
-// ended for going over. The engine refuses a conservative share that is not below the strict
-// one, so the strict share is set first (the defaults are a third and a half).
+// budget of its own it drops its caches past a third of it and collects everything it can past
+// three quarters, checked every few seconds; it is never ended for going over. (A strict share
+// just above the page's working size, 0.45, kept the heap no lower over an hour.) The engine
+// refuses a conservative share that is not below the strict one, so the strict share is set
+// first (the defaults are a third and a half).
 WebKitMemoryPressureSettings* make_web_memory_settings() {
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(memory, 120);             // MB
-    webkit_memory_pressure_settings_set_strict_threshold(memory, 0.45);       // everything it can
+    webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);       // everything it can
     webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.33); // caches dropped
     webkit_memory_pressure_settings_set_kill_threshold(memory, 0);            // never ended
     webkit_memory_pressure_settings_set_poll_interval(memory, 10);            // seconds
