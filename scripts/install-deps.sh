@@ -18,6 +18,8 @@ packages=(
   libsqlite3-dev
   # fuzz targets: clang with libFuzzer and the sanitizer run-times
   clang libclang-rt-14-dev
+  # the Debian package: its dependencies (dpkg-shlibdeps), its checks
+  dpkg-dev lintian appstream desktop-file-utils
 )
 
 missing=()

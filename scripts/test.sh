@@ -93,6 +93,10 @@ finish_asan_build() {
   return $status
 }
 
+# The Debian package of the normal build's program, checked, unpacked and started (see the
+# script). Once, here: it runs beside the sanitizer build and before the normal suite, so its
+# window is the only one of the program on the display.
+phase "package: build, check, install, start" bash scripts/package-check.sh build
 phase "tests (normal build)" run_suite build
 phase "fuzz targets: build and run ${VELTRANE_FUZZ_SECONDS:-3} s each" bash scripts/fuzz.sh "${VELTRANE_FUZZ_SECONDS:-3}"
 phase "build (sanitizers): the rest of it" finish_asan_build
