@@ -29,7 +29,7 @@ cleanup() {
     [ -z "$lintian_pid" ] || kill -TERM "$lintian_pid" 2>/dev/null || true
     [ -z "$app_pid" ] || kill -KILL "$app_pid" 2>/dev/null || true
     [ -z "$bus_pid" ] || kill -TERM "$bus_pid" 2>/dev/null || true
-    rm -rf "$scratch"
+    rm -rf "$scratch" 2>/dev/null || true  # a helper process of the engine may still be ending
 }
 trap cleanup EXIT
 
