@@ -20,7 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -40,14 +39,6 @@ Json parse_payload(const Json& payload_json) {
     return veltrane::parse_json(payload_json.get_ref<const std::string&>());
 }
 
-// How deeply arrays and objects nest in a parsed value.
-std::size_t nesting(const Json& value) {
-    if (!value.is_structured()) return 0;
-    std::size_t deepest = 0;
-    for (const auto& item : value) deepest = std::max(deepest, nesting(item));
-    return deepest + 1;
-}
-
 // An agent page's payload: a JSON object within the channel's limits, read by the library's
 // limited reader. The page checked it, and so did the view it came from; this is the check
 // that holds should either be wrong.
@@ -56,11 +47,14 @@ Json agent_payload(const Json& payload_json) {
     if (text.size() > agent_payload_max_bytes) {
         throw std::invalid_argument("the payload is larger than " + std::to_string(agent_payload_max_bytes) + " bytes");
     }
-    Json data = veltrane::parse_json(text);
-    if (!data.is_object()) throw std::invalid_argument("the payload must be a JSON object");
-    if (nesting(data) > agent_payload_max_depth) {
+    Json data;
+    try {
+        data = veltrane::parse_json(text, agent_payload_max_depth);
+    } catch (const veltrane::JsonDepthError& e) {
+        if (e.limit() != agent_payload_max_depth) throw;  // past the reader's own ceiling: its text
         throw std::invalid_argument("the payload nests deeper than " + std::to_string(agent_payload_max_depth) + " levels");
     }
+    if (!data.is_object()) throw std::invalid_argument("the payload must be a JSON object");
     return data;
 }
 
