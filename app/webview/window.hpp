@@ -53,6 +53,10 @@ using BridgeOperations = std::map<std::string, BridgeOperation, std::less<>>;
 // again by the operation that sends it.
 inline constexpr std::size_t agent_payload_max_bytes = 65536;
 inline constexpr std::size_t agent_payload_max_depth = 32;
+// The check of both limits as a script function, `(text) => refusal`: for a payload's JSON text,
+// the refusal's text when it is larger or nests deeper than the limits above, else null. The
+// outside view's relay and our page both check with this one text.
+const std::string& agent_payload_check_script();
 
 enum class HardwareAcceleration { never, always };
 
