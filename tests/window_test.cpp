@@ -169,6 +169,10 @@ protected:
                  ++held_done;
                  return Json();
              }},
+            {"calls_on_this_thread", [](const Json&) {
+                 thread_local int calls = 0;
+                 return Json(++calls);
+             }},
             {"overlap", [this](const Json&) {
                  // Each call waits here until four calls are in at once.
                  std::unique_lock lock(mutex);
@@ -238,6 +242,23 @@ TEST_F(WindowTest, BridgeCallsOverlapOnWorkerThreadsOfTheirOwn) {
         }
         EXPECT_EQ(threads.size(), 4u);
         EXPECT_FALSE(threads.contains(main_thread));
+    });
+}
+
+// A page's calls one after another: each finds the worker of the one before free.
+const std::string sequential_page = R"HTML(<!doctype html><html><head><script>
+(async () => {
+  const counts = [];
+  for (let i = 0; i < 20; ++i) counts.push(await bridge.calls_on_this_thread());
+  bridge.report('sequential', counts);
+})();
+</script></head><body>sequential</body></html>)HTML";
+
+TEST_F(WindowTest, BridgeCallsOneAfterAnotherRunOnTheSameWorker) {
+    run_window(options(sequential_page), [&](Window&) {
+        Json expected = Json::array();
+        for (int i = 1; i <= 20; ++i) expected.push_back(i);
+        EXPECT_EQ(reports.wait("sequential"), expected);
     });
 }
 
