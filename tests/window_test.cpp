@@ -262,6 +262,62 @@ TEST_F(WindowTest, BridgeCallsOneAfterAnotherRunOnTheSameWorker) {
     });
 }
 
+// Operations that answer later: the page gets the later answer (once), not what they return,
+// and the one worker is free for the page's next call while the answer is still to come.
+const std::string later_page = R"HTML(<!doctype html><html><head><script>
+(async () => {
+  const later = bridge.later();
+  bridge.report('echoed', await bridge.echo('free'));
+  const out = { later: await later };
+  try { await bridge.later_dropped(); out.dropped = 'resolved'; } catch (e) { out.dropped = e.message; }
+  try { await bridge.later_then_throw(); out.thrown = 'resolved'; } catch (e) { out.thrown = e.message; }
+  bridge.report('later', out);
+})();
+</script></head><body>later</body></html>)HTML";
+
+TEST_F(WindowTest, AnOperationMayAnswerLaterAndFreeItsWorker) {
+    EXPECT_FALSE(answer_bridge_call_later());  // no bridge call here
+    std::mutex answers_mutex;
+    BridgeAnswer held;
+    BridgeAnswer kept;
+    bool second_request_empty = false;
+    auto o = options(later_page);
+    o.bridge_threads = 1;
+    o.operations["later"] = [&](const Json&) {
+        std::lock_guard lock(answers_mutex);
+        held = answer_bridge_call_later();
+        second_request_empty = !answer_bridge_call_later();
+        return Json("returned");
+    };
+    o.operations["later_dropped"] = [](const Json&) {
+        const BridgeAnswer dropped = answer_bridge_call_later();
+        return Json("returned");
+    };
+    o.operations["later_then_throw"] = [&](const Json&) -> Json {
+        std::lock_guard lock(answers_mutex);
+        kept = answer_bridge_call_later();
+        throw std::runtime_error("thrown");
+    };
+    run_window(std::move(o), [&](Window&) {
+        EXPECT_EQ(reports.wait("echoed"), "free");
+        BridgeAnswer answer;
+        {
+            std::lock_guard lock(answers_mutex);
+            answer = held;
+            EXPECT_TRUE(second_request_empty);
+        }
+        ASSERT_TRUE(answer);
+        answer(nullptr, Json{{"n", 1}});
+        answer(nullptr, Json{{"n", 2}});  // goes nowhere
+        EXPECT_EQ(reports.wait("later"), (Json{{"later", {{"n", 1}}},
+                                               {"dropped", "the operation ended without an answer"},
+                                               {"thrown", "thrown"}}));
+        std::lock_guard lock(answers_mutex);
+        ASSERT_TRUE(kept);
+        kept(nullptr, Json("too late"));
+    });
+}
+
 const std::string results_page = R"HTML(<!doctype html><html><head><script>
 (async () => {
   const out = {};

@@ -203,6 +203,57 @@ private:
     }
 };
 
+// Sends a call's outcome to the page: true with the result's JSON text, or false with the
+// failure's text.
+using SendAnswer = std::function<void(bool ok, std::string payload)>;
+
+// The outcome of an operation as the page gets it. The result may hold a password or a
+// phrase: it is wiped once written.
+void send_outcome(const SendAnswer& send, std::exception_ptr failure, veltrane::Json& result) {
+    bool ok = true;
+    std::string payload;
+    try {
+        if (failure) std::rethrow_exception(failure);
+        payload = veltrane::to_json_text(result);
+    } catch (const std::exception& e) {
+        ok = false;
+        payload = e.what();
+    } catch (...) {
+        ok = false;
+        payload = "unknown error";
+    }
+    veltrane::wipe_texts(result);
+    send(ok, std::move(payload));
+}
+
+// The call that runs on this bridge worker, while its operation runs.
+struct RunningCall {
+    SendAnswer send;
+    bool answers_later = false;
+};
+thread_local RunningCall* running_call = nullptr;
+
+// A later answer: sends once; dropped unsent, it says so to the page.
+class LaterAnswer {
+public:
+    explicit LaterAnswer(SendAnswer send) : _send(std::move(send)) {}
+    ~LaterAnswer() {
+        if (_send) _send(false, "the operation ended without an answer");
+    }
+    LaterAnswer(const LaterAnswer&) = delete;
+    LaterAnswer& operator=(const LaterAnswer&) = delete;
+
+    void operator()(std::exception_ptr failure, veltrane::Json result) {
+        std::lock_guard lock(_mutex);
+        if (!_send) return;
+        send_outcome(std::exchange(_send, nullptr), failure, result);
+    }
+
+private:
+    std::mutex _mutex;
+    SendAnswer _send;
+};
+
 // Kept alive by a shared pointer until its GTK side is torn down on the main thread, which
 // may be after the Window that the application holds is gone (see OwnedWindow).
 class WebViewWindow final : public Window {
@@ -822,31 +873,35 @@ void WebViewWindow::_start_call(BridgeCall call, WebKitScriptMessageReply* reply
         return;
     }
     const auto id = ++_last_call;
-    // The arguments and the answer may hold a password or a phrase: both are wiped once done.
-    auto work = [queue = _queue, operation = found->second, args = std::move(call.args), id, this]() mutable {
-        bool ok = true;
-        std::string payload;
+    // Once the window is closed its replies are gone, and so may be `this`.
+    SendAnswer send = [queue = _queue, id, this](bool ok, std::string payload) {
         try {
-            veltrane::Json result = operation(args);
-            payload = veltrane::to_json_text(result);
-            veltrane::wipe_texts(result);
-        } catch (const std::exception& e) {
-            ok = false;
-            payload = e.what();
-        } catch (...) {
-            ok = false;
-            payload = "unknown error";
+            queue->post([this, id, ok, payload = std::move(payload)]() mutable {
+                _answer(id, ok, payload);
+                OPENSSL_cleanse(payload.data(), payload.size());
+            });
+        } catch (const WindowClosed&) {
         }
+    };
+    // The arguments and the answer may hold a password or a phrase: both are wiped once done.
+    auto work = [operation = found->second, args = std::move(call.args), send]() mutable -> std::function<void()> {
+        RunningCall call{send};
+        running_call = &call;
+        std::exception_ptr failure;
+        veltrane::Json result;
+        try {
+            result = operation(args);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        running_call = nullptr;
         veltrane::wipe_texts(args);
-        return [queue, id, ok, payload = std::move(payload), this]() mutable {
-            try {
-                // Once the window is closed its replies are gone, and so may be `this`.
-                queue->post([this, id, ok, payload = std::move(payload)]() mutable {
-                    _answer(id, ok, payload);
-                    OPENSSL_cleanse(payload.data(), payload.size());
-                });
-            } catch (const WindowClosed&) {
-            }
+        if (call.answers_later && !failure) {
+            veltrane::wipe_texts(result);
+            return [] {};
+        }
+        return [send = std::move(send), failure, result = std::move(result)]() mutable {
+            send_outcome(send, failure, result);
         };
     };
     // Recorded first, so that every way out below answers the page through _answer.
@@ -1058,6 +1113,13 @@ private:
 };
 
 }  // namespace
+
+BridgeAnswer answer_bridge_call_later() {
+    if (running_call == nullptr || running_call->answers_later) return {};
+    running_call->answers_later = true;
+    auto later = std::make_shared<LaterAnswer>(running_call->send);
+    return [later](std::exception_ptr failure, veltrane::Json result) { (*later)(failure, std::move(result)); };
+}
 
 std::unique_ptr<Window> make_webview_window(WindowOptions options) {
     return std::make_unique<OwnedWindow>(std::move(options));
