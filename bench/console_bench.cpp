@@ -2,7 +2,8 @@
 // directly on a loop (the limit); console_activate_tx as a bridge thread calls it, handing the
 // task to the background loop and waiting for it; and, with a display, the page's own calls
 // through the bridge of a real window. The reply carries html, so with a window the dashboard
-// push is part of the console's cost.
+// push is part of the console's cost. Beside them, the page's calls to an operation that does
+// nothing: the bridge's own share of the page's figure.
 //
 // The window runs on the main thread; the benchmarks run on a thread of their own.
 
@@ -138,16 +139,20 @@ const char* const console_page = R"HTML(<!doctype html><html><head><script>
     }
     bridge.report({ ok, pushed });
   }
+  async function nothings(count) {
+    for (let i = 0; i < count; i += 1) await bridge.nothing();
+    bridge.report({ ok: true });
+  }
   bridge.report({ ready: true });
 </script></head><body>bench</body></html>)HTML";
 
-void BM_console_page(benchmark::State& state) {
+// Runs `call` in the page once per iteration; it reports when its batch is done.
+void run_page_batches(benchmark::State& state, const std::string& call) {
     const auto window = brisklore::main_window();
     if (!window) {
         state.SkipWithError("no display");
         return;
     }
-    const std::string call = "batch(" + veltrane::to_json_text(payload()) + ", " + std::to_string(batch) + ")";
     for (auto _ : state) {
         window->evaluate_script(call);
         const Json report = page_reports().wait();
@@ -157,7 +162,17 @@ void BM_console_page(benchmark::State& state) {
         }
     }
 }
+void BM_console_page(benchmark::State& state) {
+    run_page_batches(state, "batch(" + veltrane::to_json_text(payload()) + ", " + std::to_string(batch) + ")");
+}
 BENCHMARK(BM_console_page)->Name("console_activate_tx/page")->Iterations(iterations);
+
+// The same batch of bridge calls to an operation that does nothing: the floor of the page's
+// figure, the page's message to us and our answer, with no loop and no network.
+void BM_bridge_nothing(benchmark::State& state) {
+    run_page_batches(state, "nothings(" + std::to_string(batch) + ")");
+}
+BENCHMARK(BM_bridge_nothing)->Name("console_activate_tx/page_calling_nothing")->Iterations(iterations);
 
 int run_benchmarks(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -177,6 +192,7 @@ int main(int argc, char** argv) {
     if (std::getenv("DISPLAY") == nullptr) return run_benchmarks(argc, argv);
 
     brisklore::BridgeOperations operations = api().operations();
+    operations["nothing"] = [](const Json&) { return Json(); };
     operations["report"] = [](const Json& args) {
         page_reports().put(args.at(0));
         return Json();

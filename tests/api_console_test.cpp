@@ -675,53 +675,79 @@ protected:
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
         ConsoleTest::SetUp();
     }
-};
 
-const std::string console_page = R"HTML(<!doctype html><html><head><script>
+    // What the console page of a real window got: the dashboard pushes and the reply (or the
+    // call's failure), in the order they came.
+    Json page_events() {
+        std::mutex mutex;
+        std::condition_variable reported;
+        std::optional<Json> events;
+        BridgeOperations operations = api.operations();
+        operations["report"] = [&](const Json& args) {
+            std::lock_guard lock(mutex);
+            events = args.at(0);
+            reported.notify_all();
+            return Json();
+        };
+        WindowOptions options;
+        options.title = "console test";
+        options.html = console_page;
+        options.width = 400;
+        options.height = 300;
+        options.operations = std::move(operations);
+        std::shared_ptr<Window> window = make_webview_window(std::move(options));
+        api.window = window;
+        context.set_window(window);
+
+        std::thread driver([&] {
+            std::unique_lock lock(mutex);
+            reported.wait_for(lock, 90s, [&] { return events.has_value(); });
+            lock.unlock();
+            window->quit();
+        });
+        window->run();
+        driver.join();
+        context.set_window(nullptr);
+        api.window = nullptr;
+        return events.value_or(Json("the page did not report"));
+    }
+
+    static constexpr const char* console_page = R"HTML(<!doctype html><html><head><script>
   const events = [];
   function onDashboardHtmlReceived(html) { events.push(['dashboard', html]); }
   bridge.console_activate_tx('{"item": "book"}', 'target-cell')
     .then((reply) => events.push(['reply', reply]), (e) => events.push(['failed', e.message]))
     .then(() => bridge.report(events));
 </script></head><body>console</body></html>)HTML";
+};
 
 TEST_F(ConsoleWindowTest, PageSendsATransactionAndReceivesThePushAndTheReply) {
     const Json answer = Json::parse(R"({"html": "<p>paid \u00e9 'x' \\ </script></p>", "amount": 3})");
     server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", answer}}));
+    EXPECT_EQ(page_events(), Json::array({Json::array({"dashboard", answer["html"]}), Json::array({"reply", answer})}));
+}
 
-    std::mutex mutex;
-    std::condition_variable reported;
-    std::optional<Json> events;
-    BridgeOperations operations = api.operations();
-    operations["report"] = [&](const Json& args) {
-        std::lock_guard lock(mutex);
-        events = args.at(0);
-        reported.notify_all();
-        return Json();
-    };
-    WindowOptions options;
-    options.title = "console test";
-    options.html = console_page;
-    options.width = 400;
-    options.height = 300;
-    options.operations = std::move(operations);
-    std::shared_ptr<Window> window = make_webview_window(std::move(options));
-    api.window = window;
-    context.set_window(window);
-
-    std::thread driver([&] {
-        std::unique_lock lock(mutex);
-        reported.wait_for(lock, 90s, [&] { return events.has_value(); });
-        lock.unlock();
-        window->quit();
-    });
-    window->run();
-    driver.join();
-    context.set_window(nullptr);
-    api.window = nullptr;
-
-    ASSERT_TRUE(events.has_value()) << "the page did not report";
-    EXPECT_EQ(*events, Json::array({Json::array({"dashboard", answer["html"]}), Json::array({"reply", answer})}));
+// The page's call is answered from the loop: a failure, and a transaction that outlives the
+// operation time-out, answer it as the operation called directly does, logged alike.
+TEST_F(ConsoleWindowTest, PageGetsTheFailedReplyForAFailureAndForTheTimeOut) {
+    {
+        SCOPED_TRACE("transport");
+        server.route("/api/activate_tx/target-cell", Reply::json(Json{{"error", "boom"}}, 500));
+        LogCapture logs(app_logger_name);
+        EXPECT_EQ(page_events(), Json::array({Json::array({"reply", {{"error", "HTTP 500 error"}, {"failed", true}}})}));
+        EXPECT_TRUE(logs.contains("ERROR - Console activate_tx error: HTTP 500 error")) << logs.text();
+    }
+    {
+        SCOPED_TRACE("time-out");
+        Timeouts timings;
+        timings.operation_timeout = 300ms;
+        context.set_timeouts(timings);
+        server.route("/api/activate_tx/target-cell",
+                     Reply::json(Json{{"response", {{"html", "<p>late</p>"}}}}).delayed(1500ms));
+        LogCapture logs(app_logger_name);
+        EXPECT_EQ(page_events(), Json::array({Json::array({"reply", {{"error", "Operation timed out"}, {"failed", true}}})}));
+        EXPECT_TRUE(logs.contains("ERROR - Console activate_tx error: Operation timed out")) << logs.text();
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace veltrane {
 namespace {
@@ -75,6 +77,42 @@ TEST(JsonTextTest, OnlyTheTextTrueCountsAsTrue) {
     for (const char* other : {"true", "\"true\"", "\"TRUE\"", "1", "null", "\"True \""}) {
         EXPECT_FALSE(equals_true_text(Json::parse(other))) << other;
     }
+}
+
+// `levels` arrays, one inside the other, with `inner` in the middle.
+std::string nested(std::size_t levels, const std::string& inner = "") {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST(JsonTextTest, ParseRefusesTextNestedDeeperThanTheLimitItIsGiven) {
+    const struct {
+        std::string name;
+        std::string text;
+        std::size_t max_depth;
+        std::optional<std::size_t> refused_at;  // the error's limit; none when the text is read
+    } cases[] = {
+        {"at the default limit", nested(max_json_depth), max_json_depth, std::nullopt},
+        {"past the default limit", nested(max_json_depth + 1), max_json_depth, max_json_depth},
+        {"at a tighter limit", nested(31, R"({"a": 1})"), 32, std::nullopt},
+        {"past a tighter limit", nested(32, "{}"), 32, 32},
+        {"past the ceiling with a tighter limit: the ceiling's", nested(300), 32, max_json_depth},
+        {"a looser limit stays at the ceiling", nested(max_json_depth + 1), 1000, max_json_depth},
+        {"brackets inside texts do not count", R"(["[[[[", "\"{{{{"])", 1, std::nullopt},
+        {"no nesting allowed: a scalar", "1", 0, std::nullopt},
+        {"no nesting allowed: an empty array", "[]", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            parse_json(c.text, c.max_depth);
+            EXPECT_FALSE(c.refused_at) << "read";
+        } catch (const JsonDepthError& e) {
+            ASSERT_TRUE(c.refused_at) << e.what();
+            EXPECT_EQ(e.limit(), *c.refused_at);
+            EXPECT_EQ(std::string(e.what()), "JSON nested deeper than " + std::to_string(*c.refused_at) + " levels");
+        }
+    }
+    EXPECT_EQ(parse_json(nested(2, "1")), Json::parse("[[1]]"));
 }
 
 }  // namespace

@@ -687,6 +687,33 @@ onAnswer = (a) => { if (a.id === 'one') post({ id: 'two', kind: 'transaction', p
     });
 }
 
+// Our page checks an agent's request against the same limits as the application does: at
+// each limit the payload passes, one byte or one level more is refused with the limit's text.
+TEST_F(PagesTest, PageChecksAgentPayloadsAtTheApplicationsLimits) {
+    const std::string bytes = std::to_string(agent_payload_max_bytes);
+    const std::string levels = std::to_string(agent_payload_max_depth);
+    const std::string too_large = "The payload is larger than " + bytes + " bytes as JSON.";
+    const std::string too_deep = "The payload nests deeper than " + levels + " levels.";
+    // `nested(n)` nests n objects; `sized(n)` is an object of n bytes as JSON text.
+    const std::string helpers = "const nested = (n) => '{\"d\":'.repeat(n - 1) + '{}' + '}'.repeat(n - 1);"
+                                "const sized = (n) => '{\"b\":\"' + 'x'.repeat(n - 8) + '\"}';"
+                                "const check = (payload) => { const c = ui.agentRequestCheck({ id: 1, kind: 'stream', "
+                                "target: null, payload }, 'own'); return c.error || 'passed'; };";
+    const std::pair<std::string, std::string> cases[] = {
+        {"nested(" + levels + ")", "passed"},
+        {"nested(" + levels + " + 1)", too_deep},
+        {"'{\"t\":\"' + '[{'.repeat(100) + '\\\\\\\"' + '\"}'", "passed"},  // brackets and escapes in a text
+        {"sized(" + bytes + ")", "passed"},
+        {"sized(" + bytes + " + 1)", too_large},
+    };
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        for (const auto& [payload, outcome] : cases) {
+            SCOPED_TRACE(payload);
+            EXPECT_EQ(page.eval("(() => { " + helpers + " return check(" + payload + "); })()"), outcome);
+        }
+    });
+}
+
 TEST_F(PagesTest, AgentOutcomesLandOnTheItemThatWasPressed) {
     app.answer_with("connect_to_agent", {{{"success", true}, {"online", false}},
                                          {{"success", false}, {"online", false}, {"error", "Cell not found: ledgerly.example::cell"}}});

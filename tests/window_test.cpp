@@ -169,6 +169,10 @@ protected:
                  ++held_done;
                  return Json();
              }},
+            {"calls_on_this_thread", [](const Json&) {
+                 thread_local int calls = 0;
+                 return Json(++calls);
+             }},
             {"overlap", [this](const Json&) {
                  // Each call waits here until four calls are in at once.
                  std::unique_lock lock(mutex);
@@ -238,6 +242,79 @@ TEST_F(WindowTest, BridgeCallsOverlapOnWorkerThreadsOfTheirOwn) {
         }
         EXPECT_EQ(threads.size(), 4u);
         EXPECT_FALSE(threads.contains(main_thread));
+    });
+}
+
+// A page's calls one after another: each finds the worker of the one before free.
+const std::string sequential_page = R"HTML(<!doctype html><html><head><script>
+(async () => {
+  const counts = [];
+  for (let i = 0; i < 20; ++i) counts.push(await bridge.calls_on_this_thread());
+  bridge.report('sequential', counts);
+})();
+</script></head><body>sequential</body></html>)HTML";
+
+TEST_F(WindowTest, BridgeCallsOneAfterAnotherRunOnTheSameWorker) {
+    run_window(options(sequential_page), [&](Window&) {
+        Json expected = Json::array();
+        for (int i = 1; i <= 20; ++i) expected.push_back(i);
+        EXPECT_EQ(reports.wait("sequential"), expected);
+    });
+}
+
+// Operations that answer later: the page gets the later answer (once), not what they return,
+// and the one worker is free for the page's next call while the answer is still to come.
+const std::string later_page = R"HTML(<!doctype html><html><head><script>
+(async () => {
+  const later = bridge.later();
+  bridge.report('echoed', await bridge.echo('free'));
+  const out = { later: await later };
+  try { await bridge.later_dropped(); out.dropped = 'resolved'; } catch (e) { out.dropped = e.message; }
+  try { await bridge.later_then_throw(); out.thrown = 'resolved'; } catch (e) { out.thrown = e.message; }
+  bridge.report('later', out);
+})();
+</script></head><body>later</body></html>)HTML";
+
+TEST_F(WindowTest, AnOperationMayAnswerLaterAndFreeItsWorker) {
+    EXPECT_FALSE(answer_bridge_call_later());  // no bridge call here
+    std::mutex answers_mutex;
+    BridgeAnswer held;
+    BridgeAnswer kept;
+    bool second_request_empty = false;
+    auto o = options(later_page);
+    o.bridge_threads = 1;
+    o.operations["later"] = [&](const Json&) {
+        std::lock_guard lock(answers_mutex);
+        held = answer_bridge_call_later();
+        second_request_empty = !answer_bridge_call_later();
+        return Json("returned");
+    };
+    o.operations["later_dropped"] = [](const Json&) {
+        const BridgeAnswer dropped = answer_bridge_call_later();
+        return Json("returned");
+    };
+    o.operations["later_then_throw"] = [&](const Json&) -> Json {
+        std::lock_guard lock(answers_mutex);
+        kept = answer_bridge_call_later();
+        throw std::runtime_error("thrown");
+    };
+    run_window(std::move(o), [&](Window&) {
+        EXPECT_EQ(reports.wait("echoed"), "free");
+        BridgeAnswer answer;
+        {
+            std::lock_guard lock(answers_mutex);
+            answer = held;
+            EXPECT_TRUE(second_request_empty);
+        }
+        ASSERT_TRUE(answer);
+        answer(nullptr, Json{{"n", 1}});
+        answer(nullptr, Json{{"n", 2}});  // goes nowhere
+        EXPECT_EQ(reports.wait("later"), (Json{{"later", {{"n", 1}}},
+                                               {"dropped", "the operation ended without an answer"},
+                                               {"thrown", "thrown"}}));
+        std::lock_guard lock(answers_mutex);
+        ASSERT_TRUE(kept);
+        kept(nullptr, Json("too late"));
     });
 }
 

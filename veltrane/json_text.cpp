@@ -136,10 +136,14 @@ std::size_t nesting_depth(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-Json parse_json(std::string_view text) {
-    if (nesting_depth(text, max_json_depth) > max_json_depth) {
-        throw JsonInputError("JSON nested deeper than " + std::to_string(max_json_depth) + " levels");
-    }
+JsonDepthError::JsonDepthError(std::size_t limit)
+    : JsonInputError("JSON nested deeper than " + std::to_string(limit) + " levels"), _limit(limit) {}
+
+Json parse_json(std::string_view text, std::size_t max_depth) {
+    // One count against the reader's own ceiling tells both which limit the text is past.
+    const std::size_t depth = nesting_depth(text, max_json_depth);
+    if (depth > max_json_depth) throw JsonDepthError(max_json_depth);
+    if (depth > max_depth) throw JsonDepthError(max_depth);
     try {
         return Json::parse(text);
     } catch (const Json::exception& e) {

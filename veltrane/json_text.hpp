@@ -23,16 +23,29 @@ using Json = nlohmann::ordered_json;
 // keeping the recursion of copying and writing a parsed value far from the stack's end.
 inline constexpr std::size_t max_json_depth = 256;
 
-// Text that is not JSON, or nests deeper than max_json_depth. The parse error's own text
-// quotes what it was reading; callers that parse secrets must not pass it on.
+// Text that is not JSON, or nests too deeply. The parse error's own text quotes what it was
+// reading; callers that parse secrets must not pass it on.
 class JsonInputError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Parses JSON from outside: checks the nesting depth before parsing, then parses. Throws
-// JsonInputError.
-Json parse_json(std::string_view text);
+// Text that nests deeper than the limit it was read with: "JSON nested deeper than <limit>
+// levels".
+class JsonDepthError : public JsonInputError {
+public:
+    explicit JsonDepthError(std::size_t limit);
+    std::size_t limit() const { return _limit; }
+
+private:
+    std::size_t _limit;
+};
+
+// Parses JSON from outside: checks the nesting depth before parsing, then parses. A reader with
+// a tighter limit of its own passes it as `max_depth`; no limit goes beyond max_json_depth.
+// Throws JsonDepthError for text nested deeper than max_json_depth (with that limit) or else
+// deeper than `max_depth` (with `max_depth`), JsonInputError for text that is not JSON.
+Json parse_json(std::string_view text, std::size_t max_depth = max_json_depth);
 
 // Throws std::invalid_argument for a string that is not valid UTF-8.
 std::string to_json_text(const Json& value, int indent = -1);

@@ -20,7 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -40,14 +39,6 @@ Json parse_payload(const Json& payload_json) {
     return veltrane::parse_json(payload_json.get_ref<const std::string&>());
 }
 
-// How deeply arrays and objects nest in a parsed value.
-std::size_t nesting(const Json& value) {
-    if (!value.is_structured()) return 0;
-    std::size_t deepest = 0;
-    for (const auto& item : value) deepest = std::max(deepest, nesting(item));
-    return deepest + 1;
-}
-
 // An agent page's payload: a JSON object within the channel's limits, read by the library's
 // limited reader. The page checked it, and so did the view it came from; this is the check
 // that holds should either be wrong.
@@ -56,11 +47,14 @@ Json agent_payload(const Json& payload_json) {
     if (text.size() > agent_payload_max_bytes) {
         throw std::invalid_argument("the payload is larger than " + std::to_string(agent_payload_max_bytes) + " bytes");
     }
-    Json data = veltrane::parse_json(text);
-    if (!data.is_object()) throw std::invalid_argument("the payload must be a JSON object");
-    if (nesting(data) > agent_payload_max_depth) {
+    Json data;
+    try {
+        data = veltrane::parse_json(text, agent_payload_max_depth);
+    } catch (const veltrane::JsonDepthError& e) {
+        if (e.limit() != agent_payload_max_depth) throw;  // past the reader's own ceiling: its text
         throw std::invalid_argument("the payload nests deeper than " + std::to_string(agent_payload_max_depth) + " levels");
     }
+    if (!data.is_object()) throw std::invalid_argument("the payload must be a JSON object");
     return data;
 }
 
@@ -132,19 +126,59 @@ void push_dashboard_html(const Json& reply) {
     }
 }
 
+// The console's answer for a transaction that failed, logged.
+Json activate_tx_failure(const std::exception& e) {
+    app_log().error("Console activate_tx error: {}", e.what());
+    // A reply may itself be an object with only `error`; the mark tells the page that the
+    // transaction failed here rather than an agent answering so.
+    Json out = error_reply(e.what());
+    out["failed"] = true;
+    return out;
+}
+
+// The page's console transaction, answered from the loop, so that no thread waits for it. The
+// page has its answer within the operation time-out as a call through run_in_async_loop would;
+// a transaction that outlives it runs on and its reply goes nowhere.
+asio::awaitable<void> activate_tx_answering(Json payload_json, Json target_cell_id, BridgeAnswer answer) {
+    auto settled = std::make_shared<bool>(false);
+    const auto settle = [settled, answer](Json out) {
+        if (!std::exchange(*settled, true)) answer(nullptr, std::move(out));
+    };
+    asio::steady_timer limit(co_await asio::this_coro::executor, app_timeouts().operation_timeout);
+    limit.async_wait([settle](boost::system::error_code ec) {
+        if (!ec) settle(activate_tx_failure(AsyncTimeout("Operation timed out")));
+    });
+    try {
+        Json reply = co_await activate_tx_task(std::move(payload_json), std::move(target_cell_id));
+        limit.cancel();
+        if (*settled) co_return;
+        push_dashboard_html(reply);
+        settle(std::move(reply));
+    } catch (const std::exception& e) {
+        limit.cancel();
+        if (!*settled) settle(activate_tx_failure(e));
+    }
+}
+
 }  // namespace
 
 Json Api::console_activate_tx(const Json& payload_json, const Json& target_cell_id) {
+    // Called by the page: answered from the loop, with no bridge worker waiting for it.
+    if (const BridgeAnswer later = answer_bridge_call_later()) {
+        try {
+            hand_to_async_loop([payload_json, target_cell_id, later] {
+                return activate_tx_answering(payload_json, target_cell_id, later);
+            });
+        } catch (const std::exception& e) {
+            later(nullptr, activate_tx_failure(e));
+        }
+        return nullptr;
+    }
     Json reply;
     try {
         reply = run_in_async_loop<Json>([payload_json, target_cell_id] { return activate_tx_task(payload_json, target_cell_id); });
     } catch (const std::exception& e) {
-        app_log().error("Console activate_tx error: {}", e.what());
-        // A reply may itself be an object with only `error`; the mark tells the page that the
-        // transaction failed here rather than an agent answering so.
-        Json out = error_reply(e.what());
-        out["failed"] = true;
-        return out;
+        return activate_tx_failure(e);
     }
     push_dashboard_html(reply);
     return reply;

@@ -32,16 +32,18 @@ void add_status(Json& variables, const BusinessStatus& status) {
     variables["legal_status"] = status.legal;
 }
 
-// The business status of `cell`; a failed check leaves what it had not fetched null.
+// The business status of `cell`, fetched on the loop and waited for here; a hand-over that
+// fails leaves both null and is logged as a failed check is.
 BusinessStatus business_status(const std::shared_ptr<veltrane::Cell>& cell, const CellIdentity& identity,
-                               const char* failure_log) {
-    BusinessStatus status;
+                               const TxPageRules& rules) {
+    if (identity.cell_type != "business") return BusinessStatus{};  // nothing to fetch: no hand-over
     try {
-        fetch_business_status(cell, identity.cell_type, status);
+        return run_in_async_loop<BusinessStatus>(
+            [cell, cell_type = identity.cell_type, rules] { return business_status_on_loop(cell, cell_type, rules); });
     } catch (const std::exception& e) {
-        if (failure_log) app_log().error("{}: {}", failure_log, e.what());
+        if (rules.status_failure) app_log().error("{}: {}", rules.status_failure, e.what());
     }
-    return status;
+    return BusinessStatus{};
 }
 
 }  // namespace
@@ -93,7 +95,7 @@ CellLists fetch_cell_lists(const std::shared_ptr<veltrane::Cell>& cell, bool wit
 
 std::string render_tx_page(const std::shared_ptr<veltrane::Cell>& cell, const CellIdentity& identity,
                            const Json& cells, const TxPageRules& rules) {
-    return render_tx_page(identity, cells, business_status(cell, identity, rules.status_failure), rules);
+    return render_tx_page(identity, cells, business_status(cell, identity, rules), rules);
 }
 
 std::string render_tx_page(const CellIdentity& identity, const Json& cells, const BusinessStatus& status,
@@ -123,7 +125,7 @@ asio::awaitable<BusinessStatus> business_status_on_loop(std::shared_ptr<veltrane
 std::string render_settings_page(const std::shared_ptr<veltrane::Cell>& cell) {
     const CellIdentity identity = cell_identity(*cell);
     Json variables = identity_variables(identity);
-    add_status(variables, business_status(cell, identity, nullptr));
+    add_status(variables, business_status(cell, identity, TxPageRules{}));
     Json cell_info = Json::object();
     try {
         const Json cells = fetch_cell_lists(cell, false).cells;

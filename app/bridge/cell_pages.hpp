@@ -43,8 +43,9 @@ std::string render_tx_page(const std::shared_ptr<veltrane::Cell>& cell, const Ce
 std::string render_tx_page(const CellIdentity& identity, const Json& cells, const BusinessStatus& status,
                            const TxPageRules& rules);
 
-// On the loop: the business status of `cell`, as render_tx_page fetches it through the loop; a
-// check that fails leaves what it had not fetched null and logs `rules.status_failure`.
+// On the loop: the business status of `cell`, the one fetch of it wherever a page shows it. For
+// a business cell the DNS, then the legal status; any other type leaves both null. A check that
+// fails leaves what it had not fetched null and logs `rules.status_failure`.
 boost::asio::awaitable<BusinessStatus> business_status_on_loop(std::shared_ptr<veltrane::Cell> cell,
                                                               std::string cell_type, TxPageRules rules);
 

@@ -1,6 +1,7 @@
 #include "app/bridge/page_renderer.hpp"
 
 #include "app/runtime/app_context.hpp"
+#include "app/webview/window.hpp"
 
 #include "veltrane/base64.hpp"
 #include "veltrane/crypto/bip39.hpp"
@@ -139,6 +140,7 @@ struct PageRenderer::Impl {
         data.set("nonce", nonce);
         data.set("page_data", script_safe_json(variables));
         data.set("bip39_wordlist", bip39_wordlist);
+        data.set("agent_payload_check", agent_payload_check_script());
         mstch::mustache page{text};
         if (!page.is_valid()) throw TemplateError("Template " + name + " cannot be parsed: " + page.error_message());
         PageContext context(&data, partials);

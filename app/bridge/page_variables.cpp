@@ -1,7 +1,5 @@
 #include "app/bridge/page_variables.hpp"
 
-#include "app/runtime/app_context.hpp"
-
 #include <stdexcept>
 
 namespace brisklore {
@@ -25,17 +23,6 @@ CellIdentity cell_identity(const veltrane::Cell& cell) {
     identity.operator_ = display_operator(identity.cell_type, env_value(cell, "OPERATOR"));
     identity.mnemonic = env_value(cell, "MNEMONIC");
     return identity;
-}
-
-void fetch_business_status(const std::shared_ptr<veltrane::Cell>& cell, const std::string& cell_type,
-                           BusinessStatus& status) {
-    if (cell_type != "business") return;
-    status.dns = run_in_async_loop<std::string>([cell]() -> asio::awaitable<std::string> {
-        co_return co_await cell->check_dns_status();
-    });
-    status.legal = run_in_async_loop<std::string>([cell]() -> asio::awaitable<std::string> {
-        co_return co_await cell->check_legal_status();
-    });
 }
 
 Json cell_summaries(const Json& cells, bool require_operator) {

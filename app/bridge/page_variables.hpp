@@ -31,11 +31,6 @@ struct BusinessStatus {
     Json legal = nullptr;
 };
 
-// For a business cell: the DNS, then the legal status, each through the loop. A hand-over
-// failure stops the fetch: it is thrown after the statuses fetched so far are stored in
-// `status`. Any other type leaves both null.
-void fetch_business_status(const std::shared_ptr<veltrane::Cell>& cell, const std::string& cell_type, BusinessStatus& status);
-
 // The CellSummary list ({cell_id, operator, dns, legal}, in this order) of a cell list.
 // A record without cell_id makes the build throw; without operator it throws when
 // `require_operator`, else takes "". dns and legal are 0 when missing. A list that is null or

@@ -155,4 +155,9 @@ bool spawn_on_running_loop(AsyncLoop::Task task) {
     return app_context().loop().spawn_if_running(std::move(task));
 }
 
+void hand_to_async_loop(AsyncLoop::Task task) {
+    AppContext& context = app_context();
+    context.loop().hand(std::move(task), context.timeouts().start_wait);
+}
+
 }  // namespace brisklore

@@ -136,6 +136,9 @@ inline bool clear_secret_clipboard(std::optional<std::uint64_t> copy = std::null
 void get_or_create_async_thread();
 // Spawns `task` on the context's loop if it runs, without waiting for it.
 bool spawn_on_running_loop(AsyncLoop::Task task);
+// Spawns `task` on the context's loop, starting the loop if needed, without waiting for the
+// task; throws as AsyncLoop::hand does. The task reports its own outcome.
+void hand_to_async_loop(AsyncLoop::Task task);
 // Closes the shared cell, stops the loop and joins it (see AppContext::stop_loop).
 inline void stop_async_loop() { app_context().stop_loop(); }
 

@@ -103,6 +103,21 @@ std::string neutralise_outside_markup(std::string_view html, std::string_view no
 
 namespace {
 
+// The payload check (agent_payload_check_script) before the limits are filled in. The depth is
+// counted outside texts, and no further than one level past the limit.
+constexpr std::string_view payload_check_template = R"JS((text) => {
+    if (new TextEncoder().encode(text).length > @MAX_BYTES@) return 'The payload is larger than @MAX_BYTES@ bytes as JSON.';
+    let depth = 0, deepest = 0, inText = false, escaped = false;
+    for (let i = 0; i < text.length && deepest <= @MAX_DEPTH@; ++i) {
+      const c = text[i];
+      if (inText) { if (escaped) escaped = false; else if (c === '\\') escaped = true; else if (c === '"') inText = false; }
+      else if (c === '"') inText = true;
+      else if (c === '[' || c === '{') deepest = Math.max(deepest, ++depth);
+      else if (c === ']' || c === '}') --depth;
+    }
+    return deepest > @MAX_DEPTH@ ? 'The payload nests deeper than @MAX_DEPTH@ levels.' : null;
+  })JS";
+
 // The outside document's own script. It takes messages only from the frame it holds (not from
 // frames inside that frame, nor from anything else), checks each request and passes it on with
 // the key; refusals and the page's answers go back to that frame alone. An opaque origin (a
@@ -114,8 +129,6 @@ constexpr std::string_view relay_script = R"JS(
   const frame = document.getElementById('agent-frame');
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers ? handlers.@HANDLER@ : null;
-  const MAX_BYTES = @MAX_BYTES@;
-  const MAX_DEPTH = @MAX_DEPTH@;
   let waiting = null;
   const answer = (message) => {
     if (frame.contentWindow) frame.contentWindow.postMessage(Object.assign({ channel: 'agent-answer' }, message), '*');
@@ -123,18 +136,7 @@ constexpr std::string_view relay_script = R"JS(
   const refuse = (id, reason, error) => answer({ id, status: 'refused', reason, error });
   const validId = (id) => (typeof id === 'string' && id.length > 0 && id.length <= 64) || Number.isSafeInteger(id);
   const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
-  // How deeply arrays and objects nest in a JSON text; counting stops past the limit.
-  const depthOf = (text) => {
-    let depth = 0, deepest = 0, inText = false, escaped = false;
-    for (let i = 0; i < text.length && deepest <= MAX_DEPTH; ++i) {
-      const c = text[i];
-      if (inText) { if (escaped) escaped = false; else if (c === '\\') escaped = true; else if (c === '"') inText = false; }
-      else if (c === '"') inText = true;
-      else if (c === '[' || c === '{') deepest = Math.max(deepest, ++depth);
-      else if (c === ']' || c === '}') --depth;
-    }
-    return deepest;
-  };
+  const payloadRefusal = @PAYLOAD_CHECK@;
   window.addEventListener('message', (event) => {
     if (!frame.contentWindow || event.source !== frame.contentWindow) return;
     const m = event.data;
@@ -148,8 +150,8 @@ constexpr std::string_view relay_script = R"JS(
     let text;
     try { text = JSON.stringify(m.payload); } catch (e) { text = null; }
     if (typeof text !== 'string') return refuse(id, 'payload', 'The payload must be a JSON object.');
-    if (new TextEncoder().encode(text).length > MAX_BYTES) return refuse(id, 'payload', 'The payload is larger than ' + MAX_BYTES + ' bytes as JSON.');
-    if (depthOf(text) > MAX_DEPTH) return refuse(id, 'payload', 'The payload nests deeper than ' + MAX_DEPTH + ' levels.');
+    const refusal = payloadRefusal(text);
+    if (refusal !== null) return refuse(id, 'payload', refusal);
     if (!handler) return refuse(id, 'closed', 'The channel is not available.');
     waiting = id;
     handler.postMessage(JSON.stringify({ key: '@KEY@', id, kind: m.kind, target: m.target === undefined ? null : m.target, payload: text }));
@@ -173,12 +175,21 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
+const std::string& agent_payload_check_script() {
+    static const std::string script = [] {
+        std::string text(payload_check_template);
+        replace_all(text, "@MAX_BYTES@", std::to_string(agent_payload_max_bytes));
+        replace_all(text, "@MAX_DEPTH@", std::to_string(agent_payload_max_depth));
+        return text;
+    }();
+    return script;
+}
+
 std::string outside_document(std::string_view html, std::string_view channel_key) {
     const std::string nonce = new_bridge_key();  // 128 fresh random bits, like a load's key
     std::string relay(relay_script);
     replace_all(relay, "@HANDLER@", agent_channel_handler_name);
-    replace_all(relay, "@MAX_BYTES@", std::to_string(agent_payload_max_bytes));
-    replace_all(relay, "@MAX_DEPTH@", std::to_string(agent_payload_max_depth));
+    replace_all(relay, "@PAYLOAD_CHECK@", agent_payload_check_script());
     replace_all(relay, "@KEY@", channel_key);
     std::string out;
     out.reserve(html.size() + html.size() / 8 + 1024 + relay.size());

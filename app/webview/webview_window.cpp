@@ -120,38 +120,139 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
     }
 }
 
-// The bridge calls in flight, shared with the worker threads that run them.
+// The bridge calls in flight and the worker threads that run them, shared with those threads.
+// A worker is started when a call finds none free, up to the most allowed, and then stays, so
+// that a page's calls one after another do not each start a thread; it ends once the calls are
+// closed. Workers are detached: one whose call still blocks when the window goes ends after it.
 struct BridgeCalls {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t running = 0;  // worker threads
-    std::deque<std::function<void()>> waiting;
-    bool closed = false;  // the loop has ended: nothing starts any more
+    // Runs the operation and gives back how its answer is sent, which the worker does once the
+    // call counts as ended: a page that calls again as soon as it has the answer finds the
+    // worker free.
+    using Call = std::function<std::function<void()>()>;
 
-    // Drops the calls not yet started; their pages are answered by whoever holds the replies.
+    BridgeCalls(std::size_t most_workers, std::size_t most_waiting)
+        : most_workers(most_workers), most_waiting(most_waiting) {}
+
+    const std::size_t most_workers;
+    const std::size_t most_waiting;
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::condition_variable idle;  // a call has ended
+    std::deque<Call> waiting;
+    std::size_t workers = 0;  // threads started and not ended
+    std::size_t running = 0;  // calls that a worker has taken
+    bool closed = false;      // the loop has ended: nothing starts any more
+
+    enum class Start { started, full, closed };
+
+    // Queues `call` for a worker, starting one when none is free. `full` when every worker is
+    // busy and the calls waiting for one are as many as allowed.
+    Start start(const std::shared_ptr<BridgeCalls>& self, Call call) {
+        std::lock_guard lock(mutex);
+        if (closed) return Start::closed;
+        const std::size_t free_workers = most_workers - std::min(running, most_workers);
+        if (waiting.size() >= free_workers + most_waiting) return Start::full;
+        waiting.push_back(std::move(call));
+        if (running + waiting.size() <= workers || workers >= most_workers) {
+            work_ready.notify_one();
+            return Start::started;
+        }
+        try {
+            std::thread([self] { self->work(); }).detach();
+        } catch (const std::system_error&) {
+            waiting.pop_back();  // never run: the caller answers the page
+            throw;
+        }
+        ++workers;
+        return Start::started;
+    }
+
+    // Drops the calls not yet started and lets the idle workers end; their pages are answered
+    // by whoever holds the replies.
     void close() {
-        std::deque<std::function<void()>> dropped;
+        std::deque<Call> dropped;
         std::lock_guard lock(mutex);
         closed = true;
         dropped.swap(waiting);
+        work_ready.notify_all();
+        idle.notify_all();
+    }
+
+private:
+    // A worker's body: takes waiting calls one at a time until the calls are closed.
+    void work() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            work_ready.wait(lock, [&] { return closed || !waiting.empty(); });
+            if (closed) break;
+            Call call = std::move(waiting.front());
+            waiting.pop_front();
+            ++running;
+            lock.unlock();
+            std::function<void()> answer = call();
+            call = nullptr;  // what the call holds goes before the call counts as ended
+            lock.lock();
+            --running;
+            idle.notify_all();
+            lock.unlock();
+            answer();
+            answer = nullptr;
+            lock.lock();
+        }
+        --workers;
     }
 };
 
-// Runs on a worker thread: the first call, then waiting ones while there are any.
-void work_through(const std::shared_ptr<BridgeCalls>& calls, std::function<void()> call) {
-    while (call) {
-        call();
-        std::lock_guard lock(calls->mutex);
-        call = nullptr;
-        if (!calls->closed && !calls->waiting.empty()) {
-            call = std::move(calls->waiting.front());
-            calls->waiting.pop_front();
-        } else {
-            --calls->running;
-            calls->idle.notify_all();
-        }
+// Sends a call's outcome to the page: true with the result's JSON text, or false with the
+// failure's text.
+using SendAnswer = std::function<void(bool ok, std::string payload)>;
+
+// The outcome of an operation as the page gets it. The result may hold a password or a
+// phrase: it is wiped once written.
+void send_outcome(const SendAnswer& send, std::exception_ptr failure, veltrane::Json& result) {
+    bool ok = true;
+    std::string payload;
+    try {
+        if (failure) std::rethrow_exception(failure);
+        payload = veltrane::to_json_text(result);
+    } catch (const std::exception& e) {
+        ok = false;
+        payload = e.what();
+    } catch (...) {
+        ok = false;
+        payload = "unknown error";
     }
+    veltrane::wipe_texts(result);
+    send(ok, std::move(payload));
 }
+
+// The call that runs on this bridge worker, while its operation runs.
+struct RunningCall {
+    SendAnswer send;
+    bool answers_later = false;
+};
+thread_local RunningCall* running_call = nullptr;
+
+// A later answer: sends once; dropped unsent, it says so to the page.
+class LaterAnswer {
+public:
+    explicit LaterAnswer(SendAnswer send) : _send(std::move(send)) {}
+    ~LaterAnswer() {
+        if (_send) _send(false, "the operation ended without an answer");
+    }
+    LaterAnswer(const LaterAnswer&) = delete;
+    LaterAnswer& operator=(const LaterAnswer&) = delete;
+
+    void operator()(std::exception_ptr failure, veltrane::Json result) {
+        std::lock_guard lock(_mutex);
+        if (!_send) return;
+        send_outcome(std::exchange(_send, nullptr), failure, result);
+    }
+
+private:
+    std::mutex _mutex;
+    SendAnswer _send;
+};
 
 // Kept alive by a shared pointer until its GTK side is torn down on the main thread, which
 // may be after the Window that the application holds is gone (see OwnedWindow).
@@ -232,11 +333,9 @@ private:
 
     const std::thread::id _owner = std::this_thread::get_id();
     const std::shared_ptr<MainThreadQueue> _queue = std::make_shared<MainThreadQueue>();
-    const std::shared_ptr<BridgeCalls> _calls = std::make_shared<BridgeCalls>();
     const std::shared_ptr<spdlog::logger> _logger;
     BridgeOperations _operations;
-    const std::size_t _bridge_threads;
-    const std::size_t _bridge_waiting_calls;
+    const std::shared_ptr<BridgeCalls> _calls;
     const bool _developer_tools;
     const HardwareAcceleration _hardware_acceleration;
     const ClosedPort _closed_port;
@@ -287,8 +386,7 @@ private:
 WebViewWindow::WebViewWindow(WindowOptions options)
     : _logger(options.logger ? options.logger : veltrane::make_logger("brisklore")),
       _operations(std::move(options.operations)),
-      _bridge_threads(std::max<std::size_t>(options.bridge_threads, 1)),
-      _bridge_waiting_calls(options.bridge_waiting_calls),
+      _calls(std::make_shared<BridgeCalls>(std::max<std::size_t>(options.bridge_threads, 1), options.bridge_waiting_calls)),
       _developer_tools(options.developer_tools),
       _hardware_acceleration(options.hardware_acceleration) {
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display to open the window on");
@@ -578,7 +676,7 @@ Image WebViewWindow::screenshot() {
 
 bool WebViewWindow::wait_for_calls(std::chrono::milliseconds limit) {
     std::unique_lock lock(_calls->mutex);
-    return _calls->idle.wait_for(lock, limit, [&] { return _calls->running == 0; });
+    return _calls->idle.wait_for(lock, limit, [&] { return _calls->running == 0 && _calls->waiting.empty(); });
 }
 
 // Decides for every frame; the top frame's loads are checked once more in _on_load_changed,
@@ -775,24 +873,9 @@ void WebViewWindow::_start_call(BridgeCall call, WebKitScriptMessageReply* reply
         return;
     }
     const auto id = ++_last_call;
-    // The arguments and the answer may hold a password or a phrase: both are wiped once done.
-    auto work = [queue = _queue, operation = found->second, args = std::move(call.args), id, this]() mutable {
-        bool ok = true;
-        std::string payload;
+    // Once the window is closed its replies are gone, and so may be `this`.
+    SendAnswer send = [queue = _queue, id, this](bool ok, std::string payload) {
         try {
-            veltrane::Json result = operation(args);
-            payload = veltrane::to_json_text(result);
-            veltrane::wipe_texts(result);
-        } catch (const std::exception& e) {
-            ok = false;
-            payload = e.what();
-        } catch (...) {
-            ok = false;
-            payload = "unknown error";
-        }
-        veltrane::wipe_texts(args);
-        try {
-            // Once the window is closed its replies are gone, and so may be `this`.
             queue->post([this, id, ok, payload = std::move(payload)]() mutable {
                 _answer(id, ok, payload);
                 OPENSSL_cleanse(payload.data(), payload.size());
@@ -800,35 +883,42 @@ void WebViewWindow::_start_call(BridgeCall call, WebKitScriptMessageReply* reply
         } catch (const WindowClosed&) {
         }
     };
-    {
-        std::lock_guard lock(_calls->mutex);
-        if (_calls->closed) {
-            _logger->warn("Refused a bridge call to {}: {}", call.name, WindowClosed().what());
-            webkit_script_message_reply_return_error_message(reply, WindowClosed().what());
-            return;
+    // The arguments and the answer may hold a password or a phrase: both are wiped once done.
+    auto work = [operation = found->second, args = std::move(call.args), send]() mutable -> std::function<void()> {
+        RunningCall call{send};
+        running_call = &call;
+        std::exception_ptr failure;
+        veltrane::Json result;
+        try {
+            result = operation(args);
+        } catch (...) {
+            failure = std::current_exception();
         }
-        if (_calls->running >= _bridge_threads) {
-            if (_calls->waiting.size() >= _bridge_waiting_calls) {
-                _logger->warn("Refused a bridge call to {}: too many bridge calls at once", call.name);
-                webkit_script_message_reply_return_error_message(reply, "too many bridge calls at once");
-                return;
-            }
-            _replies[id] = {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-            _calls->waiting.emplace_back(std::move(work));
-            return;
+        running_call = nullptr;
+        veltrane::wipe_texts(args);
+        if (call.answers_later && !failure) {
+            veltrane::wipe_texts(result);
+            return [] {};
         }
-        ++_calls->running;
-    }
+        return [send = std::move(send), failure, result = std::move(result)]() mutable {
+            send_outcome(send, failure, result);
+        };
+    };
+    // Recorded first, so that every way out below answers the page through _answer.
     _replies[id] = {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    BridgeCalls::Start started;
     try {
-        std::thread([calls = _calls, work = std::move(work)]() mutable { work_through(calls, std::move(work)); }).detach();
+        started = _calls->start(_calls, std::move(work));
     } catch (const std::system_error& e) {
-        {
-            std::lock_guard lock(_calls->mutex);
-            --_calls->running;
-            _calls->idle.notify_all();
-        }
         _answer(id, false, e.what());
+        return;
+    }
+    if (started == BridgeCalls::Start::closed) {
+        _logger->warn("Refused a bridge call to {}: {}", call.name, WindowClosed().what());
+        _answer(id, false, WindowClosed().what());
+    } else if (started == BridgeCalls::Start::full) {
+        _logger->warn("Refused a bridge call to {}: too many bridge calls at once", call.name);
+        _answer(id, false, "too many bridge calls at once");
     }
 }
 
@@ -1023,6 +1113,13 @@ private:
 };
 
 }  // namespace
+
+BridgeAnswer answer_bridge_call_later() {
+    if (running_call == nullptr || running_call->answers_later) return {};
+    running_call->answers_later = true;
+    auto later = std::make_shared<LaterAnswer>(running_call->send);
+    return [later](std::exception_ptr failure, veltrane::Json result) { (*later)(failure, std::move(result)); };
+}
 
 std::unique_ptr<Window> make_webview_window(WindowOptions options) {
     return std::make_unique<OwnedWindow>(std::move(options));

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,12 +48,29 @@ namespace brisklore {
 using BridgeOperation = std::function<veltrane::Json(const veltrane::Json& args)>;
 using BridgeOperations = std::map<std::string, BridgeOperation, std::less<>>;
 
+// The page's answer to a call, given later: the result, or with a failure, the failure (whose
+// text rejects the page's call). Call it once, from any thread; dropped uncalled, it rejects
+// the call with "the operation ended without an answer".
+using BridgeAnswer = std::function<void(std::exception_ptr failure, veltrane::Json result)>;
+
+// For an operation that runs on a bridge worker and would only wait there for another thread
+// (the background loop): the page is answered through the function this gives rather than
+// with what the operation returns, which is then dropped, and the worker is free as soon as
+// the operation returns. Should the operation throw, its failure answers the page at once and
+// the later answer goes nowhere. Empty when the caller is no bridge call of a window (an
+// operation called directly), and for a second request within one call.
+BridgeAnswer answer_bridge_call_later();
+
 // An agent's page may ask, from its outside view, to send a transaction or a stream to its own
 // cell (templates/BRIDGE.md); the payload is a JSON object of at most this many bytes as JSON
 // text and this many levels of nested arrays and objects, checked in the view, in our page and
 // again by the operation that sends it.
 inline constexpr std::size_t agent_payload_max_bytes = 65536;
 inline constexpr std::size_t agent_payload_max_depth = 32;
+// The check of both limits as a script function, `(text) => refusal`: for a payload's JSON text,
+// the refusal's text when it is larger or nests deeper than the limits above, else null. The
+// outside view's relay and our page both check with this one text.
+const std::string& agent_payload_check_script();
 
 enum class HardwareAcceleration { never, always };
 
