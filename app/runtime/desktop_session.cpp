@@ -241,7 +241,7 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
     g_variant_builder_add(&actions, "s", "Show");
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("brisklore"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(application_id));
     g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string("im.received"));
     GDBusConnection* bus = pending->state->bus;
     g_dbus_connection_call(bus, notifications_name, notifications_path, notifications_name, "Notify",

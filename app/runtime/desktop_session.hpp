@@ -20,8 +20,9 @@
 
 namespace brisklore {
 
-// The application id on the session bus, as the desktop entry names it.
-inline constexpr const char* application_id = "org.brisklore.Brisklore";
+// The application id on the session bus: the name of the desktop entry
+// (app/io.github.veltrane.brisklore.desktop) and of the package's metainfo.
+inline constexpr const char* application_id = "io.github.veltrane.brisklore";
 
 class DesktopSession {
 public:
