@@ -118,7 +118,6 @@ protected:
 
     // The test page in a real window, in the main-window slot; `drive` runs once it is ready.
     void with_page(const std::function<void()>& drive) {
-        if (!testing::have_display()) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
         WindowOptions options;
         options.title = "listener test";
         options.html = test_page;
@@ -138,6 +137,15 @@ protected:
     Api api;
 };
 
+// The cases that show the test page in a window; without a display they are skipped whole.
+class SyncListenerPageTest : public SyncListenerTest {
+protected:
+    void SetUp() override {
+        if (!testing::have_display()) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+        SyncListenerTest::SetUp();
+    }
+};
+
 TEST(SyncListenerCellMessages, AreKeptWithTextsUnchangedAndTheIdAsItIs) {
     const Json message{{"from_cell_id", "a"}, {"to_cell_id", "b\\c"}, {"message", "it's\r\n"}, {"timestamp", 5}, {"id", "x"}};
     const KeptCellMessage kept = kept_cell_message(message);
@@ -154,7 +162,7 @@ TEST(SyncListenerCellMessages, AreKeptWithTextsUnchangedAndTheIdAsItIs) {
     EXPECT_THROW(kept_cell_message(Json{{"message", "\xff"}}), std::invalid_argument);
 }
 
-TEST_F(SyncListenerTest, OperationsReachThePageInOrderAndUnchanged) {
+TEST_F(SyncListenerPageTest, OperationsReachThePageInOrderAndUnchanged) {
     const std::string nasty = "quote ' double \" backslash \\ CR \r LF \n crlf \r\n \xc3\xbc \xf0\x9f\x98\x80 \xe2\x80\xa8 </script> ${x}";
     const Json first{{"cell_message",
                       {{"from_cell_id", "from'\\cell"}, {"to_cell_id", "to\r\ncell"}, {"message", nasty},
@@ -200,7 +208,7 @@ TEST_F(SyncListenerTest, OperationsReachThePageInOrderAndUnchanged) {
 
 // The network hands over what it kept for the cell as soon as the listener connects, before
 // the window exists: it is logged then, and the page gets it once it loads, once.
-TEST_F(SyncListenerTest, BeforeTheWindowOperationsAreKeptForThePage) {
+TEST_F(SyncListenerPageTest, BeforeTheWindowOperationsAreKeptForThePage) {
     const Json kept{{"cell_message", {{"message", "hi"}, {"id", 1}}}};
     server.wss().script(sync_path, WssScript::pushing({pushed(kept)}));
     replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
@@ -226,7 +234,7 @@ TEST_F(SyncListenerTest, BeforeTheWindowOperationsAreKeptForThePage) {
 
 // Pushes that arrive while a page without the feed shows (the settings page) are there when
 // the feed's page comes back, in order, none twice; so are those that arrive while it loads.
-TEST_F(SyncListenerTest, PushesWhileAnotherPageShowsReachTheFeedWhenItReturns) {
+TEST_F(SyncListenerPageTest, PushesWhileAnotherPageShowsReachTheFeedWhenItReturns) {
     const std::uint64_t base = kept_pushes().since(0)["last"];  // numbers go on through the run
     server.wss().script(sync_path, WssScript::pushing({pushed(Json{{"n", 1}})}));
     replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
@@ -255,7 +263,7 @@ TEST_F(SyncListenerTest, PushesWhileAnotherPageShowsReachTheFeedWhenItReturns) {
 
 // Another cell in the slot: the listener leaves the old cell (its connection is closed at
 // once, not after a failure and a pause) and the page gets the new cell's pushes only.
-TEST_F(SyncListenerTest, SwappingTheCellMovesTheListenerToTheNewCell) {
+TEST_F(SyncListenerPageTest, SwappingTheCellMovesTheListenerToTheNewCell) {
     Timeouts slow = context.timeouts();
     slow.listener_pause = 60s;  // a swap must not wait for a pause
     context.set_timeouts(slow);
@@ -287,7 +295,7 @@ TEST_F(SyncListenerTest, SwappingTheCellMovesTheListenerToTheNewCell) {
 
 // Large pushes reach the page cut (the whole text on request) and the kept ones stay within
 // their limits, the oldest dropped with a warning and a count for the page.
-TEST_F(SyncListenerTest, LargePushesAreCutAndTheKeptOnesBounded) {
+TEST_F(SyncListenerPageTest, LargePushesAreCutAndTheKeptOnesBounded) {
     KeptPushLimits limits;
     limits.entries = 3;
     limits.warning_interval = std::chrono::hours(1);
