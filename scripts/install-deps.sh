@@ -13,6 +13,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox x11-utils xclip xsel
+  # a private message bus for the desktop tests
+  dbus-daemon dbus-bin
   python3 python3-cryptography
   # the devnet's state
   libsqlite3-dev

@@ -5,6 +5,7 @@
 
 #include "tests/support/credential_files.hpp"
 #include "tests/support/exchange_fixture.hpp"
+#include "tests/support/file_mode.hpp"
 
 
 namespace brisklore::testing {
@@ -225,6 +226,119 @@ TEST_F(ApiTest, LegalVerificationReloadsSettingsOrSaysWhy) {
     EXPECT_EQ(error["status"], "error");
     EXPECT_EQ(error["message"], "An error occurred: legal_data must be an object");
     EXPECT_TRUE(log.contains("ERROR - Error verifying legal entity: legal_data must be an object"));
+}
+
+// Desktop preferences: the defaults until the user chooses, each choice kept in the user's
+// config folder, owner-only, and read back by the next run.
+TEST_F(ApiTest, PreferencesAreKeptInTheUsersConfigFolder) {
+    const fs::path settings = home.config() / "brisklore" / "settings.json";
+    EXPECT_EQ(default_preferences_path(), settings);
+    EXPECT_EQ(api.get_preferences(),
+              (Json{{"success", true}, {"notification_content", "sender_and_text"}, {"auto_lock", "15"}}));
+    EXPECT_FALSE(fs::exists(settings));
+
+    EXPECT_EQ(api.set_preference("notification_content", "sender_only"), (Json{{"success", true}}));
+    EXPECT_EQ(api.set_preference("auto_lock", "never"), (Json{{"success", true}}));
+    EXPECT_EQ(veltrane::testing::mode_of(settings), 0600u);
+    EXPECT_EQ(api.get_preferences(),
+              (Json{{"success", true}, {"notification_content", "sender_only"}, {"auto_lock", "never"}}));
+
+    PreferencesStore next_run;
+    EXPECT_EQ(next_run.get(), (Preferences{NotificationContent::sender_only, std::nullopt}));
+    for (const char* minutes : {"1", "5", "15", "60"}) {
+        EXPECT_EQ(api.set_preference("auto_lock", minutes), (Json{{"success", true}}));
+        EXPECT_EQ(PreferencesStore().get().auto_lock, std::chrono::minutes(std::stoi(minutes)));
+    }
+    EXPECT_EQ(api.set_preference("notification_content", "nothing"), (Json{{"success", true}}));
+    EXPECT_EQ(PreferencesStore().get().notification_content, NotificationContent::nothing);
+    EXPECT_TRUE(log.records_starting("WARNING").empty());
+}
+
+TEST_F(ApiTest, PreferencesFileFollowsTheConfigFolderOfTheEnvironment) {
+    struct Case {
+        std::optional<std::string> config_home;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, home.path() / ".config/brisklore/settings.json"},
+        {"", home.path() / ".config/brisklore/settings.json"},
+        {"relative/config", home.path() / ".config/brisklore/settings.json"},
+        {(tmp.path() / "cfg").string(), tmp.path() / "cfg/brisklore/settings.json"},
+    };
+    for (const Case& c : cases) {
+        veltrane::testing::ScopedEnv config("XDG_CONFIG_HOME", c.config_home);
+        EXPECT_EQ(default_preferences_path(), c.expected) << c.config_home.value_or("<unset>");
+    }
+}
+
+// A choice that is none of the known ones, or an unknown key, is refused with its reason and
+// changes nothing.
+TEST_F(ApiTest, PreferenceChoicesOutsideTheListAreRefused) {
+    ASSERT_EQ(api.set_preference("auto_lock", "5"), (Json{{"success", true}}));
+    const fs::path settings = home.config() / "brisklore" / "settings.json";
+    const std::string kept = veltrane::testing::read_file(settings);
+    struct Case {
+        Json key, value;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"auto_lock", "7", "unknown automatic lock: 7"},
+        {"auto_lock", 5, "value must be a text"},
+        {"notification_content", "everything", "unknown notification content: everything"},
+        {"theme", "dark", "unknown preference: theme"},
+        {nullptr, "5", "key must be a text"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(api.set_preference(c.key, c.value), (Json{{"success", false}, {"error", c.error}}));
+        EXPECT_TRUE(log.contains("ERROR - Error setting preference: " + c.error));
+    }
+    EXPECT_EQ(veltrane::testing::read_file(settings), kept);
+    EXPECT_EQ(api.get_preferences()["auto_lock"], "5");
+}
+
+// A settings file that cannot be taken gives the defaults and one WARNING however often it is
+// asked; a member that holds no known choice keeps its default and spoils nothing else.
+TEST_F(ApiTest, BrokenSettingsFileGivesTheDefaultsWithOneWarning) {
+    const fs::path settings = home.config() / "brisklore" / "settings.json";
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* warning;  // empty: none
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"auto_lock\": ", "is not JSON"},
+        {"an array", "[\"auto_lock\", \"5\"]", "is not a JSON object"},
+        {"deep", std::string(10000, '[') + std::string(10000, ']'), "is not JSON"},
+        {"too large", "{\"auto_lock\": \"5\", \"pad\": \"" + std::string(PreferencesStore::max_file_size, 'x') + "\"}",
+         "is too large"},
+        {"unknown choices", R"({"notification_content": "all", "auto_lock": 7, "later": {"x": 1}})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        veltrane::testing::write_file(settings, c.content);
+        veltrane::testing::LogCapture case_log{"brisklore"};
+        PreferencesStore store;
+        EXPECT_EQ(store.get(), Preferences{});
+        EXPECT_EQ(store.get(), Preferences{});
+        const auto warnings = case_log.records_starting("WARNING");
+        if (*c.warning == '\0') {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], "WARNING - The settings file " + settings.string() + " " + c.warning +
+                                       "; the default settings apply");
+        }
+    }
+    // A folder where the file should be is unreadable, and a choice made then is refused
+    // without losing the choices in memory.
+    fs::remove(settings);
+    fs::create_directories(settings / "inside");
+    veltrane::testing::LogCapture folder_log{"brisklore"};
+    PreferencesStore store;
+    EXPECT_EQ(store.get(), Preferences{});
+    EXPECT_EQ(folder_log.records_starting("WARNING").size(), 1u);
+    EXPECT_THROW(store.set(Preferences{NotificationContent::nothing, std::nullopt}), fs::filesystem_error);
+    EXPECT_EQ(store.get(), Preferences{});
 }
 
 // The settings path through a real window: the page reads the credentials, makes a sub cell

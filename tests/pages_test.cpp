@@ -44,7 +44,8 @@ const std::vector<std::string> catalogue = {
     "reset_to_mnemonic", "create_community_cell", "send_verification_email", "verify_email_code",
     "get_cell_credentials", "load_test_html", "delete_cell", "disconnect_cell", "add_sub_cell", "delete_sub_cell",
     "verify_ownership", "verify_legal_entity", "console_activate_tx", "console_list_cells", "console_list_agents",
-    "console_stream", "connect_to_agent", "console_sync_since", "console_sync_entry", "agent_page_request"};
+    "console_stream", "connect_to_agent", "console_sync_since", "console_sync_entry", "agent_page_request",
+    "get_preferences", "set_preference"};
 
 // The application as the pages see it: scripted answers, every call recorded, plus two
 // operations of the test's own: `report` (a page tells the test a value) and `pwned` (what
@@ -1254,6 +1255,31 @@ TEST_F(PagesTest, SettingsShowsTheNewSubCellPhraseOnceAndSendsTheLegalKeys) {
     });
 }
 
+// The computer's choices show what the application keeps; a change is sent at once, and one the
+// application refuses goes back to the kept choice with the reason in place.
+TEST_F(PagesTest, SettingsKeepsTheDesktopChoicesAndUndoesARefusedOne) {
+    app.answer_with("get_preferences", {{{"success", true}, {"notification_content", "sender_only"}, {"auto_lock", "never"}}});
+    app.answer_with("set_preference", {{{"success", true}}, {{"success", false}, {"error", "disk full"}}});
+    run_page(render("settings.html", sample_settings_variables()), [&](Page& page) {
+        page.wait_until("!document.getElementById('auto-lock').disabled");
+        EXPECT_EQ(page.eval("document.getElementById('notification-content').value"), "sender_only");
+        EXPECT_EQ(page.eval("document.getElementById('auto-lock').value"), "never");
+        const auto choose = [&](const std::string& id, const std::string& value) {
+            page.eval("(() => { const s = document.getElementById('" + id + "'); s.value = '" + value +
+                      "'; s.dispatchEvent(new Event('change')); })()");
+        };
+        choose("notification-content", "nothing");
+        EXPECT_EQ(app.wait_call("set_preference"), Json::array({"notification_content", "nothing"}));
+        page.wait_until("document.querySelector('.toasts') && document.querySelector('.toasts').textContent.includes('Saved.')");
+        choose("auto-lock", "5");
+        EXPECT_EQ(app.wait_call("set_preference", 2), Json::array({"auto_lock", "5"}));
+        page.wait_until("!document.getElementById('desktop-error').hidden");
+        EXPECT_EQ(page.text("#desktop-error"), "Your choice could not be kept: disk full");
+        EXPECT_EQ(page.eval("document.getElementById('auto-lock').value"), "never");
+        EXPECT_EQ(page.eval("document.getElementById('notification-content').value"), "nothing");
+    });
+}
+
 // A form checked on submit marks each field that is wrong, says why, takes the focus to the
 // first of them and sends nothing: the settings page's legal data.
 TEST_F(PagesTest, LegalFormMarksEachWrongFieldAndFocusesTheFirst) {
@@ -1452,6 +1478,7 @@ TEST_P(ScreenshotTest, EveryPageIsDrawn) {
     app.answer_with("console_activate_tx", {{{"status", "ok"}, {"served_by", "harbor-logistics.example::cell"},
                                              {"balance", {{"currency", "EUR"}, {"amount", 1250.5}}}, {"latency_ms", 42}}});
     app.answer_with("unlock_vault", {{{"status", "wrong_password"}, {"remaining", 3}}});
+    app.answer_with("get_preferences", {{{"success", true}, {"notification_content", "sender_and_text"}, {"auto_lock", "15"}}});
     // An agent's page whose note form asks to save a note at once.
     app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", std::string(R"HTML(<!doctype html><html><head><style>
 body{font:14px system-ui,sans-serif;margin:0;padding:24px;background:#f6f7f9;color:#1d2330}
@@ -1501,6 +1528,10 @@ h2{font-size:15px;margin:0 0 6px}
              page.eval("document.getElementById('agent-refuse').focus()");
          }, 1250, 750, "typeof ui === 'object'", "agent-request"},
         {"settings", sample_settings_variables(), nullptr},
+        {"settings", sample_settings_variables(), [](Page& page) {
+             page.wait_until("!document.getElementById('auto-lock').disabled");
+             page.eval("document.getElementById('desktop-section').scrollIntoView()");
+         }, 1250, 750, "typeof ui === 'object'", "settings-desktop"},
         {"test_html_sdk", Json::object(), nullptr},
     };
     run_page(render("splash.html"), [&](Page& page) {

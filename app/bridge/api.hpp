@@ -71,6 +71,12 @@ public:
     Json verify_ownership(const Json& challenge_value);
     Json verify_legal_entity(const Json& legal_data);
 
+    // Desktop preferences: {"success": true, "notification_content", "auto_lock"} with the
+    // choices' names (preferences.hpp); setting one by its key answers {"success"} or
+    // {"success": false, "error"}.
+    Json get_preferences();
+    Json set_preference(const Json& key, const Json& value);
+
     // Console. A target left out or null is the cell itself.
     Json console_activate_tx(const Json& payload_json, const Json& target_cell_id = nullptr);
     Json console_list_cells();

@@ -1,12 +1,13 @@
 // The bridge operations of the settings page and of the client code in the pages: the stored
 // credentials, the optional test page, deleting and disconnecting the cell, sub cells, and
-// the DNS and legal verifications of a business.
+// the DNS and legal verifications of a business, and the user's desktop preferences.
 
 #include "app/app_log.hpp"
 #include "app/bridge/api.hpp"
 #include "app/bridge/bridge_values.hpp"
 #include "app/bridge/page_renderer.hpp"
 #include "app/runtime/app_context.hpp"
+#include "app/runtime/preferences.hpp"
 #include "app/runtime/sync_listener.hpp"
 #include "app/vault/credential_vault.hpp"
 #include "veltrane/cell/cell.hpp"
@@ -191,6 +192,42 @@ Json Api::verify_legal_entity(const Json& legal_data) {
     }
 }
 
+Json Api::get_preferences() {
+    try {
+        Json reply{{"success", true}};
+        reply.update(preferences_json(app_preferences().get()));
+        return reply;
+    } catch (const std::exception& e) {
+        app_log().error("Error reading preferences: {}", e.what());
+        return failure_reply(e.what());
+    }
+}
+
+Json Api::set_preference(const Json& key, const Json& value) {
+    try {
+        const std::string& name = text_argument(key, "key");
+        const std::string& choice = text_argument(value, "value");
+        Preferences preferences = app_preferences().get();
+        if (name == "notification_content") {
+            const auto content = notification_content_from_name(choice);
+            if (!content) throw std::invalid_argument("unknown notification content: " + log_value(choice));
+            preferences.notification_content = *content;
+        } else if (name == "auto_lock") {
+            const auto lock = auto_lock_from_name(choice);
+            if (!lock) throw std::invalid_argument("unknown automatic lock: " + log_value(choice));
+            preferences.auto_lock = *lock;
+        } else {
+            throw std::invalid_argument("unknown preference: " + log_value(name));
+        }
+        app_preferences().set(preferences);
+        app_log().info("Preference {} set to {}", name, choice);
+        return success_reply();
+    } catch (const std::exception& e) {
+        app_log().error("Error setting preference: {}", e.what());
+        return failure_reply(e.what());
+    }
+}
+
 void Api::_register_settings_operations(BridgeOperations& operations) {
     operations.emplace("get_cell_credentials", [this](const Json&) { return get_cell_credentials(); });
     operations.emplace("load_test_html", [this](const Json&) { return load_test_html(); });
@@ -203,6 +240,10 @@ void Api::_register_settings_operations(BridgeOperations& operations) {
                        [this](const Json& args) { return verify_ownership(bridge_argument(args, 0)); });
     operations.emplace("verify_legal_entity",
                        [this](const Json& args) { return verify_legal_entity(bridge_argument(args, 0)); });
+    operations.emplace("get_preferences", [this](const Json&) { return get_preferences(); });
+    operations.emplace("set_preference", [this](const Json& args) {
+        return set_preference(bridge_argument(args, 0), bridge_argument(args, 1));
+    });
 }
 
 }  // namespace brisklore

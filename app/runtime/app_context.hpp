@@ -2,13 +2,14 @@
 // The application's context: the one object that holds what the parts of a run share (the
 // shared cell, the window, the background loop, the page renderer, the vault options, the
 // clipboard path and the secret last copied to it, the live listener and the pushes it keeps,
-// the time-outs). The program's entry builds one and each test builds its own; while it lives
-// it is the process's context, which the accessors below read. Every accessor is safe from any
-// thread.
+// the user's preferences, the time-outs). The program's entry builds one and each test builds
+// its own; while it lives it is the process's context, which the accessors below read. Every
+// accessor is safe from any thread.
 
 #include "app/runtime/async_loop.hpp"
 #include "app/runtime/clipboard.hpp"
 #include "app/runtime/kept_pushes.hpp"
+#include "app/runtime/preferences.hpp"
 #include "app/vault/credential_vault.hpp"
 #include "app/webview/window.hpp"
 #include "veltrane/cell/cell.hpp"
@@ -85,6 +86,8 @@ public:
     void set_listener_running(bool running);
 
     KeptPushes& kept_pushes() { return _kept_pushes; }
+    // The user's desktop choices, read from the user's config folder at the first question.
+    PreferencesStore& preferences() { return _preferences; }
     // Shared, so that a clearing under way on a worker thread may outlive the context.
     const std::shared_ptr<SecretClipboard>& secret_clipboard() const { return _secret_clipboard; }
     AsyncLoop& loop() { return _loop; }
@@ -110,6 +113,7 @@ private:
     bool _listener_running = false;
     std::weak_ptr<SyncConsumer> _consumer;  // loop thread only, under the lock for a loop that is ending
     KeptPushes _kept_pushes;
+    PreferencesStore _preferences;
     const std::shared_ptr<SecretClipboard> _secret_clipboard = std::make_shared<SecretClipboard>();
     AsyncLoop _loop;  // last: it stops first, while everything its tasks use is still there
 
@@ -127,6 +131,7 @@ inline std::shared_ptr<veltrane::Cell> replace_shared_cell(std::shared_ptr<veltr
 }
 inline std::shared_ptr<Window> main_window() { return app_context().window(); }
 inline KeptPushes& kept_pushes() { return app_context().kept_pushes(); }
+inline PreferencesStore& app_preferences() { return app_context().preferences(); }
 inline Timeouts app_timeouts() { return app_context().timeouts(); }
 inline bool clear_secret_clipboard(std::optional<std::uint64_t> copy = std::nullopt) {
     return app_context().secret_clipboard()->clear(copy);

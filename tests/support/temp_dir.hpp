@@ -31,26 +31,44 @@ private:
     std::filesystem::path _path;
 };
 
-// Points HOME at a fresh temporary folder for the life of the object.
-class TempHome {
+// Sets an environment variable for the life of the object and puts back what was there.
+class ScopedEnv {
 public:
-    TempHome() {
-        if (const char* old = std::getenv("HOME")) _old = old;
-        ::setenv("HOME", _dir.path().c_str(), 1);
-    }
-    ~TempHome() {
-        if (_old) {
-            ::setenv("HOME", _old->c_str(), 1);
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : _name(std::move(name)) {
+        if (const char* old = std::getenv(_name.c_str())) _old = old;
+        if (value) {
+            ::setenv(_name.c_str(), value->c_str(), 1);
         } else {
-            ::unsetenv("HOME");
+            ::unsetenv(_name.c_str());
         }
     }
+    ~ScopedEnv() {
+        if (_old) {
+            ::setenv(_name.c_str(), _old->c_str(), 1);
+        } else {
+            ::unsetenv(_name.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string _name;
+    std::optional<std::string> _old;
+};
+
+// Points HOME at a fresh temporary folder for the life of the object, and the user's config
+// folder (XDG_CONFIG_HOME) at its .config, so that no test reads or writes the real one.
+class TempHome {
+public:
     const std::filesystem::path& path() const { return _dir.path(); }
     std::filesystem::path credentials() const { return _dir.path() / ".veltrane"; }
+    std::filesystem::path config() const { return _dir.path() / ".config"; }
 
 private:
     TempDir _dir;
-    std::optional<std::string> _old;
+    ScopedEnv _home{"HOME", _dir.path().string()};
+    ScopedEnv _config{"XDG_CONFIG_HOME", (_dir.path() / ".config").string()};
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
