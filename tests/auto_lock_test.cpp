@@ -5,8 +5,10 @@
 
 #include "app/bridge/auto_lock.hpp"
 
+#include "app/runtime/kept_pushes.hpp"
 #include "tests/api_fixture.hpp"
-#include "tests/support/app_process.hpp"
+#include "tests/support/exchange_fixture.hpp"
+#include "tests/support/private_bus.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -17,47 +19,27 @@ namespace brisklore::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using veltrane::testing::PrivateBus;
 using veltrane::testing::read_file;
 using veltrane::testing::write_file;
 
-// A message bus of the test's own, standing for both the session and the system bus.
-class PrivateBus {
-public:
-    PrivateBus()
-        : _address("unix:path=" + (_dir.path() / "bus").string()),
-          _daemon("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address", "--address=" + _address}, {},
-                  _dir.path()) {
-        if (!_daemon.wait_for_output([](const std::string& out, const std::string&) { return !out.empty(); }, 30s)) {
-            throw std::runtime_error("the private bus did not start: " + _daemon.err());
-        }
+// Emits a signal with one boolean on the bus at `address`, as the desktop's services do.
+void emit_signal(const std::string& address, const char* path, const char* interface, const char* member, bool value) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection == nullptr) {
+        const std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error("cannot reach the private bus: " + message);
     }
-
-    const std::string& address() const { return _address; }
-
-    // Emits a signal with one boolean on the bus, as the desktop's services do.
-    void emit(const char* path, const char* interface, const char* member, bool value) const {
-        GError* error = nullptr;
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-            _address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (connection == nullptr) {
-            const std::string message = error->message;
-            g_error_free(error);
-            throw std::runtime_error("cannot reach the private bus: " + message);
-        }
-        g_dbus_connection_emit_signal(connection, nullptr, path, interface, member, g_variant_new("(b)", value),
-                                      nullptr);
-        g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-    }
-
-private:
-    TempDir _dir;
-    std::string _address;
-    AppProcess _daemon;
-};
+    g_dbus_connection_emit_signal(connection, nullptr, path, interface, member, g_variant_new("(b)", value), nullptr);
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+}
 
 // The idle clock of a test: it moves only when the test says.
 class MovingClock {
@@ -79,7 +61,9 @@ private:
 class AutoLockTest : public ApiTest {
 protected:
     AutoLockTest() {
-        server.wss().script("/sync/cell-host", veltrane::testing::WssScript::pushing({}));
+        // Each connection of the listener pushes one operation, which the console keeps.
+        server.wss().script("/sync/cell-host", veltrane::testing::WssScript::pushing(
+                                                   {veltrane::testing::pushed_operation(Json{{"note", "kept"}})}));
         api.auto_lock.set_options({.clock = [this] { return steady_now(); },
                                    .idle_limit = [this] { return idle_limit(); },
                                    .check_every = std::chrono::hours(1)});
@@ -105,12 +89,14 @@ protected:
         ASSERT_TRUE(api.auto_lock.unlocked());
         write_file(file(".lockout"), lockout_record);
         ASSERT_TRUE(server.wss().wait_for("/sync/cell-host", [](const auto& r) { return r.size() == 1; }, 20s));
+        ASSERT_TRUE(eventually([] { return kept_pushes().since(0)["entries"].size() == 1; }, 20s));
     }
 
     // What every lock leaves: the unlock page, no cell, no listener, the connection closed,
-    // nothing decrypted on disk and the lockout record untouched.
+    // nothing the console kept, nothing decrypted on disk and the lockout record untouched.
     void expect_locked() {
         EXPECT_EQ(window->last_page(), "unlock");
+        EXPECT_TRUE(kept_pushes().since(0)["entries"].empty());
         EXPECT_FALSE(shared_cell());
         EXPECT_FALSE(api.auto_lock.unlocked());
         EXPECT_FALSE(sync_listener_running());
@@ -163,6 +149,27 @@ TEST_F(AutoLockTest, NeverMeansNever) {
     EXPECT_FALSE(api.auto_lock.check_idle());
     EXPECT_TRUE(api.auto_lock.unlocked());
     EXPECT_TRUE(sync_listener_running());
+}
+
+// Without a limit of the test's, the user's preference counts, as it is at each look.
+TEST_F(AutoLockTest, TheUsersPreferenceSetsTheIdleTime) {
+    api.auto_lock.set_options({.clock = [this] { return steady_now(); }, .idle_limit = {}, .check_every = std::chrono::hours(1)});
+    unlocked_vault();
+    Preferences preferences = app_preferences().get();
+    EXPECT_EQ(preferences.auto_lock, std::chrono::minutes(15));
+    pass(14min);
+    EXPECT_FALSE(api.auto_lock.check_idle());
+
+    preferences.auto_lock = std::nullopt;  // never
+    app_preferences().set(preferences);
+    pass(std::chrono::hours(24 * 365));
+    EXPECT_FALSE(api.auto_lock.check_idle());
+
+    preferences.auto_lock = std::chrono::minutes(1);
+    app_preferences().set(preferences);
+    EXPECT_TRUE(api.auto_lock.check_idle());
+    expect_locked();
+    EXPECT_TRUE(log.contains("INFO - Locking the vault: no input for 1 minute"));
 }
 
 // The watch looks at the idle time by itself.
@@ -231,6 +238,25 @@ TEST_F(AutoLockTest, UnlockAfterALockHasOneListenerAgain) {
     EXPECT_EQ(server.wss().connections("/sync/cell-host").size(), 2u);
 }
 
+// A page's call under way when the cell locks (here the move to the transaction page, whose
+// cell list is still on its way) may load its page after the lock's: the unlock page comes
+// back once the call has ended.
+TEST_F(AutoLockTest, APageCallUnderWayDuringALockEndsOnTheUnlockPage) {
+    unlocked_vault();
+    std::thread locker;
+    server.route("/api/list_cells", [&](const veltrane::testing::RecordedRequest&) {
+        if (!locker.joinable()) locker = std::thread([&] { api.auto_lock.lock("session locked"); });
+        eventually([&] { return api.auto_lock.locked_count() == 1; }, 20s);
+        return Reply::json(Json{{"Cells", Json::array()}});
+    });
+    const BridgeOperations operations = api.operations();
+    operations.at("move_to_tx")(Json::array());
+    locker.join();
+    EXPECT_EQ(api.auto_lock.locked_count(), 1u);
+    EXPECT_EQ(window->last_page(), "unlock");
+    EXPECT_FALSE(api.auto_lock.unlocked());
+}
+
 // A lock that comes while the password is being tried wins: the unlock gives up, and neither
 // its cell nor its page nor a listener is left behind.
 TEST_F(AutoLockTest, LockDuringAnUnlockLeavesNoHalfSession) {
@@ -291,18 +317,12 @@ protected:
         ApiWindowTest::SetUp();
         if (IsSkipped()) return;
         server.wss().script("/sync/cell-host", veltrane::testing::WssScript::pushing({}));
-        bus = std::make_unique<PrivateBus>();
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
+        bus = std::make_unique<PrivateBus>(PrivateBus::Role::session_and_system);
         api.auto_lock.set_options({.clock = [this] { return steady_now(); },
                                    .idle_limit = [] { return std::optional(std::chrono::minutes(1)); },
                                    .check_every = std::chrono::hours(1)});
     }
-    void TearDown() override {
-        api.auto_lock.stop();
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
+    void TearDown() override { api.auto_lock.stop(); }
 
     std::chrono::steady_clock::time_point steady_now() { return clock.now(); }
     void pass(std::chrono::steady_clock::duration time) { clock.pass(time); }
@@ -369,6 +389,8 @@ struct DesktopSignal {
     const char* reason;
 };
 
+void PrintTo(const DesktopSignal& signal, std::ostream* out) { *out << signal.name; }
+
 class AutoLockSignalTest : public AutoLockWindowTest, public ::testing::WithParamInterface<DesktopSignal> {};
 
 TEST_P(AutoLockSignalTest, SignalLocksOnTheUnlockPage) {
@@ -381,11 +403,11 @@ TEST_P(AutoLockSignalTest, SignalLocksOnTheUnlockPage) {
 
         // Off first: nothing happens. Then on, sent until the watch, which connects to the bus
         // while the window runs, has heard it.
-        bus->emit(signal.path, signal.interface, signal.member, false);
+        emit_signal(bus->address(), signal.path, signal.interface, signal.member, false);
         EXPECT_TRUE(api.auto_lock.unlocked());
         ASSERT_TRUE(eventually(
             [&] {
-                bus->emit(signal.path, signal.interface, signal.member, true);
+                emit_signal(bus->address(), signal.path, signal.interface, signal.member, true);
                 return !api.auto_lock.unlocked();
             },
             30s));

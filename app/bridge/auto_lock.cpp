@@ -8,13 +8,6 @@
 
 namespace brisklore {
 
-namespace {
-
-// The idle time when the user has chosen none.
-constexpr std::chrono::minutes default_idle_limit{15};
-
-}  // namespace
-
 AutoLock::AutoLock(std::function<std::shared_ptr<Window>()> window) : _window(std::move(window)) {}
 
 AutoLock::~AutoLock() { stop(); }
@@ -39,7 +32,7 @@ std::optional<std::chrono::minutes> AutoLock::_idle_limit() const {
         std::lock_guard lock(_mutex);
         limit = _options.idle_limit;
     }
-    return limit ? limit() : std::optional(default_idle_limit);
+    return limit ? limit() : app_preferences().get().auto_lock;
 }
 
 void AutoLock::watch_session() {
@@ -105,7 +98,8 @@ bool AutoLock::check_idle() {
         last_input = _last_input;
     }
     if (_now() - last_input < *limit) return false;
-    return _lock("no input for " + std::to_string(limit->count()) + " minutes");
+    const auto minutes = limit->count();
+    return _lock("no input for " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes"));
 }
 
 std::uint64_t AutoLock::ticket() const {

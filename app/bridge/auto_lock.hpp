@@ -32,7 +32,7 @@ public:
 
     struct Options {
         Clock clock;                                  // steady_clock when empty; only tests move time
-        IdleLimit idle_limit;                         // the user's setting when empty
+        IdleLimit idle_limit;                         // the user's preference when empty
         std::chrono::milliseconds check_every{5000};  // how often the idle time is looked at
     };
 
