@@ -6,6 +6,7 @@
 #include "app/bridge/page_variables.hpp"
 #include "app/runtime/app_context.hpp"
 #include "app/runtime/clipboard.hpp"
+#include "app/runtime/desktop_session.hpp"
 #include "app/runtime/sync_listener.hpp"
 #include "app/vault/credential_vault.hpp"
 #include "app/vault/decrypted_folder.hpp"
@@ -290,6 +291,20 @@ int run_app(AppContext& context, const AppSetup& setup) {
     // dump may write them to a disk, and other processes of the user may not read it.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     app_log();  // the logger and its line format, before anything logs
+    // The one instance first: a later start touches neither the folders nor the window.
+    std::unique_ptr<DesktopSession> desktop;
+    if (setup.desktop_session) {
+        desktop = DesktopSession::claim();
+        if (!desktop) return 0;
+    }
+    struct ObserverSlot {
+        AppContext& context;
+        ~ObserverSlot() { context.set_cell_message_observer(nullptr); }
+    } observer_slot{context};
+    if (desktop) {
+        context.set_cell_message_observer(
+            [session = desktop.get()](const KeptCellMessage& message) { session->notify_cell_message(message); });
+    }
     try {
         context.set_renderer(std::make_shared<const PageRenderer>(setup.template_dir));
     } catch (const std::exception& e) {

@@ -28,10 +28,13 @@ struct AppSetup {
     std::function<std::unique_ptr<Window>(WindowOptions)> make_window;
     // Operations added to the bridge's own; only test programs add any.
     std::function<void(Api&, BridgeOperations&)> extra_operations;
+    // One instance per user and desktop notifications (desktop_session.hpp); test programs
+    // that run side by side leave it off.
+    bool desktop_session = true;
 };
 
 // Set-up of `context` (the program's one), then `app_main`, then the final clean-up. Returns
-// the exit status; after an interrupt or termination signal the process ends by that signal
+// the exit status (0 at once when the program runs already and was asked for its window); after an interrupt or termination signal the process ends by that signal
 // once cleaned up.
 int run_app(AppContext& context, const AppSetup& setup);
 

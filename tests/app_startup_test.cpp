@@ -8,6 +8,7 @@
 
 #include "app/vault/credential_vault.hpp"
 #include "app/vault/decrypted_folder.hpp"
+#include "tests/support/app_output.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/support/credential_files.hpp"
 #include "tests/support/eventually.hpp"
@@ -48,40 +49,10 @@ using veltrane::testing::TestServer;
 using veltrane::testing::write_credential_files;
 using veltrane::testing::write_file;
 
-struct Report {
-    std::string name;
-    Json value;
-};
-
-std::vector<Report> reports_in(const std::string& out) {
-    std::vector<Report> reports;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("REPORT ", 0) != 0) continue;
-        const auto space = line.find(' ', 7);
-        reports.push_back({line.substr(7, space - 7), Json::parse(line.substr(space + 1))});
-    }
-    return reports;
-}
-
-// The log records of the application ("LEVEL - message"), without time and logger.
-std::vector<std::string> app_records(const std::string& err) {
-    std::vector<std::string> records;
-    std::istringstream lines(err);
-    std::string line;
-    const std::string marker = " - brisklore - ";
-    while (std::getline(lines, line)) {
-        const auto at = line.find(marker);
-        if (at != std::string::npos) records.push_back(line.substr(at + marker.size()));
-    }
-    return records;
-}
-
-bool has_record(const std::string& err, const std::string& record) {
-    const auto records = app_records(err);
-    return std::find(records.begin(), records.end(), record) != records.end();
-}
+using testing::app_records;
+using testing::has_record;
+using testing::Report;
+using testing::reports_in;
 
 class AppStartupTest : public ::testing::Test {
 protected:
@@ -493,9 +464,13 @@ TEST_F(AppStartupTest, AMissingTemplateEndsTheProgramBeforeAnyThreadOrWindow) {
 
 TEST_F(AppStartupTest, TheProgramFindsItsTemplatesAndEndsOnSigterm) {
     // The real program, beside its templates in the build folder; no network needed for home.
+    // Its one instance is claimed in a runtime folder of the test's own, off any session bus,
+    // so that a program the user runs meanwhile is neither found nor disturbed.
     auto app = std::make_unique<AppProcess>(
         (binary_dir() / "app/brisklore").string(), std::vector<std::string>{},
         std::map<std::string, std::string>{{"HOME", home.path().string()}, {"TMPDIR", temp.path().string()},
+                                           {"XDG_RUNTIME_DIR", temp.path().string()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                                            {"ASAN_OPTIONS", "detect_leaks=0"}},
         output.path());
     ASSERT_TRUE(app->wait_for_output([](const std::string&, const std::string& err) {

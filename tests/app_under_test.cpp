@@ -10,7 +10,10 @@
 //   outside-keys <tag> <key>...   types the keys (GDK names: Tab, Return) into the outside
 //                   view, as a user at the keyboard would, once it has loaded; prints
 //                   "OUTSIDE <tag> sent", or "OUTSIDE <tag> not-ready" when no loaded view shows
-// One more bridge operation, "dumpable", answers whether the process may dump core.
+//   state           reports the window's state: "REPORT state {minimized, focused}"
+// One more bridge operation, "dumpable", answers whether the process may dump core. With
+// BRISKLORE_TEST_DESKTOP=1 in its environment it claims the one instance and notifies as the
+// program does; otherwise it leaves the desktop alone, so that tests can run it side by side.
 //
 //     app_under_test <network host> <template folder>
 
@@ -21,6 +24,7 @@
 #include <sys/prctl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -130,6 +134,14 @@ void read_commands() {
                 report_shown();
             } catch (const std::exception&) {  // not shown yet, or the run has ended
             }
+        } else if (line == "state") {
+            try {
+                if (const auto window = brisklore::main_window()) {
+                    const brisklore::WindowState state = window->state();
+                    report("state", Json{{"minimized", state.minimized}, {"focused", state.focused}});
+                }
+            } catch (const std::exception&) {
+            }
         } else if (line.rfind("outside-keys ", 0) == 0) {
             auto keys = std::make_unique<Keys>();
             std::istringstream words(line.substr(13));
@@ -156,6 +168,8 @@ int main(int argc, char** argv) {
     brisklore::AppContext context;
     brisklore::AppSetup setup;
     setup.template_dir = argv[2];
+    const char* desktop = std::getenv("BRISKLORE_TEST_DESKTOP");
+    setup.desktop_session = desktop != nullptr && std::string(desktop) == "1";
     setup.extra_operations = [](brisklore::Api&, brisklore::BridgeOperations& operations) {
         operations.emplace("dumpable", [](const Json&) { return Json(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)); });
         operations.emplace("report", [](const Json& args) {

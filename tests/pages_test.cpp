@@ -1020,6 +1020,29 @@ TEST_F(PagesTest, FeedsKeepTheNewestFirstAndStayBounded) {
     });
 }
 
+// An activated notification marks its message and brings it into view; an id the list does not
+// hold, or a text that is not JSON, changes nothing.
+TEST_F(PagesTest, ActivatedNotificationMarksItsMessage) {
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{{"7", "first"}, {"\"m-8\"", "second"}}) {
+            push_page_callback(page.window(), "onCellMessageReceived",
+                               {script_text_literal("a::cell"), script_text_literal("b::cell"), script_text_literal(text),
+                                script_text_literal("1700000000"), id});
+        }
+        page.wait_until("document.querySelectorAll('#messages-list li').length === 2");
+        const std::string marked = "[...document.querySelectorAll('#messages-list li.message-shown .message-text')].map((n) => n.textContent)";
+        for (const std::string missing : {"9", "not json", "\"7\" + 1"}) {
+            push_page_callback(page.window(), "onNotificationActivated", {script_text_literal(missing)});
+        }
+        push_page_callback(page.window(), "onNotificationActivated", {script_text_literal("7")});
+        page.wait_until("document.querySelectorAll('#messages-list li.message-shown').length === 1");
+        EXPECT_EQ(page.eval(marked), Json::array({"first"}));
+        push_page_callback(page.window(), "onNotificationActivated", {script_text_literal("\"m-8\"")});
+        page.wait_until("document.querySelector('#messages-list li.message-shown .message-text').textContent === 'second'");
+        EXPECT_EQ(page.eval(marked), Json::array({"second"}));
+    });
+}
+
 // Every entry shows a clock time, but none builds a date formatter of its own: a formatter holds
 // memory that the page's collector does not see, so one per entry made the page's process grow
 // by megabytes between two collections while messages streamed in.

@@ -55,6 +55,20 @@ std::shared_ptr<veltrane::Cell> AppContext::cell_or_default() {
     return _cell;
 }
 
+void AppContext::set_cell_message_observer(CellMessageObserver observer) {
+    std::lock_guard lock(_mutex);
+    _cell_message_observer = std::move(observer);
+}
+
+void AppContext::cell_message_received(const KeptCellMessage& message) {
+    CellMessageObserver observer;
+    {
+        std::lock_guard lock(_mutex);
+        observer = _cell_message_observer;
+    }
+    if (observer) observer(message);
+}
+
 std::shared_ptr<Window> AppContext::window() const {
     std::lock_guard lock(_mutex);
     return _window;

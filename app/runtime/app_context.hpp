@@ -88,6 +88,12 @@ public:
     KeptPushes& kept_pushes() { return _kept_pushes; }
     // The user's desktop choices, read from the user's config folder at the first question.
     PreferencesStore& preferences() { return _preferences; }
+
+    // Who hears of each cell message the live listener receives (the desktop notifications);
+    // none when empty. The listener calls it on the loop thread.
+    using CellMessageObserver = std::function<void(const KeptCellMessage&)>;
+    void set_cell_message_observer(CellMessageObserver observer);
+    void cell_message_received(const KeptCellMessage& message);
     // Shared, so that a clearing under way on a worker thread may outlive the context.
     const std::shared_ptr<SecretClipboard>& secret_clipboard() const { return _secret_clipboard; }
     AsyncLoop& loop() { return _loop; }
@@ -114,6 +120,7 @@ private:
     std::weak_ptr<SyncConsumer> _consumer;  // loop thread only, under the lock for a loop that is ending
     KeptPushes _kept_pushes;
     PreferencesStore _preferences;
+    CellMessageObserver _cell_message_observer;
     const std::shared_ptr<SecretClipboard> _secret_clipboard = std::make_shared<SecretClipboard>();
     AsyncLoop _loop;  // last: it stops first, while everything its tasks use is still there
 

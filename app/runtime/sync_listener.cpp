@@ -119,6 +119,7 @@ void handle_operation(const Json& operation) {
         app_log().error("Failed to push cell message to frontend: {}", e.what());
     }
     const bool has_message = kept.has_value();
+    if (kept) app_context().cell_message_received(*kept);
     keep(std::move(kept));
     if (has_message && main_window()) app_log().info("Pushed cell message to frontend");
 }

@@ -10,6 +10,9 @@
 #include <glib-unix.h>
 #include <openssl/crypto.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include <arpa/inet.h>
@@ -173,6 +176,7 @@ public:
     void minimize() override;
     void toggle_fullscreen() override;
     WindowState state() override;
+    void present() override;
     void evaluate_script(std::string script) override;
     std::vector<Size> screens() override;
     Image screenshot() override;
@@ -516,7 +520,21 @@ WindowState WebViewWindow::state() {
     return _on_main([this] {
         GdkWindow* window = gtk_widget_get_window(_window);
         const GdkWindowState state = window != nullptr ? gdk_window_get_state(window) : GdkWindowState(0);
-        return WindowState{(state & GDK_WINDOW_STATE_ICONIFIED) != 0, (state & GDK_WINDOW_STATE_FULLSCREEN) != 0};
+        return WindowState{(state & GDK_WINDOW_STATE_ICONIFIED) != 0, (state & GDK_WINDOW_STATE_FULLSCREEN) != 0,
+                           gtk_window_is_active(GTK_WINDOW(_window)) != FALSE};
+    });
+}
+
+void WebViewWindow::present() {
+    _on_main_later([this] {
+        guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+        // The X server's time stands for a request of the user's, which the window manager's
+        // focus-stealing prevention lets through.
+        GdkWindow* window = gtk_widget_get_window(_window);
+        if (window != nullptr && GDK_IS_X11_WINDOW(window)) time = gdk_x11_get_server_time(window);
+#endif
+        gtk_window_present_with_time(GTK_WINDOW(_window), time);
     });
 }
 
@@ -1040,6 +1058,7 @@ public:
     void minimize() override { _window->minimize(); }
     void toggle_fullscreen() override { _window->toggle_fullscreen(); }
     WindowState state() override { return _window->state(); }
+    void present() override { _window->present(); }
     void evaluate_script(std::string script) override { _window->evaluate_script(std::move(script)); }
     std::vector<Size> screens() override { return _window->screens(); }
     Image screenshot() override { return _window->screenshot(); }

@@ -91,6 +91,7 @@ struct Size {
 struct WindowState {
     bool minimized = false;
     bool fullscreen = false;
+    bool focused = false;  // the window has the keyboard focus of the desktop
 };
 
 // What the window shows on screen, as rows of RGB bytes.
@@ -140,6 +141,9 @@ public:
     virtual void minimize() = 0;
     virtual void toggle_fullscreen() = 0;
     virtual WindowState state() = 0;
+    // Brings the window to the front, out of a minimised state, with the focus, as the
+    // desktop allows. (The default, for stand-ins in tests, does nothing.)
+    virtual void present() {}
     // Runs the script in the page; does not wait for it. While a page given to load_html is
     // loading, the script waits and runs in that page once it has loaded.
     virtual void evaluate_script(std::string script) = 0;
