@@ -163,11 +163,13 @@ RunEnd run_window(const AppSetup& setup, const std::string& startup_template, st
     if (setup.extra_operations) setup.extra_operations(*bridge, options.operations);
     if (gate) hold_at(options.operations, gate);
     options.logger = spdlog::get(app_logger_name);
+    options.on_input = [lock = &bridge->auto_lock] { lock->note_input(); };
 
     std::shared_ptr<Window> window =
         setup.make_window ? setup.make_window(std::move(options)) : make_webview_window(std::move(options));
     bridge->window = window;
     app_context().set_window(window);
+    bridge->auto_lock.watch_session();
     if (under_splash) under_splash(*bridge);
     if (end_requested) window->quit();
     const RunEnd end = window->run();
@@ -316,6 +318,7 @@ int run_app(AppContext& context, const AppSetup& setup) {
 
     std::unique_ptr<Api> bridge;
     app_main(setup, bridge);
+    if (bridge) bridge->auto_lock.stop();  // no lock reopens the loop during the clean-up
     final_cleanup();
     const auto window = context.window();
     if (window && !window->wait_for_calls(std::chrono::milliseconds(0))) {

@@ -164,7 +164,9 @@ protected:
             reported.notify_all();
             return Json();
         });
+        o.on_input = [this] { api.auto_lock.note_input(); };
         auto real = make_webview_window(std::move(o));
+        api.auto_lock.watch_session();
         window = std::make_shared<FakeWindow>(real.get());
         api.window = window;
         std::exception_ptr failure;

@@ -13,6 +13,7 @@
 #include "tests/support/credential_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/exchange_fixture.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/test_pages.hpp"
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 using testing::AppProcess;
 using veltrane::Json;
 using veltrane::testing::closed_port;
+using veltrane::testing::eventually;
 using veltrane::testing::patience;
 using veltrane::testing::binary_dir;
 using veltrane::testing::Reply;
@@ -399,6 +401,54 @@ TEST_F(AppStartupTest, UnlockLeavesNoSecretOnDisk) {
         EXPECT_EQ(files_holding(temp.path(), needles), std::vector<fs::path>{});
         EXPECT_TRUE(fs::is_empty(temp.path()));
     }
+}
+
+// The program hears the machine going to sleep on the system bus (here a private bus of the
+// test's) and locks: the unlock page replaces the transaction page, and the program still ends
+// cleanly.
+TEST_F(AppStartupTest, SleepLocksTheProgramOnTheUnlockPage) {
+    veltrane::testing::PrivateBus bus(veltrane::testing::PrivateBus::Role::session_and_system);
+    write_env("HOST=own-cell\nTYPE=community\n");
+    {
+        const std::string saved = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+        ::setenv("HOME", home.path().c_str(), 1);
+        CredentialVault().encrypt("right");
+        ::setenv("HOME", saved.c_str(), 1);
+    }
+    auto app = start(server.host());
+    ASSERT_EQ(first_page(*app).value["name"], "unlock");
+    app->send_line("page bridge.unlock_vault('right')");
+    // The pages shown after the splash, in order.
+    const auto pages = [&] {
+        std::vector<std::string> names;
+        for (const auto& r : reports_in(app->out())) {
+            if (r.name == "page" && r.value["name"] != "splash") names.push_back(r.value["name"]);
+        }
+        return names;
+    };
+    ASSERT_TRUE(eventually([&] { return pages().size() == 2; }, patience)) << app->err();
+    ASSERT_EQ(pages(), (std::vector<std::string>{"unlock", "tx"}));
+
+    // Sent until the program, which connects to the bus at its start, has heard it.
+    TempDir sender_output;
+    ASSERT_TRUE(eventually(
+        [&] {
+            AppProcess sender("/usr/bin/dbus-send",
+                              {"--bus=" + bus.address(), "--type=signal", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:true"},
+                              {}, sender_output.path());
+            sender.wait(patience);
+            return pages().size() == 3;
+        },
+        patience))
+        << app->err();
+    EXPECT_EQ(pages(), (std::vector<std::string>{"unlock", "tx", "unlock"}));
+    EXPECT_TRUE(has_record(app->err(), "INFO - Locking the vault: system going to sleep")) << app->err();
+    app->send_line("close-window");
+    const auto status = app->wait(patience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app->err();
+    EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 TEST_F(AppStartupTest, AMissingTemplateEndsTheProgramBeforeAnyThreadOrWindow) {

@@ -6,6 +6,7 @@
 // The operations of each area live in a file of their own (api_window.cpp, api_onboarding.cpp,
 // api_settings.cpp, api_console.cpp, api_sync.cpp), each with the registration of its names.
 
+#include "app/bridge/auto_lock.hpp"
 #include "app/bridge/bridge_values.hpp"
 #include "app/webview/window.hpp"
 #include "veltrane/json_text.hpp"
@@ -30,8 +31,12 @@ public:
     // The page shown after the splash, rendered; empty when there is none. The start-up may set
     // it while the splash shows, before it lets the page's first call run.
     std::string target_template;
+    // Locks a cell opened from the vault when the user is away (see auto_lock.hpp).
+    AutoLock auto_lock{[this] { return window; }};
 
-    // Every operation by name, for the window. The functions capture this object.
+    // Every operation by name, for the window. The functions capture this object. A call that
+    // was under way when a cell was locked shows the unlock page again once it has ended, so
+    // that no page it loaded stays over the lock.
     BridgeOperations operations();
 
     // Window, navigation and clipboard.
@@ -90,6 +95,7 @@ public:
     Json console_sync_entry(const Json& seq);
 
 private:
+    void _show_unlock_after_lock(std::uint64_t locked_before) noexcept;
     void _register_window_operations(BridgeOperations& operations);
     void _register_onboarding_operations(BridgeOperations& operations);
     void _register_settings_operations(BridgeOperations& operations);

@@ -23,6 +23,9 @@ namespace {
 
 using Host = std::optional<std::string>;
 
+// The answer to an unlock that a lock overtook.
+constexpr const char* locked_meanwhile = "Locked while unlocking";
+
 // Views of the opened files for building a cell; valid while `opened` is.
 veltrane::CellSecrets secrets_of(const UnlockedCredentials& opened) {
     const auto view = [&](const char* name) -> std::optional<std::string_view> {
@@ -88,8 +91,11 @@ Json Api::set_vault_password(const Json& password) {
     try {
         // An encrypted vault with no plain file left to pack keeps its bundle: encrypt
         // refuses rather than sealing an empty archive over the stored credentials.
+        const std::uint64_t ticket = auto_lock.ticket();
         CredentialVault(app_context().vault_options()).encrypt(text_argument(password, "password"));
         app_log().info("Credentials encrypted with vault password");
+        // The cell's credentials are in the vault now: it locks as an unlocked one does.
+        if (auto cell = shared_cell()) auto_lock.adopt(ticket, cell, {});
         // The password is set either way; a transaction page that did not come is answered
         // with move_to_tx's own failure, so that the page can say so and offer it again.
         return move_to_tx();
@@ -105,6 +111,8 @@ Json Api::unlock_vault(const Json& password) {
     using Status = UnlockOutcome::Status;
     // The lockout check, the key derivation and the count happen under the vault's lock, so
     // parallel calls are counted one by one.
+    // A lock that comes while this unlock is under way wins: the unlock gives up.
+    const std::uint64_t ticket = auto_lock.ticket();
     const UnlockOutcome outcome =
         CredentialVault(app_context().vault_options()).try_unlock(text_argument(password, "password"));
     if (outcome.status == Status::locked) return Json{{"status", "locked"}, {"seconds", outcome.seconds}};
@@ -115,10 +123,13 @@ Json Api::unlock_vault(const Json& password) {
     // The cell is built from the opened files in memory; its directory cache stays in the
     // home credentials folder, since it holds nothing secret.
     auto cell = std::make_shared<veltrane::Cell>(veltrane::ClientConfig{}, secrets_of(outcome.credentials));
-    try {
-        swap_shared_cell(cell);
-    } catch (const std::exception&) {  // the cell is in the slot; the old one may stay open
-    }
+    const bool adopted = auto_lock.adopt(ticket, cell, [&] {
+        try {
+            swap_shared_cell(cell);
+        } catch (const std::exception&) {  // the cell is in the slot; the old one may stay open
+        }
+    });
+    if (!adopted) return status_reply("error", locked_meanwhile);
 
     const CellIdentity identity = cell_identity(*cell);
     if (identity.host.empty()) return status_reply("error", "No host found in credentials");
@@ -132,9 +143,12 @@ Json Api::unlock_vault(const Json& password) {
 
     try {
         const std::string page = render_tx_page(cell, identity, cells, {.status_failure = "Failed to check DNS/legal status"});
-        // One consumer follows the shared cell; a second unlock in the same run reuses it.
-        if (!sync_listener_running()) start_sync_listener();
-        require_window(window)->load_html(page);
+        const bool shown = auto_lock.finish(ticket, [&] {
+            // One consumer follows the shared cell; a second unlock in the same run reuses it.
+            if (!sync_listener_running()) start_sync_listener();
+            require_window(window)->load_html(page);
+        });
+        if (!shown) return status_reply("error", locked_meanwhile);
         return Json{{"status", "success"}};
     } catch (const std::exception& e) {
         app_log().error("Error during unlock startup: {}", e.what());

@@ -332,6 +332,8 @@ private:
                                     gpointer self);
     static gboolean _on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static gboolean _on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean _on_any_event(GtkWidget*, GdkEvent* event, gpointer self);
+    void _hear_input(GtkWidget* widget);
     static gboolean _on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static gboolean _on_interrupt(gpointer self);
 
@@ -342,6 +344,7 @@ private:
     const std::shared_ptr<BridgeCalls> _calls;
     const bool _developer_tools;
     const HardwareAcceleration _hardware_acceleration;
+    const std::function<void()> _on_input;
     const ClosedPort _closed_port;
 
     // Main thread only from here on.
@@ -392,7 +395,8 @@ WebViewWindow::WebViewWindow(WindowOptions options)
       _operations(std::move(options.operations)),
       _calls(std::make_shared<BridgeCalls>(std::max<std::size_t>(options.bridge_threads, 1), options.bridge_waiting_calls)),
       _developer_tools(options.developer_tools),
-      _hardware_acceleration(options.hardware_acceleration) {
+      _hardware_acceleration(options.hardware_acceleration),
+      _on_input(std::move(options.on_input)) {
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display to open the window on");
 
     _content = webkit_user_content_manager_new();
@@ -436,6 +440,8 @@ WebViewWindow::WebViewWindow(WindowOptions options)
     g_signal_connect(_window, "delete-event", G_CALLBACK(&WebViewWindow::_on_delete), this);
     g_signal_connect(_window, "window-state-event", G_CALLBACK(&WebViewWindow::_on_window_state), this);
     g_signal_connect(_window, "configure-event", G_CALLBACK(&WebViewWindow::_on_configure), this);
+    _hear_input(_window);  // keys reach the toplevel first
+    _hear_input(GTK_WIDGET(_view));  // the pointer goes straight to a view
 
     _load_now(options.html);
 }
@@ -804,6 +810,7 @@ std::uint64_t WebViewWindow::_show_outside(const std::string& html, GdkRectangle
     g_signal_connect(_outside, "decide-policy", G_CALLBACK(&WebViewWindow::_on_decide_policy), this);
     g_signal_connect(_outside, "create", G_CALLBACK(&WebViewWindow::_on_create), this);
     g_signal_connect(_outside, "context-menu", G_CALLBACK(&WebViewWindow::_on_context_menu), this);
+    _hear_input(GTK_WIDGET(_outside));
     gtk_overlay_add_overlay(GTK_OVERLAY(_overlay), GTK_WIDGET(_outside));
     _place_outside(area);
     _logger->info("Showing outside content ({} characters)", html.size());
@@ -1060,6 +1067,26 @@ gboolean WebViewWindow::_on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
         self->_moving_to.reset();
     }
     return FALSE;
+}
+
+void WebViewWindow::_hear_input(GtkWidget* widget) {
+    if (_on_input) g_signal_connect(widget, "event", G_CALLBACK(&WebViewWindow::_on_any_event), this);
+}
+
+// Emitted for each event a widget gets, before the handler of its kind.
+gboolean WebViewWindow::_on_any_event(GtkWidget*, GdkEvent* event, gpointer data) {
+    switch (gdk_event_get_event_type(event)) {
+        case GDK_KEY_PRESS:
+        case GDK_BUTTON_PRESS:
+        case GDK_MOTION_NOTIFY:
+        case GDK_SCROLL:
+        case GDK_TOUCH_BEGIN:
+            static_cast<WebViewWindow*>(data)->_on_input();
+            break;
+        default:
+            break;
+    }
+    return FALSE;  // the event goes on as before
 }
 
 gboolean WebViewWindow::_on_delete(GtkWidget*, GdkEvent*, gpointer data) {

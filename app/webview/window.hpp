@@ -89,6 +89,9 @@ struct WindowOptions {
     // rejected at once with "too many bridge calls at once".
     std::size_t bridge_threads = 16;
     std::size_t bridge_waiting_calls = 256;
+    // Called on the main thread for each key press, button press, pointer motion, scroll or
+    // touch in the window.
+    std::function<void()> on_input;
 };
 
 struct Point {
