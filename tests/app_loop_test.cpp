@@ -7,6 +7,7 @@
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "veltrane/blocking_work.hpp"
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/errors.hpp"
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -192,6 +194,37 @@ TEST_F(AsyncLoopTest, OperationPendingAtStopFailsInsteadOfWaitingOut) {
     caller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);  // a hang guard, not a measure
     EXPECT_THROW(std::rethrow_exception(failure), std::future_error);
+}
+
+// A file operation that ends after the loop has stopped hands its result to a loop that is
+// still there: the loop waits for such work before it goes, instead of leaving it a freed one.
+TEST_F(AsyncLoopTest, BlockingWorkEndingAfterTheStopFindsItsLoopStillThere) {
+    auto timings = context.timeouts();
+    timings.join_timeout = 0ms;  // the stop does not wait for the loop thread
+    context.set_timeouts(timings);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> began{false};
+    std::thread caller([&began, released] {
+        try {
+            run_in_async_loop<void>([&began, released]() -> asio::awaitable<void> {
+                auto work = [&began, released] {
+                    began = true;
+                    released.wait();
+                    return std::string(1000, 'x');
+                };
+                co_await veltrane::run_blocking(work);
+            });
+        } catch (const std::exception&) {  // the loop went before the work ended
+        }
+    });
+    while (!began) std::this_thread::sleep_for(1ms);
+    stop_async_loop();
+    // Time for a loop that did not wait to be gone before the work ends; no outcome depends on it.
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+    caller.join();
+    EXPECT_TRUE(veltrane::blocking_work_settled_within(5s));
 }
 
 TEST_F(AsyncLoopTest, ACellHeldByAnOperationOutlivesItsReplacement) {

@@ -1,6 +1,7 @@
 #include "app/runtime/async_loop.hpp"
 
 #include "app/app_log.hpp"
+#include "veltrane/blocking_work.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace brisklore {
 namespace {
@@ -90,10 +92,18 @@ struct AsyncLoop::State {
             own->run();
         }
         // The slot is emptied by the stop; what is left pending on the loop is dropped with
-        // it here, on its own thread.
+        // it here, on its own thread, once no blocking work may still hand it a result. Work
+        // that never ends keeps the loop for the rest of the process instead.
         {
             std::lock_guard lock(mutex);
             if (loop == own) loop.reset();
+        }
+        if (!veltrane::blocking_work_settled_within(std::chrono::seconds(30))) {
+            app_log().error("Blocking work still runs after the loop stopped; the loop is kept");
+            static std::mutex kept_mutex;
+            static std::vector<std::shared_ptr<asio::io_context>> kept;
+            std::lock_guard lock(kept_mutex);
+            kept.push_back(own);
         }
         own.reset();
         is_loop_thread = false;
