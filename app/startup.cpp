@@ -303,7 +303,9 @@ int run_app(AppContext& context, const AppSetup& setup) {
     } observer_slot{context};
     if (desktop) {
         context.set_cell_message_observer(
-            [session = desktop.get()](const KeptCellMessage& message) { session->notify_cell_message(message); });
+            [session = desktop.get()](const KeptCellMessage& message, const std::string& sender_operator) {
+                session->notify_cell_message(message, sender_operator);
+            });
     }
     try {
         context.set_renderer(std::make_shared<const PageRenderer>(setup.template_dir));

@@ -46,7 +46,8 @@ protected:
         veltrane::testing::TestCa::trusted();
         write_test_pages(templates.path(), testing::TestPages::reporting_splash_moves_on);
         server.route("/api/list_cells",
-                     Reply::json(Json{{"Cells", Json::array({Json{{"cell_id", "own-cell"}, {"operator", "Own Ltd"}}})}}));
+                     Reply::json(Json{{"Cells", Json::array({Json{{"cell_id", "own-cell"}, {"operator", "Own Ltd"}},
+                                                              Json{{"cell_id", "peer-cell"}, {"operator", "Peer & Co"}}})}}));
         server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array()}}));
         server.wss().script("/sync/own-cell", veltrane::testing::WssScript{});
     }
@@ -162,7 +163,8 @@ TEST_F(DesktopTest, SecondStartBringsTheFirstWindowToTheFrontAndEnds) {
 }
 
 // Each choice of content gives one notification of a message that comes while the window is
-// minimised, its text as plain text (escaped only for a service that reads markup); while the
+// minimised, titled with the sender's cell id and the operator the directory lists for it, its
+// text as plain text (escaped only for a service that reads markup); while the
 // window has the focus, none.
 TEST_F(DesktopTest, MessageInTheBackgroundGivesOneNotificationWithTheChosenContent) {
     with_cell();
@@ -174,9 +176,9 @@ TEST_F(DesktopTest, MessageInTheBackgroundGivesOneNotificationWithTheChosenConte
     };
     const std::string text = "Invoice <b>7</b> & more";
     const Case cases[] = {
-        {"sender_and_text", false, "peer-cell", "Invoice <b>7</b> & more"},
-        {"sender_and_text", true, "peer-cell", "Invoice &lt;b&gt;7&lt;/b&gt; &amp; more"},
-        {"sender_only", false, "peer-cell", ""},
+        {"sender_and_text", false, "peer-cell \u00b7 Peer & Co", "Invoice <b>7</b> & more"},
+        {"sender_and_text", true, "peer-cell \u00b7 Peer & Co", "Invoice &lt;b&gt;7&lt;/b&gt; &amp; more"},
+        {"sender_only", false, "peer-cell \u00b7 Peer & Co", ""},
         {"nothing", true, "New message", ""},
     };
     for (const Case& c : cases) {

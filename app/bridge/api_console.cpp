@@ -187,7 +187,9 @@ Json Api::console_activate_tx(const Json& payload_json, const Json& target_cell_
 Json Api::console_list_cells() {
     try {
         const Json cells = run_in_async_loop<Json>(list_cells_task);
-        return cell_summaries(cells, false);
+        Json summaries = cell_summaries(cells, false);
+        app_context().remember_operators(summaries);
+        return summaries;
     } catch (const std::exception& e) {
         app_log().error("Console list_cells error: {}", e.what());
         return error_reply(e.what());

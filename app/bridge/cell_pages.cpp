@@ -102,6 +102,7 @@ std::string render_tx_page(const CellIdentity& identity, const Json& cells, cons
                            const TxPageRules& rules) {
     Json variables = identity_variables(identity);
     variables["cells"] = cell_summaries(cells, rules.require_operator);
+    app_context().remember_operators(variables["cells"]);
     add_status(variables, status);
     return page_renderer().render("tx.html", variables);
 }

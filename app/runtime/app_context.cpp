@@ -62,11 +62,30 @@ void AppContext::set_cell_message_observer(CellMessageObserver observer) {
 
 void AppContext::cell_message_received(const KeptCellMessage& message) {
     CellMessageObserver observer;
+    std::string sender_operator;
     {
         std::lock_guard lock(_mutex);
         observer = _cell_message_observer;
+        if (const auto found = _operators.find(message.from_cell_id); found != _operators.end()) {
+            sender_operator = found->second;
+        }
     }
-    if (observer) observer(message);
+    if (observer) observer(message, sender_operator);
+}
+
+void AppContext::remember_operators(const Json& summaries) {
+    // A directory larger than this is not kept whole; the newest list wins.
+    constexpr std::size_t most_kept = 10000;
+    if (!summaries.is_array()) return;
+    std::lock_guard lock(_mutex);
+    if (_operators.size() + summaries.size() > most_kept) _operators.clear();
+    for (const Json& summary : summaries) {
+        if (_operators.size() >= most_kept) break;
+        const auto id = summary.find("cell_id");
+        const auto name = summary.find("operator");
+        if (id == summary.end() || name == summary.end() || !id->is_string() || !name->is_string()) continue;
+        _operators[id->get<std::string>()] = name->get<std::string>();
+    }
 }
 
 std::shared_ptr<Window> AppContext::window() const {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace brisklore {
 
@@ -91,9 +92,12 @@ public:
 
     // Who hears of each cell message the live listener receives (the desktop notifications);
     // none when empty. The listener calls it on the loop thread.
-    using CellMessageObserver = std::function<void(const KeptCellMessage&)>;
+    // It is given the sender's operator as the directory last listed it (empty when unknown).
+    using CellMessageObserver = std::function<void(const KeptCellMessage&, const std::string& sender_operator)>;
     void set_cell_message_observer(CellMessageObserver observer);
     void cell_message_received(const KeptCellMessage& message);
+    // Remembers the operator of each cell of a CellSummary list, for the notifications' titles.
+    void remember_operators(const Json& summaries);
     // Shared, so that a clearing under way on a worker thread may outlive the context.
     const std::shared_ptr<SecretClipboard>& secret_clipboard() const { return _secret_clipboard; }
     AsyncLoop& loop() { return _loop; }
@@ -121,6 +125,7 @@ private:
     KeptPushes _kept_pushes;
     PreferencesStore _preferences;
     CellMessageObserver _cell_message_observer;
+    std::unordered_map<std::string, std::string> _operators;  // cell id -> operator, bounded
     const std::shared_ptr<SecretClipboard> _secret_clipboard = std::make_shared<SecretClipboard>();
     AsyncLoop _loop;  // last: it stops first, while everything its tasks use is still there
 

@@ -52,11 +52,13 @@ std::string escaped_markup(const std::string& text) {
 
 }  // namespace
 
-NotificationText notification_text(const KeptCellMessage& message, NotificationContent content, bool markup) {
+NotificationText notification_text(const KeptCellMessage& message, const std::string& sender_operator,
+                                   NotificationContent content, bool markup) {
     if (content == NotificationContent::nothing || message.from_cell_id.empty()) {
         return {"New message", {}};
     }
     NotificationText text{message.from_cell_id, {}};
+    if (!sender_operator.empty()) text.summary += " \u00b7 " + sender_operator;
     if (content == NotificationContent::sender_and_text) {
         text.body = markup ? escaped_markup(message.message) : message.message;
     }
@@ -190,6 +192,7 @@ void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar
 struct PendingNotification {
     std::shared_ptr<State> state;
     KeptCellMessage message;
+    std::string sender_operator;
 };
 
 // The reply of a call to the service, or null after saying (once) that there is none.
@@ -234,7 +237,7 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
         content = app_preferences().get().notification_content;
     } catch (const std::exception&) {
     }
-    const NotificationText text = notification_text(pending->message, content, markup);
+    const NotificationText text = notification_text(pending->message, pending->sender_operator, content, markup);
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&actions, "s", "default");
@@ -331,8 +334,9 @@ std::unique_ptr<DesktopSession> DesktopSession::claim() {
     return std::unique_ptr<DesktopSession>(new DesktopSession(std::move(state)));
 }
 
-void DesktopSession::notify_cell_message(const KeptCellMessage& message) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &notify_on_main, new PendingNotification{_state, message},
+void DesktopSession::notify_cell_message(const KeptCellMessage& message, const std::string& sender_operator) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &notify_on_main,
+                               new PendingNotification{_state, message, sender_operator},
                                [](gpointer data) { delete static_cast<PendingNotification*>(data); });
 }
 

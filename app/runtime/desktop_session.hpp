@@ -35,7 +35,8 @@ public:
     DesktopSession& operator=(const DesktopSession&) = delete;
 
     // Shows a notification of `message` unless the window has the focus; from any thread.
-    void notify_cell_message(const KeptCellMessage& message);
+    // `sender_operator` is empty when the sender's operator is not known.
+    void notify_cell_message(const KeptCellMessage& message, const std::string& sender_operator);
 
     // Whether the instance was claimed on the session bus (else through the runtime folder).
     bool on_session_bus() const;
@@ -47,12 +48,13 @@ private:
     std::shared_ptr<State> _state;
 };
 
-// The summary and body of a notification of `message` for `content` (a NotificationContent);
-// with `markup`, the body escaped for a service that reads it as markup.
+// The summary (the sender's cell id, and its operator when known) and body of a notification of
+// `message` for `content`; with `markup`, the body escaped for a service that reads markup.
 struct NotificationText {
     std::string summary;
     std::string body;
 };
-NotificationText notification_text(const KeptCellMessage& message, NotificationContent content, bool markup);
+NotificationText notification_text(const KeptCellMessage& message, const std::string& sender_operator,
+                                   NotificationContent content, bool markup);
 
 }  // namespace brisklore
