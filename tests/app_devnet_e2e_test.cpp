@@ -270,10 +270,13 @@ TEST_F(AppDevnetEndToEnd, DemoAgentPageAsksAndOnlyWhatTheUserSendsReachesTheAgen
     page_do("document.getElementById('agent-send').click()");
     EXPECT_TRUE(eventually([&] { return answers() == 1; }, network_patience)) << net->agent_log();
 
-    // The answer reached the page's view: its next request is shown, not refused as waiting.
+    // The answer reaches the page's view: its next request is shown, not refused as waiting. The
+    // agent logs its answer before the reply has come back through the network, and a request
+    // made meanwhile is rightly refused as waiting, so the page asks until one is shown.
     ASSERT_TRUE(page_shows(prompt + " === null", network_patience));
-    ASSERT_TRUE(type_into_agent_page("Return")) << app->out();
-    EXPECT_TRUE(page_shows(prompt + " !== null", network_patience)) << app->err();
+    EXPECT_TRUE(eventually([&] { return type_into_agent_page("Return") && page_shows(prompt + " !== null", 2s); },
+                           network_patience))
+        << app->err();
     page_do("document.getElementById('agent-refuse').click()");
     EXPECT_EQ(answers(), 1u);
     EXPECT_EQ(app->err().find("Refused a message for the agent channel"), std::string::npos) << app->err();
