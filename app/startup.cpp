@@ -82,6 +82,17 @@ void watch_termination_signals() {
     }).detach();
 }
 
+NativeSplashLook native_splash_look(const AppSetup& setup) {
+    NativeSplashLook look;
+    look.title = window_title;
+    look.width = 400;
+    look.height = 300;
+    look.name = "brisklore";
+    look.badge = "Beta";
+    look.on_shown = setup.on_splash_shown;
+    return look;
+}
+
 }  // namespace
 
 fs::path program_path() {
@@ -148,15 +159,17 @@ void hold_at(BridgeOperations& operations, const std::shared_ptr<FirstPageGate>&
 
 // Shows the splash and runs the window until it ends. With a gate, the page's calls wait at it,
 // and `under_splash` starts what decides the page after the splash, once the window exists.
-RunEnd run_window(const AppSetup& setup, const std::string& startup_template, std::unique_ptr<Api>& bridge,
+RunEnd run_window(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash,
+                  const std::string& startup_template, std::unique_ptr<Api>& bridge,
                   const std::shared_ptr<FirstPageGate>& gate, const std::function<void(Api&)>& under_splash) {
     const std::string splash = page_renderer().render("splash.html");
     bridge = std::make_unique<Api>(nullptr, startup_template);
+    if (native_splash) bridge->splash_shown_at = native_splash->shown_at();
 
     WindowOptions options;
     options.title = window_title;
     options.html = splash;
-    options.width = 400;
+    options.width = 400;  // as the native splash's
     options.height = 300;
     options.frameless = true;
     options.operations = bridge->operations();
@@ -164,6 +177,7 @@ RunEnd run_window(const AppSetup& setup, const std::string& startup_template, st
     if (gate) hold_at(options.operations, gate);
     options.logger = spdlog::get(app_logger_name);
     options.on_input = [lock = &bridge->auto_lock] { lock->note_input(); };
+    options.native_splash = native_splash;
 
     std::shared_ptr<Window> window =
         setup.make_window ? setup.make_window(std::move(options)) : make_webview_window(std::move(options));
@@ -222,21 +236,22 @@ asio::awaitable<void> prepare_tx_page(std::shared_ptr<veltrane::Cell> cell, Cell
 
 }  // namespace
 
-RunEnd start_webview(const AppSetup& setup, const std::string& startup_template, std::unique_ptr<Api>& bridge) {
-    return run_window(setup, startup_template, bridge, nullptr, {});
+RunEnd start_webview(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash,
+                     const std::string& startup_template, std::unique_ptr<Api>& bridge) {
+    return run_window(setup, native_splash, startup_template, bridge, nullptr, {});
 }
 
-void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
+void app_main(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash, std::unique_ptr<Api>& bridge) {
     try {
         get_or_create_async_thread();
         CredentialVault vault(app_context().vault_options());
         if (vault.is_encrypted()) {
             app_log().info("Encrypted credentials found, showing unlock screen after splash");
-            start_webview(setup, page_renderer().render("unlock.html"), bridge);
+            start_webview(setup, native_splash, page_renderer().render("unlock.html"), bridge);
             return;
         }
         if (!vault.has_credentials()) {
-            start_webview(setup, page_renderer().render("home.html"), bridge);
+            start_webview(setup, native_splash, page_renderer().render("home.html"), bridge);
             return;
         }
 
@@ -246,7 +261,7 @@ void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
         app_log().info("Cell type: {}", veltrane::log_value(identity.cell_type));
         app_log().info("Host: {}", veltrane::log_value(identity.host));
         if (identity.host.empty()) {
-            start_webview(setup, page_renderer().render("home.html"), bridge);
+            start_webview(setup, native_splash, page_renderer().render("home.html"), bridge);
             return;
         }
 
@@ -254,7 +269,7 @@ void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge) {
         // after the splash waits for it.
         const auto gate = std::make_shared<FirstPageGate>();
         try {
-            run_window(setup, {}, bridge, gate, [&](Api& api) {
+            run_window(setup, native_splash, {}, bridge, gate, [&](Api& api) {
                 const bool spawned = spawn_on_running_loop([cell, identity, &api, gate] {
                     return prepare_tx_page(cell, identity, api, gate);
                 });
@@ -307,8 +322,14 @@ int run_app(AppContext& context, const AppSetup& setup) {
                 session->notify_cell_message(message, sender_operator);
             });
     }
+    // The splash drawn natively comes first, as soon as the pages are known to be there: the web
+    // engine takes a few hundred milliseconds to start, and parsing the pages some tens.
+    std::shared_ptr<NativeSplash> native_splash;
     try {
-        context.set_renderer(std::make_shared<const PageRenderer>(setup.template_dir));
+        auto renderer = std::make_shared<const PageRenderer>(setup.template_dir, PageRenderer::Check::later);
+        context.set_renderer(renderer);
+        if (!setup.make_window) native_splash = show_native_splash(native_splash_look(setup));
+        renderer->check();
     } catch (const std::exception& e) {
         app_log().error("{}", e.what());
         return 1;
@@ -319,7 +340,8 @@ int run_app(AppContext& context, const AppSetup& setup) {
     watch_termination_signals();
 
     std::unique_ptr<Api> bridge;
-    app_main(setup, bridge);
+    app_main(setup, native_splash, bridge);
+    native_splash.reset();
     if (bridge) bridge->auto_lock.stop();  // no lock reopens the loop during the clean-up
     final_cleanup();
     const auto window = context.window();

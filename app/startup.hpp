@@ -31,6 +31,8 @@ struct AppSetup {
     // One instance per user and desktop notifications (desktop_session.hpp); test programs
     // that run side by side leave it off.
     bool desktop_session = true;
+    // Called on the main thread once the native splash has first been drawn (benchmarks).
+    std::function<void()> on_splash_shown;
 };
 
 // Set-up of `context` (the program's one), then `app_main`, then the final clean-up. Returns
@@ -42,10 +44,12 @@ int run_app(AppContext& context, const AppSetup& setup);
 // ended; `bridge` is the bridge it made (for the final clean-up). The splash comes before any
 // network work: for a stored cell the page after it is made on the loop while the splash shows,
 // and the page's calls wait until it is known.
-void app_main(const AppSetup& setup, std::unique_ptr<Api>& bridge);
+// With a native splash, the window takes it over.
+void app_main(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash, std::unique_ptr<Api>& bridge);
 
 // Renders the splash, makes the bridge and the window, and runs the window until it ends.
-RunEnd start_webview(const AppSetup& setup, const std::string& startup_template, std::unique_ptr<Api>& bridge);
+RunEnd start_webview(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash,
+                     const std::string& startup_template, std::unique_ptr<Api>& bridge);
 
 // Lets the calls in flight end, stops the listener and the loop.
 void final_cleanup();

@@ -1,4 +1,5 @@
-// The application's start: time from process start to the splash shown and to the target
+// The application's start: time from process start to the splash shown (the native splash
+// drawn; the splash page under it drawn is reported beside it) and to the target
 // page loaded (the transaction page of a stored cell whose network is unreachable, so the page
 // opens with an empty list), with the fixed wait between them reported apart; and the memory
 // of all the program's processes together (ours, WebKit's web and network processes, as PSS)
@@ -59,11 +60,15 @@ int run_child(const fs::path& templates) {
     brisklore::AppContext context;
     brisklore::AppSetup setup;
     setup.template_dir = templates;
+    setup.on_splash_shown = [] {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        say("splash " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+    };
     setup.extra_operations = [](brisklore::Api&, brisklore::BridgeOperations& operations) {
         operations.emplace("loaded", [](const Json& args) {
             const std::string page = args.at(0).get<std::string>();
             const std::string at = std::to_string(args.at(1).get<std::int64_t>());
-            say(page == "splash" ? "splash " + at : "loaded " + at + " " + page);
+            say(page == "splash" ? "page_splash " + at : "loaded " + at + " " + page);
             if (page != "splash") {
                 std::thread([] {
                     std::this_thread::sleep_for(1s);
@@ -80,7 +85,8 @@ int run_child(const fs::path& templates) {
 // --- the parent -----------------------------------------------------------------------------
 
 struct ChildRun {
-    double splash = 0;  // seconds from spawn
+    double splash = 0;       // seconds from spawn: the native splash drawn
+    double page_splash = 0;  // the splash page under it drawn
     double loaded = 0;
     std::string page;
     std::map<std::string, long> kib;
@@ -99,6 +105,8 @@ ChildRun run_once(const fs::path& home, const fs::path& templates) {
     while (const auto line = child.read_line()) {
         if (line->starts_with("splash ")) {
             run.splash = since_start(line->substr(7));
+        } else if (line->starts_with("page_splash ")) {
+            run.page_splash = since_start(line->substr(12));
         } else if (line->starts_with("loaded ")) {
             const auto space = line->find(' ', 7);
             run.loaded = since_start(line->substr(7, space - 7));
@@ -107,7 +115,7 @@ ChildRun run_once(const fs::path& home, const fs::path& templates) {
             run.kib = veltrane::bench::parse_memory_line(*line);
         }
     }
-    if (run.splash == 0 || run.loaded == 0 || run.kib.empty()) throw std::runtime_error("the child did not report");
+    if (run.splash == 0 || run.page_splash == 0 || run.loaded == 0 || run.kib.empty()) throw std::runtime_error("the child did not report");
     if (run.page != "tx") throw std::runtime_error("the child showed " + run.page + ", not tx");
     return run;
 }
@@ -121,13 +129,14 @@ void app_startup(benchmark::State& state) {
     veltrane::bench::copy_probed_templates(templates, load_probes());
 
     const double wait = std::chrono::duration<double>(brisklore::Timeouts{}.splash_delay).count();
-    double splash = 0, loaded = 0;
+    double splash = 0, page_splash = 0, loaded = 0;
     std::map<std::string, double> kib;
     for (auto _ : state) {
         try {
             const ChildRun run = run_once(home, templates);
             state.SetIterationTime(run.loaded);
             splash += run.splash;
+            page_splash += run.page_splash;
             loaded += run.loaded;
             for (const auto& [kind, value] : run.kib) kib[kind] += static_cast<double>(value);
         } catch (const std::exception& e) {
@@ -138,6 +147,7 @@ void app_startup(benchmark::State& state) {
     fs::remove_all(root);
     const auto n = static_cast<double>(state.iterations());
     state.counters["start_to_splash_ms"] = splash / n * 1000;
+    state.counters["start_to_splash_page_ms"] = page_splash / n * 1000;
     state.counters["start_to_tx_ms"] = loaded / n * 1000;
     state.counters["transition_beyond_wait_ms"] = (loaded - splash) / n * 1000 - wait * 1000;
     for (const auto& [kind, total] : kib) state.counters["pss_" + kind + "_MiB"] = total / n / 1024.0;

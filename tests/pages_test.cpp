@@ -5,6 +5,7 @@
 #include "app/bridge/page_renderer.hpp"
 #include "app/webview/page_callback.hpp"
 #include "app/webview/webview_window.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/page_reports.hpp"
 #include "tests/support/test_paths.hpp"
@@ -16,6 +17,7 @@
 #include <gtk/gtk.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace brisklore {
 namespace {
@@ -1609,6 +1612,104 @@ h2{font-size:15px;margin:0 0 6px}
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ScreenshotTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Dark") : std::string("Light"); });
+
+// ---- The native splash: drawn before the engine starts, it stands in for the splash page ----
+
+struct Box {
+    int left = 0, top = 0, right = -1, bottom = -1;  // inclusive; empty when right < left
+};
+
+// Where the pixels that differ from the top-left one lie.
+Box drawn_box(const Image& image) {
+    Box box{image.width, image.height, -1, -1};
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 3;
+            if (std::equal(image.rgb.begin() + at, image.rgb.begin() + at + 3, image.rgb.begin())) continue;
+            box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x), std::max(box.bottom, y)};
+        }
+    }
+    return box;
+}
+
+std::size_t count_colour(const Image& image, std::uint32_t rgb) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 2 < image.rgb.size(); i += 3) {
+        n += image.rgb[i] == (rgb >> 16 & 0xff) && image.rgb[i + 1] == (rgb >> 8 & 0xff) && image.rgb[i + 2] == (rgb & 0xff);
+    }
+    return n;
+}
+
+class NativeSplashTest : public PagesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NativeSplashTest, LooksLikeTheSplashPageHidesItAndGivesWayToIt) {
+    const bool dark = GetParam();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
+    const std::uint32_t background = dark ? 0x111318 : 0xf6f7f9;
+    const std::uint32_t accent = dark ? 0x5b8dff : 0x2f6fed;
+
+    NativeSplashLook look;
+    look.title = "native splash test";
+    look.name = "brisklore";
+    look.badge = "Beta";
+    const auto splash = show_native_splash(look);
+    ASSERT_TRUE(splash);
+    EXPECT_TRUE(splash->shown_at().has_value()) << "not drawn within the wait";
+
+    WindowOptions options;
+    options.html = render("splash.html");
+    options.operations = app.operations();
+    options.native_splash = splash;
+    auto window = make_webview_window(std::move(options));
+    brisklore::testing::run_window_with(*window, [&](Window&) {
+        Page page(*window, app);
+        page.wait_until("document.readyState === 'complete'");
+        page.settle();
+        std::this_thread::sleep_for(300ms);  // the page's paint reaches the window
+        const Image covered = window->screenshot();
+
+        // Over a page that turns red, the drawing still shows.
+        page.eval("document.body.style.background = 'rgb(255, 0, 0)'");
+        page.settle();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(count_colour(window->screenshot(), 0xff0000), 0u) << "the page shows through the native splash";
+        page.eval("document.body.style.background = ''");
+        page.settle();
+
+        window->uncover();
+        std::this_thread::sleep_for(300ms);
+        const Image shown = window->screenshot();
+        page.eval("document.body.style.background = 'rgb(255, 0, 0)'");
+        page.settle();
+        EXPECT_TRUE(testing::eventually([&] { return count_colour(window->screenshot(), 0xff0000) > 400u * 300u / 2; }))
+            << "the page does not show once uncovered";
+
+        // The drawing and the page: the same background and mark, the same place for it all.
+        const auto corner = [](const Image& image) {
+            return std::uint32_t(image.rgb[0]) << 16 | std::uint32_t(image.rgb[1]) << 8 | image.rgb[2];
+        };
+        EXPECT_EQ(corner(covered), background);
+        EXPECT_EQ(corner(shown), background);
+        const double drawn_accent = double(count_colour(covered, accent));
+        const double page_accent = double(count_colour(shown, accent));
+        EXPECT_GT(page_accent, 1000);
+        EXPECT_NEAR(drawn_accent / page_accent, 1.0, 0.1) << drawn_accent << " accent pixels against " << page_accent;
+        const Box drawn = drawn_box(covered), page_box = drawn_box(shown);
+        for (const auto& [name, a, b] : {std::tuple{"left", drawn.left, page_box.left}, std::tuple{"top", drawn.top, page_box.top},
+                                         std::tuple{"right", drawn.right, page_box.right},
+                                         std::tuple{"bottom", drawn.bottom, page_box.bottom}}) {
+            EXPECT_NEAR(a, b, 4) << name;
+        }
+        const auto out = veltrane::testing::binary_dir() / "screenshots";
+        std::filesystem::create_directories(out);
+        save_png(covered, out / (dark ? "splash-native-dark.png" : "splash-native-light.png"));
+    });
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, NativeSplashTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Dark") : std::string("Light"); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/webview/window.hpp"
 #include "veltrane/json_text.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ public:
     // The page shown after the splash, rendered; empty when there is none. The start-up may set
     // it while the splash shows, before it lets the page's first call run.
     std::string target_template;
+    // When the native splash first showed, before the window was made; the splash stays for the
+    // splash delay from then (from the page's report without one).
+    std::optional<std::chrono::steady_clock::time_point> splash_shown_at;
     // Locks a cell opened from the vault when the user is away (see auto_lock.hpp).
     AutoLock auto_lock{[this] { return window; }};
 

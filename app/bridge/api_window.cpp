@@ -52,11 +52,14 @@ std::optional<int> whole_delta(const Json& delta) {
 
 Json Api::splash_loaded() {
     app_log().info("Splash screen loaded, scheduling transition");
+    // The page under the native splash has drawn itself: it shows from now on.
+    if (window) window->uncover();
     std::weak_ptr<Window> weak = window;
     std::string target = target_template;
     const auto delay = app_timeouts().splash_delay;
-    std::thread([weak, target = std::move(target), delay] {
-        std::this_thread::sleep_for(delay);
+    const auto until = (splash_shown_at ? *splash_shown_at : std::chrono::steady_clock::now()) + delay;
+    std::thread([weak, target = std::move(target), until] {
+        std::this_thread::sleep_until(until);
         auto shown = weak.lock();
         if (!shown || target.empty()) return;
         // A second report of the splash (a reload) runs its transition after the first, never

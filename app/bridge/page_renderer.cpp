@@ -159,7 +159,7 @@ struct PageRenderer::Impl {
     }
 };
 
-PageRenderer::PageRenderer(fs::path template_dir) : _impl(std::make_unique<Impl>()) {
+PageRenderer::PageRenderer(fs::path template_dir, Check check) : _impl(std::make_unique<Impl>()) {
     _impl->template_dir = std::move(template_dir);
     Json words = Json::array();
     for (const auto word : veltrane::bip39::english_words()) words.push_back(std::string(word));
@@ -170,20 +170,25 @@ PageRenderer::PageRenderer(fs::path template_dir) : _impl(std::make_unique<Impl>
     if (fs::is_directory(partial_dir, error)) {
         for (const auto& entry : fs::directory_iterator(partial_dir)) {
             if (!entry.is_regular_file() || entry.path().extension() != ".mustache") continue;
-            const std::string name = entry.path().stem().string();
-            const std::string text = read_file(entry.path());
-            mstch::mustache parsed{text};
-            if (!parsed.is_valid()) {
-                throw TemplateError("Partial " + name + " cannot be parsed: " + parsed.error_message());
-            }
-            _impl->partials.emplace(name, mstch::data{text});
+            _impl->partials.emplace(entry.path().stem().string(), mstch::data{read_file(entry.path())});
         }
     }
     for (const auto name : REQUIRED) {
         const std::string key(name);
-        std::string text = read_file(_impl->template_dir / key);
-        Impl::check(key, text);
-        _impl->pages.emplace(key, std::move(text));
+        _impl->pages.emplace(key, read_file(_impl->template_dir / key));
+    }
+    if (check == Check::now) this->check();
+}
+
+// Parsing is most of the loading's time: the program shows its splash before it.
+void PageRenderer::check() const {
+    for (const auto& [name, partial] : _impl->partials) {
+        mstch::mustache parsed{partial.string_value()};
+        if (!parsed.is_valid()) throw TemplateError("Partial " + name + " cannot be parsed: " + parsed.error_message());
+    }
+    for (const auto name : REQUIRED) {
+        const std::string key(name);
+        Impl::check(key, _impl->pages.at(key));
     }
 }
 

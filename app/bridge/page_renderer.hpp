@@ -25,9 +25,12 @@ public:
     static constexpr std::string_view REQUIRED[] = {"splash.html", "home.html", "tx.html", "unlock.html",
                                                     "settings.html"};
 
-    // Loads the required pages from `template_dir`; throws TemplateError for the first one
-    // missing or broken.
-    explicit PageRenderer(std::filesystem::path template_dir);
+    // Loads the required pages and the partials from `template_dir`; throws TemplateError for
+    // the first one missing, and unless told to check later, for the first one broken.
+    enum class Check { now, later };
+    explicit PageRenderer(std::filesystem::path template_dir, Check check = Check::now);
+    // Parses what was loaded; throws TemplateError for the first partial or page broken.
+    void check() const;
     ~PageRenderer();
 
     // Renders a loaded page, or an optional one (such as test_html_sdk.html) read now.

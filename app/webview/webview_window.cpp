@@ -2,6 +2,7 @@
 
 #include "app/webview/context_menu.hpp"
 #include "app/webview/main_thread_queue.hpp"
+#include "app/webview/native_splash.hpp"
 #include "app/webview/outside_page.hpp"
 #include "app/webview/page_bridge.hpp"
 #include "app/webview/page_callback.hpp"
@@ -269,6 +270,7 @@ public:
     RunEnd run() override;
     void quit() override;
     void load_html(std::string html) override;
+    void uncover() override;
     void resize(int width, int height) override;
     void move(int x, int y) override;
     void move_by(int dx, int dy) override;
@@ -303,6 +305,7 @@ private:
     void _on_main_later(Work work);
 
     void _load_now(const std::string& html);
+    void _remove_cover();
     void _window_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* message);
     std::uint64_t _show_outside(const std::string& html, GdkRectangle area);
     void _answer_outside(std::uint64_t outside_id, const std::string& answer);
@@ -351,6 +354,7 @@ private:
     GtkWidget* _window = nullptr;
     WebKitWebContext* _context = nullptr;
     GtkWidget* _overlay = nullptr;  // our page, and over it the outside view where the page asks
+    GtkWidget* _cover = nullptr;    // the native splash's drawing over the page, until uncover()
     WebKitWebView* _view = nullptr;
     // Outside HTML in a view of its own: its own web process, so that a page that hangs or
     // crashes takes only its own area; no bridge; the same offline session.
@@ -428,15 +432,23 @@ WebViewWindow::WebViewWindow(WindowOptions options)
     g_signal_connect(_view, "context-menu", G_CALLBACK(&WebViewWindow::_on_context_menu), this);
     g_signal_connect(_view, "web-process-terminated", G_CALLBACK(&WebViewWindow::_on_web_process_terminated), this);
 
-    _overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(_overlay), GTK_WIDGET(_view));
+    if (auto* splash = dynamic_cast<GtkNativeSplash*>(options.native_splash.get())) {
+        // The splash's window becomes ours, the page under its drawing until uncover().
+        const auto taken = splash->take_over();
+        _window = taken.window;
+        _overlay = taken.overlay;
+        _cover = taken.cover;
+        gtk_container_add(GTK_CONTAINER(_overlay), GTK_WIDGET(_view));
+    } else {
+        _overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(_overlay), GTK_WIDGET(_view));
+        _window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(_window), options.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(_window), options.width, options.height);
+        gtk_window_set_decorated(GTK_WINDOW(_window), !options.frameless);
+        gtk_container_add(GTK_CONTAINER(_window), _overlay);
+    }
     g_signal_connect(_overlay, "get-child-position", G_CALLBACK(&WebViewWindow::_on_outside_position), this);
-
-    _window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(_window), options.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(_window), options.width, options.height);
-    gtk_window_set_decorated(GTK_WINDOW(_window), !options.frameless);
-    gtk_container_add(GTK_CONTAINER(_window), _overlay);
     g_signal_connect(_window, "delete-event", G_CALLBACK(&WebViewWindow::_on_delete), this);
     g_signal_connect(_window, "window-state-event", G_CALLBACK(&WebViewWindow::_on_window_state), this);
     g_signal_connect(_window, "configure-event", G_CALLBACK(&WebViewWindow::_on_configure), this);
@@ -518,6 +530,7 @@ void WebViewWindow::quit() {
 
 void WebViewWindow::load_html(std::string html) {
     _on_main_later([this, html = std::move(html)]() mutable {
+        _remove_cover();
         _reloads_after_crash = 0;
         if (!_load_running) {
             _load_now(html);
@@ -528,6 +541,14 @@ void WebViewWindow::load_html(std::string html) {
         _page_loading = true;
         _next_html = std::move(html);
     });
+}
+
+void WebViewWindow::uncover() {
+    _on_main_later([this] { _remove_cover(); });
+}
+
+void WebViewWindow::_remove_cover() {
+    if (_cover != nullptr) gtk_widget_destroy(std::exchange(_cover, nullptr));
 }
 
 void WebViewWindow::_load_next_or(const std::string& html) {
@@ -1140,6 +1161,7 @@ public:
     RunEnd run() override { return _window->run(); }
     void quit() override { _window->quit(); }
     void load_html(std::string html) override { _window->load_html(std::move(html)); }
+    void uncover() override { _window->uncover(); }
     void resize(int width, int height) override { _window->resize(width, height); }
     void move(int x, int y) override { _window->move(x, y); }
     void move_by(int dx, int dy) override { _window->move_by(dx, dy); }

@@ -36,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,6 +75,39 @@ const std::string& agent_payload_check_script();
 
 enum class HardwareAcceleration { never, always };
 
+// The splash drawn natively, in a window shown before the web engine has started (which takes a
+// few hundred milliseconds): the program's mark, its name and a badge after the name, in the
+// splash page's colours, light or dark as the page will be. The web view window made with it
+// (WindowOptions::native_splash) takes its window over and lays its first page under the
+// drawing, which stays until the page has shown itself (Window::uncover).
+struct NativeSplashLook {
+    std::string title;
+    int width = 400;
+    int height = 300;
+    bool frameless = true;
+    std::string name;
+    std::string badge;
+    // Called on the main thread once the drawing has first been drawn.
+    std::function<void()> on_shown;
+    // show_native_splash runs the main loop until the drawing has been drawn, at most this long.
+    std::chrono::milliseconds wait_for_screen{250};
+};
+
+class NativeSplash {
+public:
+    NativeSplash() = default;
+    virtual ~NativeSplash() = default;
+    NativeSplash(const NativeSplash&) = delete;
+    NativeSplash& operator=(const NativeSplash&) = delete;
+
+    // When the drawing was first drawn; empty until then. Any thread.
+    virtual std::optional<std::chrono::steady_clock::time_point> shown_at() const = 0;
+};
+
+// Shows the native splash on the calling thread, which must be the one that runs the window
+// next; empty when there is no display. Drop it on the same thread.
+std::shared_ptr<NativeSplash> show_native_splash(const NativeSplashLook& look);
+
 struct WindowOptions {
     std::string title;
     std::string html;  // the first page
@@ -92,6 +126,9 @@ struct WindowOptions {
     // Called on the main thread for each key press, button press, pointer motion, scroll or
     // touch in the window.
     std::function<void()> on_input;
+    // A native splash shown on this thread, whose window this one takes over (its title, size
+    // and frame then come from the splash); none when empty.
+    std::shared_ptr<NativeSplash> native_splash;
 };
 
 struct Point {
@@ -143,6 +180,10 @@ public:
     // made here commit in the top frame: the page cannot navigate it anywhere, not even to
     // another document of its own.
     virtual void load_html(std::string html) = 0;
+    // Takes the native splash away from over the page, once the page under it has been drawn; a
+    // later load_html takes it away too. Nothing without one. (The default, for stand-ins in
+    // tests, does nothing.)
+    virtual void uncover() {}
     virtual void resize(int width, int height) = 0;
     // The window manager applies a move a little later; position() shows it once applied.
     virtual void move(int x, int y) = 0;
