@@ -3,7 +3,9 @@
 // task to the background loop and waiting for it; and, with a display, the page's own calls
 // through the bridge of a real window. The reply carries html, so with a window the dashboard
 // push is part of the console's cost. Beside them, the page's calls to an operation that does
-// nothing: the bridge's own share of the page's figure.
+// nothing: the bridge's own share of the page's figure; and the engine's own message round trip
+// in a plain web view whose handler answers at once on the main thread: the floor of any page
+// bridge, ours included.
 //
 // The window runs on the main thread; the benchmarks run on a thread of their own.
 
@@ -17,6 +19,8 @@
 #include "tests/support/test_server.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -128,6 +132,12 @@ PageReports& page_reports() {
     return r;
 }
 
+// The plain view's reports.
+PageReports& plain_reports() {
+    static PageReports r;
+    return r;
+}
+
 const char* const console_page = R"HTML(<!doctype html><html><head><script>
   let pushed = 0;
   function onDashboardHtmlReceived(html) { pushed += 1; }
@@ -174,6 +184,74 @@ void BM_bridge_nothing(benchmark::State& state) {
 }
 BENCHMARK(BM_bridge_nothing)->Name("console_activate_tx/page_calling_nothing")->Iterations(iterations);
 
+// A page in a plain web view (the engine's own user content manager, no bridge of ours) whose
+// handler answers each message at once, on the main thread.
+const char* const plain_page = R"HTML(<!doctype html><html><head><script>
+  async function pings(count) {
+    for (let i = 0; i < count; i += 1) await webkit.messageHandlers.plain.postMessage('ping');
+    webkit.messageHandlers.plain.postMessage(JSON.stringify({ ok: true }));
+  }
+  webkit.messageHandlers.plain.postMessage(JSON.stringify({ ready: true }));
+</script></head><body>plain</body></html>)HTML";
+
+WebKitWebView*& plain_view() {
+    static WebKitWebView* view = nullptr;
+    return view;
+}
+
+gboolean on_plain_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+    gchar* text = jsc_value_to_string(message);
+    const std::string got = text != nullptr ? text : "";
+    g_free(text);
+    if (got != "ping") plain_reports().put(Json::parse(got, nullptr, false));
+    JSCValue* answer = jsc_value_new_null(jsc_value_get_context(message));
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
+// Shows the plain view in a window of its own; the window lives as long as the process.
+void show_plain_view() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::plain", G_CALLBACK(&on_plain_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "plain", nullptr);
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 150);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    webkit_web_view_load_html(view, plain_page, nullptr);
+    plain_view() = view;
+}
+
+void BM_webkit_round_trip(benchmark::State& state) {
+    if (plain_view() == nullptr) {
+        state.SkipWithError("no display");
+        return;
+    }
+    const std::string call = "pings(" + std::to_string(batch) + ")";
+    for (auto _ : state) {
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer script) {
+                webkit_web_view_evaluate_javascript(plain_view(), static_cast<std::string*>(script)->c_str(), -1, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+                return G_SOURCE_REMOVE;
+            },
+            new std::string(call), [](gpointer script) { delete static_cast<std::string*>(script); });
+        const Json report = plain_reports().wait();
+        if (!report.is_object() || report.value("ok", false) != true) {
+            state.SkipWithError("the plain page got no reply");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_webkit_round_trip)->Name("console_activate_tx/webkit_round_trip_alone")->Iterations(iterations);
+
 int run_benchmarks(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -202,11 +280,14 @@ int main(int argc, char** argv) {
     options.html = console_page;
     options.operations = std::move(operations);
     std::shared_ptr<brisklore::Window> window = brisklore::make_webview_window(std::move(options));
+    show_plain_view();
 
     int status = 0;
     std::thread runner([&] {
         const Json ready = page_reports().wait();
         if (ready.is_object() && ready.value("ready", false)) context.set_window(window);
+        const Json plain_ready = plain_reports().wait();
+        if (!plain_ready.is_object() || !plain_ready.value("ready", false)) plain_view() = nullptr;
         status = run_benchmarks(argc, argv);
         context.set_window(nullptr);
         window->quit();
