@@ -1702,7 +1702,9 @@ TEST_P(NativeSplashTest, LooksLikeTheSplashPageHidesItAndGivesWayToIt) {
                                          std::tuple{"bottom", drawn.bottom, page_box.bottom}}) {
             EXPECT_NEAR(a, b, 4) << name;
         }
-        const auto out = veltrane::testing::binary_dir() / "screenshots";
+        const std::filesystem::path out = std::getenv("BRISKLORE_SCREENSHOT_DIR") != nullptr
+                                              ? std::filesystem::path(std::getenv("BRISKLORE_SCREENSHOT_DIR"))
+                                              : veltrane::testing::binary_dir() / "screenshots";
         std::filesystem::create_directories(out);
         save_png(covered, out / (dark ? "splash-native-dark.png" : "splash-native-light.png"));
     });
