@@ -8,6 +8,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/page_reports.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 #include "veltrane/base64.hpp"
 
@@ -23,6 +24,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -1613,6 +1615,39 @@ h2{font-size:15px;margin:0 0 6px}
 
 INSTANTIATE_TEST_SUITE_P(Themes, ScreenshotTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Dark") : std::string("Light"); });
+
+// ---- The renderer refuses pages whose partials are missing ----
+
+TEST(PageRendererTest, APartialThatIsMissingIsRefusedNamingItAndWhoUsesIt) {
+    struct Case {
+        std::string splash;
+        std::map<std::string, std::string> partials;
+        std::string refusal;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"<html><head>{{> styles}}</head><body>{{>mark}}</body></html>", {{"styles", "<style></style>"}, {"mark", "M"}}, ""},
+        {"<html><head>{{> styles}}</head><body></body></html>", {},
+         "Template splash.html uses the partial styles, which is missing"},
+        {"<html><head></head><body>{{>  titlebar  }}</body></html>", {{"titlebar", "<div>{{> mark}}</div>"}},
+         "Partial titlebar uses the partial mark, which is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.splash);
+        veltrane::testing::TempDir folder;
+        std::filesystem::create_directories(folder.path() / "partials");
+        for (const auto& name : PageRenderer::REQUIRED) {
+            std::ofstream(folder.path() / std::string(name)) << "<!doctype html><html><head></head><body></body></html>";
+        }
+        std::ofstream(folder.path() / "splash.html") << c.splash;
+        for (const auto& [name, text] : c.partials) std::ofstream(folder.path() / "partials" / (name + ".mustache")) << text;
+        try {
+            const PageRenderer renderer(folder.path());
+            EXPECT_EQ(c.refusal, "") << "accepted";
+        } catch (const TemplateError& e) {
+            EXPECT_EQ(e.what(), c.refusal);
+        }
+    }
+}
 
 // ---- The native splash: drawn before the engine starts, it stands in for the splash page ----
 

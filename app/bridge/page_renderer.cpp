@@ -127,10 +127,27 @@ struct PageRenderer::Impl {
     std::string bip39_wordlist;
 
     // Parses `text` once to report a broken template when it is loaded.
-    static void check(const std::string& name, const std::string& text) {
+    void check(const std::string& name, const std::string& text) const {
         mstch::mustache parsed{text};
         if (!parsed.is_valid()) throw TemplateError("Template " + name + " cannot be parsed: " + parsed.error_message());
         if (after_head_tag(text) == std::string::npos) throw TemplateError("Template " + name + " has no <head> tag");
+        check_partials_used("Template " + name, text);
+    }
+
+    // A partial that is not there would render as nothing: a page without its styles or its
+    // script, which looks like a page and works as none.
+    // `what` names the text: "Template tx.html", "Partial titlebar".
+    void check_partials_used(const std::string& what, std::string_view text) const {
+        for (std::size_t at = text.find("{{>"); at != std::string_view::npos; at = text.find("{{>", at + 3)) {
+            const std::size_t close = text.find("}}", at + 3);
+            if (close == std::string_view::npos) return;  // the parse has refused it already
+            std::string_view partial = text.substr(at + 3, close - at - 3);
+            while (!partial.empty() && std::isspace(static_cast<unsigned char>(partial.front()))) partial.remove_prefix(1);
+            while (!partial.empty() && std::isspace(static_cast<unsigned char>(partial.back()))) partial.remove_suffix(1);
+            if (!partials.contains(partial)) {
+                throw TemplateError(what + " uses the partial " + std::string(partial) + ", which is missing");
+            }
+        }
     }
 
     std::string render(const std::string& name, const std::string& text, const Json& variables) const {
@@ -185,10 +202,11 @@ void PageRenderer::check() const {
     for (const auto& [name, partial] : _impl->partials) {
         mstch::mustache parsed{partial.string_value()};
         if (!parsed.is_valid()) throw TemplateError("Partial " + name + " cannot be parsed: " + parsed.error_message());
+        _impl->check_partials_used("Partial " + name, partial.string_value());
     }
     for (const auto name : REQUIRED) {
         const std::string key(name);
-        Impl::check(key, _impl->pages.at(key));
+        _impl->check(key, _impl->pages.at(key));
     }
 }
 
@@ -200,7 +218,7 @@ std::string PageRenderer::render(std::string_view name, const Json& variables) c
     if (loaded != _impl->pages.end()) return _impl->render(key, loaded->second, variables);
     if (!is_plain_name(name)) throw TemplateError("Not a template name: " + key);
     const std::string text = read_file(_impl->template_dir / key);
-    Impl::check(key, text);
+    _impl->check(key, text);
     return _impl->render(key, text, variables);
 }
 
