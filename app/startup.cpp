@@ -82,11 +82,15 @@ void watch_termination_signals() {
     }).detach();
 }
 
+// The splash's window, drawn natively first and then showing the splash page.
+constexpr int splash_width = 400;
+constexpr int splash_height = 300;
+
 NativeSplashLook native_splash_look(const AppSetup& setup) {
     NativeSplashLook look;
     look.title = window_title;
-    look.width = 400;
-    look.height = 300;
+    look.width = splash_width;
+    look.height = splash_height;
     look.name = "brisklore";
     look.badge = "Beta";
     look.on_shown = setup.on_splash_shown;
@@ -169,8 +173,8 @@ RunEnd run_window(const AppSetup& setup, const std::shared_ptr<NativeSplash>& na
     WindowOptions options;
     options.title = window_title;
     options.html = splash;
-    options.width = 400;  // as the native splash's
-    options.height = 300;
+    options.width = splash_width;
+    options.height = splash_height;
     options.frameless = true;
     options.operations = bridge->operations();
     if (setup.extra_operations) setup.extra_operations(*bridge, options.operations);
