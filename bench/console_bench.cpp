@@ -253,11 +253,12 @@ void BM_webkit_round_trip(benchmark::State& state) {
 BENCHMARK(BM_webkit_round_trip)->Name("console_activate_tx/webkit_round_trip_alone")->Iterations(iterations);
 
 int run_benchmarks(int argc, char** argv) {
+    const int rounds = veltrane::bench::take_ratio_rounds(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     brisklore::replace_shared_cell(std::make_shared<Cell>(network().config()));
     veltrane::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.run_rounds(rounds);
     benchmark::Shutdown();
     brisklore::stop_async_loop();
     return 0;
