@@ -86,6 +86,35 @@ protected:
                                             output.path());
     }
 
+    // The stored credentials encrypted under `password`, as the program's user would have them.
+    void encrypt_vault(const std::string& password) {
+        const std::string saved = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+        ::setenv("HOME", home.path().c_str(), 1);
+        CredentialVault().encrypt(password);
+        ::setenv("HOME", saved.c_str(), 1);
+    }
+
+    // Runs `script` in the page again and again until the page reports `name` (the script does
+    // so only once what it looks for is there); the value reported, or nothing within `limit`.
+    std::optional<Json> ask_page_until(AppProcess& app, const std::string& name, const std::string& script,
+                                       std::chrono::milliseconds limit = patience) {
+        std::optional<Json> value;
+        eventually(
+            [&] {
+                app.send_line("page " + script);
+                return app.wait_for_output(
+                    [&](const std::string& out, const std::string&) {
+                        for (const auto& r : reports_in(out)) {
+                            if (r.name == name) value = r.value;
+                        }
+                        return value.has_value();
+                    },
+                    200ms);
+            },
+            limit);
+        return value;
+    }
+
     // The first page after the splash, once reported.
     Report first_page(AppProcess& app) {
         std::optional<Report> page;
@@ -352,12 +381,7 @@ TEST_F(AppStartupTest, UnlockLeavesNoSecretOnDisk) {
     const std::string phrase = "letter advice cage absurd amount doctor acoustic avoid letter advice cage above";
     write_env("HOST=own-cell\nMNEMONIC=\"" + phrase + "\"\nTYPE=community\n");
     write_file(credentials() / "public_key.pem", keys.public_pem);
-    {
-        const std::string saved = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
-        ::setenv("HOME", home.path().c_str(), 1);
-        CredentialVault().encrypt("right");
-        ::setenv("HOME", saved.c_str(), 1);
-    }
+    encrypt_vault("right");
     // The phrase, and the base64 body of the key's PEM without its armour lines.
     const std::string pem = keys.private_pem;
     const auto body_start = pem.find('\n') + 1;
@@ -409,12 +433,7 @@ TEST_F(AppStartupTest, UnlockLeavesNoSecretOnDisk) {
 TEST_F(AppStartupTest, SleepLocksTheProgramOnTheUnlockPage) {
     veltrane::testing::PrivateBus bus(veltrane::testing::PrivateBus::Role::session_and_system);
     write_env("HOST=own-cell\nTYPE=community\n");
-    {
-        const std::string saved = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
-        ::setenv("HOME", home.path().c_str(), 1);
-        CredentialVault().encrypt("right");
-        ::setenv("HOME", saved.c_str(), 1);
-    }
+    encrypt_vault("right");
     auto app = start(server.host());
     ASSERT_EQ(first_page(*app).value["name"], "unlock");
     app->send_line("page bridge.unlock_vault('right')");
@@ -449,6 +468,29 @@ TEST_F(AppStartupTest, SleepLocksTheProgramOnTheUnlockPage) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app->err();
     EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+// The real unlock page takes the password from the keyboard the moment it shows: typed with
+// Enter straight away, with no click, after the native splash has handed its window over to
+// the web view, it opens the vault and the transaction page follows.
+TEST_F(AppStartupTest, APasswordTypedAsTheUnlockPageShowsOpensTheVault) {
+    write_env("HOST=own-cell\nTYPE=community\n");
+    encrypt_vault("right");
+    server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array()}}));
+    auto app = start(server.host(), source_dir() / "templates");
+    const auto focused = ask_page_until(*app, "unlock",
+                                        "if (document.getElementById('unlock-form')) "
+                                        "bridge.report('unlock', document.activeElement.id)");
+    ASSERT_TRUE(focused.has_value()) << app->err();
+    EXPECT_EQ(*focused, "password");
+    app->send_line("keys r i g h t Return");
+    EXPECT_TRUE(ask_page_until(*app, "tx", "if (document.getElementById('messages-list')) bridge.report('tx', true)")
+                    .has_value())
+        << app->err();
+    app->send_line("close-window");
+    const auto status = app->wait(patience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app->err();
 }
 
 TEST_F(AppStartupTest, AMissingTemplateEndsTheProgramBeforeAnyThreadOrWindow) {

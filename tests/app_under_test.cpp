@@ -10,6 +10,8 @@
 //   outside-keys <tag> <key>...   types the keys (GDK names: Tab, Return) into the outside
 //                   view, as a user at the keyboard would, once it has loaded; prints
 //                   "OUTSIDE <tag> sent", or "OUTSIDE <tag> not-ready" when no loaded view shows
+//   keys <key>...   types the keys on the window, which passes them to whatever has its focus
+//                   (nothing is clicked or focused first); prints "KEYS sent"
 //   state           reports the window's state: "REPORT state {minimized, focused}"
 // One more bridge operation, "dumpable", answers whether the process may dump core. With
 // BRISKLORE_TEST_DESKTOP=1 in its environment it claims the one instance and notifies as the
@@ -18,6 +20,7 @@
 //     app_under_test <network host> <template folder>
 
 #include "app/startup.hpp"
+#include "tests/support/gtk_input.hpp"
 #include "veltrane/config.hpp"
 
 #include <gtk/gtk.h>
@@ -74,27 +77,15 @@ gboolean type_into_outside(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     gtk_widget_grab_focus(view);
-    GdkDisplay* display = gtk_widget_get_display(view);
-    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-    for (const auto& name : keys->names) {
-        const guint keyval = gdk_keyval_from_name(name.c_str());
-        GdkKeymapKey* entries = nullptr;
-        gint count = 0;
-        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &entries, &count);
-        for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-            GdkEvent* event = gdk_event_new(type);
-            event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
-            event->key.time = GDK_CURRENT_TIME;
-            event->key.keyval = keyval;
-            event->key.hardware_keycode = count > 0 ? static_cast<guint16>(entries[0].keycode) : 0;
-            event->key.group = count > 0 ? static_cast<guint8>(entries[0].group) : 0;
-            gdk_event_set_device(event, keyboard);
-            gtk_main_do_event(event);
-            gdk_event_free(event);
-        }
-        g_free(entries);
-    }
+    brisklore::testing::type_keys(toplevel, keys->names);
     std::cout << "OUTSIDE " << keys->tag << " sent" << std::endl;
+    return G_SOURCE_REMOVE;
+}
+
+gboolean type_on_window(gpointer data) {
+    const std::unique_ptr<Keys> keys(static_cast<Keys*>(data));
+    if (GtkWidget* toplevel = brisklore::testing::shown_toplevel()) brisklore::testing::type_keys(toplevel, keys->names);
+    std::cout << "KEYS sent" << std::endl;
     return G_SOURCE_REMOVE;
 }
 
@@ -148,6 +139,11 @@ void read_commands() {
             words >> keys->tag;
             for (std::string name; words >> name;) keys->names.push_back(name);
             g_idle_add(&type_into_outside, keys.release());
+        } else if (line.rfind("keys ", 0) == 0) {
+            auto keys = std::make_unique<Keys>();
+            std::istringstream words(line.substr(5));
+            for (std::string name; words >> name;) keys->names.push_back(name);
+            g_idle_add(&type_on_window, keys.release());
         } else if (line.rfind("page ", 0) == 0) {
             try {
                 if (auto window = brisklore::main_window()) window->evaluate_script(line.substr(5));

@@ -4,6 +4,7 @@
 #include "app/webview/outside_page.hpp"
 #include "app/webview/page_bridge.hpp"
 #include "app/webview/page_callback.hpp"
+#include "tests/support/gtk_input.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/page_reports.hpp"
 
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +38,10 @@ namespace brisklore {
 namespace {
 
 using testing::eventually;
+using testing::find_button;
+using testing::find_widget;
+using testing::on_gtk_main;
+using testing::shown_toplevel;
 using veltrane::Json;
 using veltrane::testing::patience;
 using namespace std::chrono_literals;
@@ -70,9 +76,9 @@ public:
         std::lock_guard lock(_mutex);
         _values.clear();
     }
-    Json wait(const std::string& name) {
+    Json wait(const std::string& name, std::chrono::milliseconds limit = patience) {
         std::unique_lock lock(_mutex);
-        if (!_changed.wait_for(lock, patience, [&] { return _values.contains(name); })) {
+        if (!_changed.wait_for(lock, limit, [&] { return _values.contains(name); })) {
             throw std::runtime_error("the page did not report " + name);
         }
         return _values.at(name);
@@ -920,6 +926,73 @@ TEST_F(WindowTest, SandboxedFrameFindsNoWayToTheBridgeTheParentOrTheTop) {
 }
 
 
+// ---- The keyboard ----
+
+// A field that takes the keys as the page loads, and reports what was typed into it on Enter.
+const std::string typing_page = R"HTML(<!doctype html><html><head></head><body><input id="field" autofocus>
+<script>
+  const field = document.getElementById('field');
+  field.addEventListener('keydown', (event) => { if (event.key === 'Enter') bridge.report('typed', field.value); });
+  field.focus();
+  bridge.report('ready', true);
+</script></body></html>)HTML";
+
+struct KeysCase {
+    const char* label;
+    bool native_splash;
+    // What the window goes through before the typing page comes.
+    std::function<void(Window&, Reports&)> before;
+};
+
+// Keys typed on the window as soon as a page has loaded reach the page's focused field, without
+// a click: after the native splash has handed its window over, and after an outside view that
+// had the keys has gone with the page that showed it.
+TEST_F(WindowTest, KeysReachThePagesFocusedFieldWithoutAClick) {
+    const std::vector<KeysCase> cases = {
+        {"the native splash handed its window over", true,
+         [](Window& window, Reports& reports) {
+             reports.wait("first");
+             window.uncover();
+         }},
+        {"an outside view had the keys", false,
+         [](Window& window, Reports& reports) {
+             reports.wait("first");
+             window.evaluate_script("bridge.call('window.show_outside', '<input autofocus>', 0, 0, 200, 100)"
+                                    ".then(() => bridge.report('shown', true))");
+             reports.wait("shown");
+             on_gtk_main([] {  // as a click into it would
+                 int views = 0;
+                 GtkWidget* outside = find_widget(shown_toplevel(), [&](GtkWidget* w) {
+                     return WEBKIT_IS_WEB_VIEW(w) && ++views == 2;
+                 });
+                 ASSERT_NE(outside, nullptr);
+                 gtk_widget_grab_focus(outside);
+             });
+         }},
+    };
+    const std::string first_page =
+        "<!doctype html><html><head><script>bridge.report('first', true);</script></head><body>first</body></html>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        reports.clear();
+        auto o = options(first_page);
+        if (c.native_splash) {
+            NativeSplashLook look;
+            look.title = "window test";
+            o.native_splash = show_native_splash(look);
+            ASSERT_TRUE(o.native_splash);
+        }
+        run_window(std::move(o), [&](Window& window) {
+            c.before(window, reports);
+            window.load_html(typing_page);
+            reports.wait("ready");
+            on_gtk_main([] { testing::type_keys(shown_toplevel(), {"a", "b", "c", "Return"}); });
+            EXPECT_EQ(reports.wait("typed", 10s), "abc");
+        });
+    }
+}
+
+
 // ---- Outside content and the engine's own processes ----
 
 // The state letter of a process (R running, S sleeping, Z ended but not yet reaped), and its parent;
@@ -1058,21 +1131,110 @@ TEST_F(WindowTest, PreconnectsFromThePageAndFromOutsideContentReachNoListener) {
     EXPECT_EQ(server.connections(), 0);
 }
 
+void kill_web_processes() {
+    const auto processes = web_processes();
+    ASSERT_FALSE(processes.empty());
+    for (const pid_t pid : processes) ::kill(pid, SIGKILL);
+}
+
+const std::string marking_page = "<!doctype html><html><head><script>bridge.mark();</script></head><body>mine</body></html>";
+
+std::size_t count_records(const veltrane::testing::LogCapture& log, const std::string& record) {
+    const auto records = log.records();
+    return static_cast<std::size_t>(std::count(records.begin(), records.end(), record));
+}
+
+// The native message that takes a given-up page's place: its button, or null while none shows.
+GtkWidget* failure_button(const char* label) {
+    GtkWidget* found = nullptr;
+    on_gtk_main([&] { found = find_button(shown_toplevel(), label); });
+    return found;
+}
+
 // A page of ours whose web process is killed comes back by itself, with a working bridge.
 TEST_F(WindowTest, PageIsLoadedAgainWhenItsWebProcessDies) {
     veltrane::testing::LogCapture log("brisklore");
-    const std::string page = "<!doctype html><html><head><script>bridge.mark();</script></head><body>mine</body></html>";
-    run_window(options(page), [&](Window& window) {
+    run_window(options(marking_page), [&](Window& window) {
         ASSERT_TRUE(eventually([&] { return marks == 1; }));
-        const auto processes = web_processes();
-        ASSERT_FALSE(processes.empty());
-        for (const pid_t pid : processes) ::kill(pid, SIGKILL);
+        kill_web_processes();
         ASSERT_TRUE(eventually([&] { return marks == 2; })) << log.text();
         EXPECT_TRUE(log.contains("WARNING - The page's web process ended (it crashed); the page is loaded again"))
             << log.text();
         window.evaluate_script("bridge.report('alive', document.body.textContent)");
         EXPECT_EQ(reports.wait("alive"), "mine");
     });
+}
+
+// Crashes that are not close together never give the page up: it comes back each time.
+TEST_F(WindowTest, APageWhoseProcessEndsNowAndThenComesBackEachTime) {
+    veltrane::testing::LogCapture log("brisklore");
+    auto o = options(marking_page);
+    o.page_crash_limit = {.crashes = 2, .within = 1s};
+    run_window(std::move(o), [&](Window&) {
+        ASSERT_TRUE(eventually([&] { return marks == 1; }));
+        for (int loads = 2; loads <= 5; ++loads) {
+            std::this_thread::sleep_for(1200ms);  // more than the limit's time since the last crash
+            kill_web_processes();
+            ASSERT_TRUE(eventually([&] { return marks == loads; })) << log.text();
+        }
+        EXPECT_EQ(count_records(log, "WARNING - The page's web process ended (it crashed); the page is loaded again"), 4u)
+            << log.text();
+        EXPECT_EQ(failure_button("_Reload"), nullptr);
+    });
+}
+
+// Crashes close together give the page up: a native message takes its place, never a blank
+// window, and its Reload loads the page again and counts crashes anew.
+TEST_F(WindowTest, CrashesCloseTogetherShowANativeMessageWhoseReloadBringsThePageBack) {
+    veltrane::testing::LogCapture log("brisklore");
+    auto o = options(marking_page);
+    o.page_crash_limit = {.crashes = 2, .within = std::chrono::minutes(10)};
+    run_window(std::move(o), [&](Window& window) {
+        ASSERT_TRUE(eventually([&] { return marks == 1; }));
+        kill_web_processes();
+        ASSERT_TRUE(eventually([&] { return marks == 2; })) << log.text();
+        kill_web_processes();
+        ASSERT_TRUE(eventually([&] { return failure_button("_Reload") != nullptr; })) << log.text();
+        EXPECT_TRUE(log.contains("ERROR - The page's web process ended (it crashed) 2 times within 600 s; the window asks "
+                                 "the user to reload the page or quit"))
+            << log.text();
+        EXPECT_NE(failure_button("_Quit"), nullptr);
+        std::set<std::uint32_t> colours;
+        ASSERT_TRUE(eventually([&] {
+            const Image image = window.screenshot();
+            for (std::size_t at = 0; at + 2 < image.rgb.size(); at += 3) {
+                colours.insert(std::uint32_t(image.rgb[at]) << 16 | std::uint32_t(image.rgb[at + 1]) << 8 | image.rgb[at + 2]);
+            }
+            return colours.size() > 2;  // the message's text on its background
+        }));
+        EXPECT_EQ(marks, 2);
+
+        on_gtk_main([] { testing::click(find_button(shown_toplevel(), "_Reload")); });
+        ASSERT_TRUE(eventually([&] { return marks == 3; })) << log.text();
+        EXPECT_TRUE(log.contains("INFO - The page is loaded again at the user's request"));
+        EXPECT_EQ(failure_button("_Reload"), nullptr);
+        window.evaluate_script("bridge.report('alive', document.body.textContent)");
+        EXPECT_EQ(reports.wait("alive"), "mine");
+
+        kill_web_processes();
+        ASSERT_TRUE(eventually([&] { return marks == 4; })) << log.text();
+    });
+}
+
+// Quit in the message ends the window as its close button does.
+TEST_F(WindowTest, QuitInTheMessageOfAGivenUpPageClosesTheWindow) {
+    veltrane::testing::LogCapture log("brisklore");
+    auto o = options(marking_page);
+    o.page_crash_limit = {.crashes = 1, .within = std::chrono::minutes(10)};
+    const RunEnd end = run_window(std::move(o), [&](Window&) {
+        ASSERT_TRUE(eventually([&] { return marks == 1; }));
+        kill_web_processes();
+        ASSERT_TRUE(eventually([&] { return failure_button("_Quit") != nullptr; })) << log.text();
+        on_gtk_main([] { testing::click(find_button(shown_toplevel(), "_Quit")); });
+    });
+    EXPECT_EQ(end, RunEnd::closed);
+    EXPECT_TRUE(log.contains("INFO - The user quits after the page stopped working")) << log.text();
+    EXPECT_EQ(marks, 1);
 }
 
 // Outside content runs in a web process of its own: a page that never returns (once drawn) leaves

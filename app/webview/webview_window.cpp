@@ -306,6 +306,8 @@ private:
 
     void _load_now(const std::string& html);
     void _remove_cover();
+    void _show_failure();
+    void _remove_failure();
     void _window_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* message);
     std::uint64_t _show_outside(const std::string& html, GdkRectangle area);
     void _answer_outside(std::uint64_t outside_id, const std::string& answer);
@@ -330,6 +332,9 @@ private:
     static GtkWidget* _on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void _on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void _on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    static void _on_failure_reload(GtkButton*, gpointer self);
+    static void _on_failure_quit(GtkButton*, gpointer self);
+    static gboolean _on_failure_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean _on_outside_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer self);
     static gboolean _on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                                     gpointer self);
@@ -348,6 +353,7 @@ private:
     const bool _developer_tools;
     const HardwareAcceleration _hardware_acceleration;
     const std::function<void()> _on_input;
+    const PageCrashLimit _crash_limit;
     const ClosedPort _closed_port;
 
     // Main thread only from here on.
@@ -366,7 +372,10 @@ private:
     std::uint64_t _outside_id = 0;
     std::string _outside_key;
     bool _outside_refusal_logged = false;
-    int _reloads_after_crash = 0;  // in a row, since the last page the application loaded
+    // When the page's web process ended, within the crash limit's time, since the page was last
+    // loaded at the application's or the user's request; oldest first.
+    std::deque<std::chrono::steady_clock::time_point> _page_crashes;
+    GtkWidget* _failure = nullptr;  // the message in the page's place once it is given up
     WebKitUserContentManager* _content = nullptr;
     WebKitUserScript* _bridge_script = nullptr;
     std::string _key;  // of the current load; only its bridge script holds it
@@ -400,7 +409,8 @@ WebViewWindow::WebViewWindow(WindowOptions options)
       _calls(std::make_shared<BridgeCalls>(std::max<std::size_t>(options.bridge_threads, 1), options.bridge_waiting_calls)),
       _developer_tools(options.developer_tools),
       _hardware_acceleration(options.hardware_acceleration),
-      _on_input(std::move(options.on_input)) {
+      _on_input(std::move(options.on_input)),
+      _crash_limit(options.page_crash_limit) {
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display to open the window on");
 
     _content = webkit_user_content_manager_new();
@@ -531,8 +541,11 @@ void WebViewWindow::quit() {
 void WebViewWindow::load_html(std::string html) {
     _on_main_later([this, html = std::move(html)]() mutable {
         _remove_cover();
-        _reloads_after_crash = 0;
-        if (!_load_running) {
+        _page_crashes.clear();
+        // A given-up page's load, if it was running, ended with its process.
+        if (!_load_running || _failure != nullptr) {
+            _remove_failure();
+            _next_html.reset();
             _load_now(html);
             return;
         }
@@ -575,6 +588,9 @@ void WebViewWindow::_load_now(const std::string& html) {
     _page_loading = true;
     if (&html != &_html) _html = with_content_security_policy(html);
     webkit_web_view_load_html(_view, _html.c_str(), nullptr);
+    // The keys go to the page: a native splash's window had no widget to take them, and the
+    // outside view that had them may just have gone.
+    gtk_widget_grab_focus(GTK_WIDGET(_view));
 }
 
 void WebViewWindow::resize(int width, int height) {
@@ -668,6 +684,7 @@ void WebViewWindow::evaluate_script(std::string script) {
 }
 
 void WebViewWindow::_evaluate_now(const std::string& script) {
+    if (_failure != nullptr) return;  // no page to run it in
     webkit_web_view_evaluate_javascript(_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }
@@ -1054,17 +1071,94 @@ void WebViewWindow::_on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
 }
 
 // A page of ours whose web process ended would leave the window blank: it is loaded again, in a
-// new process. A page that ends its process each time is given up after a few tries.
+// new process. Crashes close together (a page that ends its process as it loads) give the page
+// up, and a native message takes its place, for the user to load it again or to quit.
 void WebViewWindow::_on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<WebViewWindow*>(data);
-    constexpr int most_reloads = 3;
-    if (self->_reloads_after_crash >= most_reloads) {
-        self->_logger->error("The page's web process ended ({}) again; the page is not loaded again", termination_text(reason));
+    const auto now = std::chrono::steady_clock::now();
+    auto& crashes = self->_page_crashes;
+    crashes.push_back(now);
+    while (now - crashes.front() > self->_crash_limit.within) crashes.pop_front();
+    if (crashes.size() >= self->_crash_limit.crashes) {
+        self->_logger->error("The page's web process ended ({}) {} times within {} s; the window asks the user to reload "
+                             "the page or quit",
+                             termination_text(reason), crashes.size(),
+                             std::chrono::duration_cast<std::chrono::seconds>(self->_crash_limit.within).count());
+        self->_show_failure();
         return;
     }
-    ++self->_reloads_after_crash;
     self->_logger->warn("The page's web process ended ({}); the page is loaded again", termination_text(reason));
     self->_load_now(self->_html);
+}
+
+// The message in the given-up page's place: drawn by GTK, so that it shows whatever the web
+// engine does, with the two ways on, Reload (which has the keys) and Quit. The window has no
+// frame: it moves by a drag on the message.
+void WebViewWindow::_show_failure() {
+    if (_failure != nullptr) return;
+    _close_outside();
+    _remove_cover();
+    _failure = gtk_event_box_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(_failure), "background");  // opaque
+    gtk_widget_set_halign(_failure, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(_failure, GTK_ALIGN_FILL);
+    g_signal_connect(_failure, "button-press-event", G_CALLBACK(&WebViewWindow::_on_failure_press), this);
+    _hear_input(_failure);
+
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_start(column, 24);
+    gtk_widget_set_margin_end(column, 24);
+    GtkWidget* title = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(title), "<span size='large' weight='bold'>The page stopped working</span>");
+    GtkWidget* text = gtk_label_new("It ended several times in a short while. Load it again, or quit the program.");
+    gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+    gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(text), 48);
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_halign(buttons, GTK_ALIGN_CENTER);
+    GtkWidget* reload = gtk_button_new_with_mnemonic("_Reload");
+    gtk_style_context_add_class(gtk_widget_get_style_context(reload), "suggested-action");
+    GtkWidget* quit = gtk_button_new_with_mnemonic("_Quit");
+    g_signal_connect(reload, "clicked", G_CALLBACK(&WebViewWindow::_on_failure_reload), this);
+    g_signal_connect(quit, "clicked", G_CALLBACK(&WebViewWindow::_on_failure_quit), this);
+    gtk_container_add(GTK_CONTAINER(buttons), reload);
+    gtk_container_add(GTK_CONTAINER(buttons), quit);
+    for (GtkWidget* part : {title, text, buttons}) gtk_container_add(GTK_CONTAINER(column), part);
+    gtk_container_add(GTK_CONTAINER(_failure), column);
+
+    gtk_overlay_add_overlay(GTK_OVERLAY(_overlay), _failure);
+    gtk_widget_show_all(_failure);
+    gtk_widget_grab_focus(reload);
+}
+
+void WebViewWindow::_remove_failure() {
+    if (_failure != nullptr) gtk_widget_destroy(std::exchange(_failure, nullptr));
+}
+
+void WebViewWindow::_on_failure_reload(GtkButton*, gpointer data) {
+    auto* self = static_cast<WebViewWindow*>(data);
+    self->_logger->info("The page is loaded again at the user's request");
+    self->_page_crashes.clear();
+    self->_remove_failure();
+    self->_load_now(self->_html);
+}
+
+// As the window's close button does.
+void WebViewWindow::_on_failure_quit(GtkButton*, gpointer data) {
+    auto* self = static_cast<WebViewWindow*>(data);
+    self->_logger->info("The user quits after the page stopped working");
+    self->_end = RunEnd::closed;
+    gtk_main_quit();
+}
+
+gboolean WebViewWindow::_on_failure_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<WebViewWindow*>(data);
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    gtk_window_begin_move_drag(GTK_WINDOW(self->_window), static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                               static_cast<gint>(event->y_root), event->time);
+    return TRUE;
 }
 
 void WebViewWindow::_retire_bridge() {

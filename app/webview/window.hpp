@@ -20,7 +20,10 @@
 // area the page names, with a web process of its own, its own content policy and script nonce,
 // a frame sandboxed to scripts, and no bridge. Every <link and <meta tag in it becomes text.
 // Both views share an ephemeral network session that reaches nothing. When the page's own web
-// process ends, the window loads the page again.
+// process ends, the window loads the page again (WindowOptions::page_crash_limit).
+//
+// The page's view has the keyboard focus from the moment it holds the window, and again with
+// every page loaded into it: the page's own focus (an autofocus field) is where keys go.
 //
 // Drop the window on the thread that created it. Dropped on another thread, it makes no GTK
 // call there: the widgets are destroyed the next time the owner's main loop runs.
@@ -108,6 +111,12 @@ public:
 // next; empty when there is no display. Drop it on the same thread.
 std::shared_ptr<NativeSplash> show_native_splash(const NativeSplashLook& look);
 
+// Crashes of the page's web process that come this close together give the page up.
+struct PageCrashLimit {
+    std::size_t crashes = 3;
+    std::chrono::milliseconds within{20000};
+};
+
 struct WindowOptions {
     std::string title;
     std::string html;  // the first page
@@ -129,6 +138,10 @@ struct WindowOptions {
     // A native splash shown on this thread, whose window this one takes over (its title, size
     // and frame then come from the splash); none when empty.
     std::shared_ptr<NativeSplash> native_splash;
+    // When the page's web process ends, the page is loaded again in a new one, unless it has
+    // ended this many times within `within` (a page that ends it as it loads would do so for
+    // ever): then a native message takes the page's place, with Reload and Quit.
+    PageCrashLimit page_crash_limit;
 };
 
 struct Point {
@@ -171,8 +184,9 @@ public:
     Window& operator=(const Window&) = delete;
 
     // Shows the window and runs its event loop on the calling thread, which must be the one
-    // that created the window, until the window is closed, quit() is called or the process
-    // receives SIGINT. Runs once.
+    // that created the window, until the window is closed (by the window manager, or by Quit in
+    // the message that takes a failed page's place), quit() is called or the process receives
+    // SIGINT. Runs once.
     virtual RunEnd run() = 0;
     virtual void quit() = 0;
 

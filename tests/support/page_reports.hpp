@@ -64,7 +64,8 @@ inline bool have_display() {
 }
 
 // Runs `window` on this thread while `drive` works it from another; the loop ends when
-// `drive` returns (or throws, which is rethrown here). Bridge calls the page made last may
+// `drive` returns (or throws, which is rethrown here), unless the window has ended by itself
+// (closed) before. Bridge calls the page made last may
 // still run on their threads after the loop: they end before this returns, since the
 // operations they call belong to the test and end with it.
 inline RunEnd run_window_with(Window& window, const std::function<void(Window&)>& drive) {
@@ -75,7 +76,10 @@ inline RunEnd run_window_with(Window& window, const std::function<void(Window&)>
         } catch (...) {
             failure = std::current_exception();
         }
-        window.quit();
+        try {
+            window.quit();
+        } catch (const WindowClosed&) {  // the window has ended by itself
+        }
     });
     const RunEnd end = window.run();
     driver.join();
