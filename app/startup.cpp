@@ -20,11 +20,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #ifndef BRISKLORE_DATA_RELATIVE_TO_BIN
@@ -113,59 +111,8 @@ fs::path application_folder(const fs::path& program) {
     return own;
 }
 
-namespace {
-
-// The page after the splash while the start-up's network work still decides it. The page's
-// calls wait here until it is decided: the splash reports itself ready only to move on to a
-// page that is known, and a start-up that ends the program leaves no call of its page behind.
-class FirstPageGate {
-public:
-    // Unless the program ends already: `decide` sets the page after the splash, and the calls
-    // waiting and all later ones run. `decide` runs under the gate's lock, so that what it
-    // starts (the listener) is either started before the end or not at all.
-    void open(const std::function<void()>& decide) { _settle(State::open, decide); }
-    // The program ends under the splash: the calls waiting and all later ones are refused.
-    void refuse() { _settle(State::refused, {}); }
-    // Waits until the page is decided; throws WindowClosed when the program ends instead.
-    void pass() {
-        std::unique_lock lock(_mutex);
-        _settled.wait(lock, [this] { return _state != State::deciding; });
-        if (_state == State::refused) throw WindowClosed();
-    }
-
-private:
-    enum class State { deciding, open, refused };
-
-    void _settle(State state, const std::function<void()>& first) {
-        {
-            std::lock_guard lock(_mutex);
-            if (_state != State::deciding) return;
-            if (first) first();
-            _state = state;
-        }
-        _settled.notify_all();
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _settled;
-    State _state = State::deciding;
-};
-
-// Every operation of `operations` waits at `gate` before it runs.
-void hold_at(BridgeOperations& operations, const std::shared_ptr<FirstPageGate>& gate) {
-    for (auto& [name, operation] : operations) {
-        operation = [gate, run = std::move(operation)](const Json& args) {
-            gate->pass();
-            return run(args);
-        };
-    }
-}
-
-// Shows the splash and runs the window until it ends. With a gate, the page's calls wait at it,
-// and `under_splash` starts what decides the page after the splash, once the window exists.
-RunEnd run_window(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash,
-                  const std::string& startup_template, std::unique_ptr<Api>& bridge,
-                  const std::shared_ptr<FirstPageGate>& gate, const std::function<void(Api&)>& under_splash) {
+RunEnd start_webview(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash,
+                     const std::string& startup_template, std::unique_ptr<Api>& bridge) {
     const std::string splash = page_renderer().render("splash.html");
     bridge = std::make_unique<Api>(nullptr, startup_template);
     if (native_splash) bridge->splash_shown_at = native_splash->shown_at();
@@ -178,7 +125,6 @@ RunEnd run_window(const AppSetup& setup, const std::shared_ptr<NativeSplash>& na
     options.frameless = true;
     options.operations = bridge->operations();
     if (setup.extra_operations) setup.extra_operations(*bridge, options.operations);
-    if (gate) hold_at(options.operations, gate);
     options.logger = spdlog::get(app_logger_name);
     options.on_input = [lock = &bridge->auto_lock] { lock->note_input(); };
     options.native_splash = native_splash;
@@ -188,7 +134,6 @@ RunEnd run_window(const AppSetup& setup, const std::shared_ptr<NativeSplash>& na
     bridge->window = window;
     app_context().set_window(window);
     bridge->auto_lock.watch_session();
-    if (under_splash) under_splash(*bridge);
     if (end_requested) window->quit();
     const RunEnd end = window->run();
     if (end == RunEnd::interrupted) {
@@ -196,53 +141,6 @@ RunEnd run_window(const AppSetup& setup, const std::shared_ptr<NativeSplash>& na
         ending_signal.compare_exchange_strong(expected, SIGINT);
     }
     return end;
-}
-
-// On the loop, while the splash shows: the cell list, the business status, the transaction
-// page and the live listener; then the page after the splash is decided: the home page when
-// the list fails with an error, and none when the page cannot be made (the program ends under
-// the splash). Nobody waits for this: the loop's stop at the end of the run abandons it.
-asio::awaitable<void> prepare_tx_page(std::shared_ptr<veltrane::Cell> cell, CellIdentity identity, Api& bridge,
-                                      std::shared_ptr<FirstPageGate> gate) {
-    const auto end_under_splash = [&] {
-        gate->refuse();
-        if (auto window = bridge.window) window->quit();
-    };
-    try {
-        Json cells;
-        try {
-            CellLists listed = co_await cell_lists(cell, false);
-            cells = std::move(listed.cells);
-            app_log().info("Available cells: {}", veltrane::log_value(veltrane::to_json_text(cells)));
-        } catch (const std::exception& e) {
-            app_log().error("Failed to fetch cells: {}", e.what());
-            const std::string home = page_renderer().render("home.html");
-            gate->open([&] { bridge.target_template = home; });
-            co_return;
-        }
-        try {
-            const TxPageRules rules{.status_failure = "Failed to check DNS status"};
-            const BusinessStatus status = co_await business_status_on_loop(cell, identity.cell_type, rules);
-            const std::string page = render_tx_page(identity, cells, status, rules);
-            gate->open([&] {
-                start_sync_listener();
-                bridge.target_template = page;
-            });
-        } catch (const std::exception& e) {
-            app_log().error("Error during cell activation: {}", e.what());
-            end_under_splash();
-        }
-    } catch (const std::exception& e) {
-        app_log().error("Application error: {}", e.what());
-        end_under_splash();
-    }
-}
-
-}  // namespace
-
-RunEnd start_webview(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash,
-                     const std::string& startup_template, std::unique_ptr<Api>& bridge) {
-    return run_window(setup, native_splash, startup_template, bridge, nullptr, {});
 }
 
 void app_main(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash, std::unique_ptr<Api>& bridge) {
@@ -269,24 +167,21 @@ void app_main(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native
             return;
         }
 
-        // The splash first: the network work runs on the loop while it shows, and the page
-        // after the splash waits for it.
-        const auto gate = std::make_shared<FirstPageGate>();
+        // The page after the splash is known at once: it asks the network for what it shows
+        // once it is there, so that neither the splash nor the page waits for the network.
+        std::string page;
         try {
-            run_window(setup, native_splash, {}, bridge, gate, [&](Api& api) {
-                const bool spawned = spawn_on_running_loop([cell, identity, &api, gate] {
-                    return prepare_tx_page(cell, identity, api, gate);
-                });
-                if (!spawned) {  // as a list that cannot be handed to the loop
-                    app_log().error("Failed to fetch cells: Async loop not available");
-                    const std::string home = page_renderer().render("home.html");
-                    gate->open([&] { api.target_template = home; });
-                }
-            });
+            page = render_tx_page(identity);
+            start_sync_listener();
+        } catch (const std::exception& e) {
+            app_log().error("Error during cell activation: {}", e.what());
+            return;
+        }
+        try {
+            start_webview(setup, native_splash, page, bridge);
         } catch (const std::exception& e) {
             app_log().error("Error during cell activation: {}", e.what());
         }
-        gate->refuse();  // the window has ended: calls still waiting end with it
     } catch (const std::exception& e) {
         app_log().error("Application error: {}", e.what());
     }

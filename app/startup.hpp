@@ -41,10 +41,9 @@ struct AppSetup {
 int run_app(AppContext& context, const AppSetup& setup);
 
 // Chooses the first page, shows it after the splash and returns when the window loop has
-// ended; `bridge` is the bridge it made (for the final clean-up). The splash comes before any
-// network work: for a stored cell the page after it is made on the loop while the splash shows,
-// and the page's calls wait until it is known.
-// With a native splash, the window takes it over.
+// ended; `bridge` is the bridge it made (for the final clean-up). No network work comes before
+// the first page: for a stored cell it is the transaction page, which asks for the network's
+// lists once shown. With a native splash, the window takes it over.
 void app_main(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash, std::unique_ptr<Api>& bridge);
 
 // Renders the splash, makes the bridge and the window, and runs the window until it ends.

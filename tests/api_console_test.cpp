@@ -299,8 +299,11 @@ TEST_F(ConsoleTest, ListCellsFailures) {
         SCOPED_TRACE("request failed");
         server.route("/api/list_cells", Reply::json(Json::object(), 500));
         LogCapture library_logs;
-        EXPECT_EQ(api.console_list_cells(), Json::array());
+        LogCapture logs(app_logger_name);
+        // A failure, told apart from a network that lists no cells.
+        EXPECT_EQ(api.console_list_cells(), (Json{{"error", "HTTP 500 error"}}));
         EXPECT_TRUE(library_logs.contains("ERROR - Failed to fetch cells: HTTP 500 error"));
+        EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - Console list_cells error: HTTP 500 error"});
     }
     {
         SCOPED_TRACE("empty reply");
@@ -319,8 +322,27 @@ TEST_F(ConsoleTest, ListCellsFailures) {
     {
         SCOPED_TRACE("network unreachable");
         use_cell("127.0.0.1:" + std::to_string(closed_port()), dir.path());
-        EXPECT_EQ(api.console_list_cells(), Json::array());
+        const Json result = api.console_list_cells();
+        ASSERT_TRUE(result.is_object() && result.size() == 1 && result.contains("error")) << result;
     }
+}
+
+// console_cell_status
+
+// The transaction page's status, asked for once the page shows: a business cell's two checks,
+// "failed" for one the network did not answer; nothing asked for another type.
+TEST_F(ConsoleTest, CellStatusGivesTheBusinessChecks) {
+    server.route("/api/check_dns_status", Reply::json(Json{{"status", "True"}}));
+    server.route("/api/check_legal_status", Reply::json(Json{{"status", "False"}}));
+    EXPECT_EQ(api.console_cell_status(), (Json{{"dns_status", nullptr}, {"legal_status", nullptr}}));
+    EXPECT_TRUE(server.requests("/api/check_dns_status").empty());
+
+    veltrane::testing::write_credential_files(dir.path(), {{".env", "HOST=own-cell\nTYPE=business\nOPERATOR=Own Ltd\n"}});
+    use_cell(server.host(), dir.path());
+    EXPECT_EQ(api.console_cell_status(), (Json{{"dns_status", "True"}, {"legal_status", "False"}}));
+
+    use_cell("127.0.0.1:" + std::to_string(closed_port()), dir.path());
+    EXPECT_EQ(api.console_cell_status(), (Json{{"dns_status", "failed"}, {"legal_status", "failed"}}));
 }
 
 // console_list_agents
@@ -451,14 +473,14 @@ TEST_F(ConsoleTest, ListAgentsFetchesBothListsAtOnce) {
     EXPECT_LT(std::chrono::abs(gap), hold) << "the fetches ran one after the other";
 }
 
-TEST_F(ConsoleTest, ListAgentsAnswersAnEmptyListWhenAFetchFailsAndLetsTheOtherRunOn) {
+TEST_F(ConsoleTest, ListAgentsAnswersTheFailureWhenAFetchFailsAndLetsTheOtherRunOn) {
     // A reply that is not an object makes list_agents raise; the cell list comes later.
     server.route("/api/list_agents", Reply::json(Json::array({1})));
     const Json cells = Json::array({{{"cell_id", "late"}}});
     server.route("/api/list_cells", Reply::json(Json{{"Cells", cells}}).delayed(1500ms));
     LogCapture logs(app_logger_name);
 
-    EXPECT_EQ(api.console_list_agents(), Json::array());
+    EXPECT_EQ(api.console_list_agents(), (Json{{"error", "the reply is not a JSON object"}}));
     EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - console_list_agents error: the reply is not a JSON object"});
     // Answered without waiting for the cell list, which still arrives and is stored.
     EXPECT_FALSE(std::filesystem::exists(dir / "cells.json"));
@@ -468,18 +490,22 @@ TEST_F(ConsoleTest, ListAgentsAnswersAnEmptyListWhenAFetchFailsAndLetsTheOtherRu
     EXPECT_EQ(Json::parse(std::ifstream(dir / "cells.json")), cells);
 }
 
-TEST_F(ConsoleTest, ListAgentsAnswersAnEmptyListWhenTheCellListFails) {
+TEST_F(ConsoleTest, ListAgentsAnswersTheFailureWhenEitherListFails) {
     server.route("/api/list_agents", Reply::json(Json{{"Agents", {{{"agent_id", "a"}}}}}));
     server.route("/api/list_cells", Reply::json(Json{{"Cells", "not a list"}}));
     LogCapture logs(app_logger_name);
-    EXPECT_EQ(api.console_list_agents(), Json::array());
+    EXPECT_EQ(api.console_list_agents(), (Json{{"error", "the reply's Cells is not a list"}}));
     EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - console_list_agents error: the reply's Cells is not a list"});
 
-    // A failed request is no failure here: the library answers it with an empty list.
-    server.route("/api/list_cells", Reply::json(Json::object(), 503));
-    const Json cards = api.console_list_agents();
-    ASSERT_EQ(cards.size(), 1u);
-    EXPECT_EQ(cards[0]["dns"], 0);
+    // A failed request, which the library answers with an empty list, is a failure too: the
+    // page tells it from a network without agents.
+    for (const char* path : {"/api/list_cells", "/api/list_agents"}) {
+        SCOPED_TRACE(path);
+        server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array()}}));
+        server.route("/api/list_agents", Reply::json(Json{{"Agents", {{{"agent_id", "a"}}}}}));
+        server.route(path, Reply::json(Json::object(), 503));
+        EXPECT_EQ(api.console_list_agents(), (Json{{"error", "HTTP 503 error"}}));
+    }
 }
 
 // console_stream

@@ -87,9 +87,11 @@ TEST_F(ApiTest, PasswordLocksTheCredentialsAndShowsTheTransactionPage) {
 
     EXPECT_EQ(api.set_vault_password("right"), Json(nullptr));
 
-    EXPECT_EQ(credential_files(), (std::vector<std::string>{".encrypted", "cells.json", "credentials.enc"}));
+    // The page asks for the lists itself once shown: no cell list was fetched to show it.
+    EXPECT_EQ(credential_files(), (std::vector<std::string>{".encrypted", "credentials.enc"}));
     EXPECT_TRUE(log.contains("INFO - Credentials encrypted with vault password"));
-    EXPECT_EQ(window->last_page(), "tx host=cell-host operator=community type=community dns= legal= cells=[c1:Op One:0:0]");
+    EXPECT_EQ(window->last_page(), "tx host=cell-host operator=community type=community dns= legal= cells=");
+    EXPECT_TRUE(server.requests("/api/list_cells").empty());
     EXPECT_FALSE(sync_listener_running());
     expect_no_secrets(log);
 }
@@ -99,18 +101,17 @@ TEST_F(ApiTest, PasswordLocksTheCredentialsAndShowsTheTransactionPage) {
 TEST_F(ApiTest, PasswordSetButTransactionPageFailedIsAnsweredWithTheFailure) {
     network_registers("cell-host");
     ASSERT_EQ(api.connect_cell(mnemonic), modal_success());
-    server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"operator", "no id"}}})}}));
-    const std::size_t pages_before = window->pages().size();
+    const auto shown_in = api.window;
+    api.window = nullptr;
 
     const Json result = api.set_vault_password("right");
 
-    ASSERT_TRUE(result.is_object() && result.contains("error") && result["error"].is_string()) << result;
-    EXPECT_TRUE(log.contains("ERROR - Error navigating to TX: " + result["error"].get<std::string>())) << log.text();
+    EXPECT_EQ(result, (Json{{"error", "no window"}}));
+    EXPECT_TRUE(log.contains("ERROR - Error navigating to TX: no window")) << log.text();
     EXPECT_TRUE(log.records_starting("ERROR - Error setting vault password").empty());
     EXPECT_TRUE(CredentialVault().is_encrypted());
-    EXPECT_EQ(window->pages().size(), pages_before);
 
-    server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}, {"operator", "Op One"}}})}}));
+    api.window = shown_in;
     EXPECT_EQ(api.move_to_tx(), Json(nullptr));
     EXPECT_TRUE(window->last_page().starts_with("tx host=cell-host"));
 }
@@ -208,34 +209,36 @@ TEST_F(ApiTest, SecondUnlockReplacesTheCellAndLeavesNoFolder) {
     EXPECT_TRUE(decrypted_folders().empty());
 }
 
-TEST_F(ApiTest, UnlockWithTheNetworkDownShowsAnEmptyList) {
-    locked_vault();
-    server.route("/api/list_cells", Reply::dropped());
-    EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
-    EXPECT_EQ(window->last_page(), "tx host=cell-host operator=community type=community dns= legal= cells=");
+// With a network that takes connections and never answers, the unlock shows the transaction
+// page before any request could have timed out: the page asks for the lists and the status
+// itself once shown.
+TEST_F(ApiTest, UnlockShowsTheTransactionPageWithoutWaitingForTheNetwork) {
+    for (const std::string type : {"community", "business"}) {
+        SCOPED_TRACE(type);
+        locked_vault("right", type);
+        server.clear_requests();
+        server.set_silent(true);
+        veltrane::testing::LogCapture library_logs;
+        EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
+        EXPECT_TRUE(window->last_page().starts_with("tx host=cell-host operator=" + std::string(type == "business" ? "Op" : "community") +
+                                                    " type=" + type + " dns= legal= cells="))
+            << window->last_page();
+        EXPECT_EQ(library_logs.text().find("Failed to"), std::string::npos) << library_logs.text();
+        EXPECT_TRUE(sync_listener_running());
+        server.set_silent(false);
+        api.reset_to_mnemonic();  // the next case locks a vault of its own
+    }
 }
 
-TEST_F(ApiTest, UnlockOfABusinessCellShowsItsStatuses) {
-    locked_vault("right", "business");
-    server.route("/api/check_dns_status", Reply::json(Json{{"status", "True"}}));
-    server.route("/api/check_legal_status", Reply::json(Json{{"status", "False"}}));
-    EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
-    EXPECT_EQ(window->last_page().substr(0, 60), "tx host=cell-host operator=Op type=business dns=True legal=F");
-}
-
-// A list entry without operator fails the page: the unlock page stays, no listener starts,
-// and the cell stays as the unlock left it.
-TEST_F(ApiTest, UnlockWithABadListEntryKeepsTheUnlockPage) {
+// What the network lists is no longer the unlock's concern: an entry the page cannot show
+// (no operator, no cell_id) leaves the unlock as it is, and the page's own ask reports it.
+TEST_F(ApiTest, UnlockIsNotFailedByTheCellList) {
     locked_vault();
-    server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}}})}}));
-    const Json result = api.unlock_vault("right");
-    EXPECT_EQ(result["status"], "error");
-    ASSERT_TRUE(result["message"].is_string());
-    EXPECT_TRUE(log.contains("ERROR - Error during unlock startup: " + result["message"].get<std::string>()));
-    EXPECT_EQ(window->pages().size(), 1u);  // only the transaction page of the onboarding
-    EXPECT_FALSE(sync_listener_running());
-    EXPECT_TRUE(decrypted_folders().empty());
-    EXPECT_EQ(shared_cell()->host, "cell-host");
+    server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"operator", "no id"}}})}}));
+    EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
+    EXPECT_TRUE(window->last_page().starts_with("tx host=cell-host"));
+    EXPECT_TRUE(server.requests("/api/list_cells").empty());
+    EXPECT_TRUE(api.console_list_cells().contains("error"));
 }
 
 TEST_F(ApiTest, UnlockFailuresOtherThanThePasswordFailTheCall) {

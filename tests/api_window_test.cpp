@@ -152,13 +152,10 @@ TEST_F(ApiWindowTest, TransitionPositionRoundsTowardMinusInfinity) {
     EXPECT_TRUE(window->calls().empty());
 }
 
-TEST_F(ApiWindowTest, MoveToTxRendersSummariesAndKeepsThePageOnError) {
+// The transaction page comes without waiting for the network: the page asks for the lists,
+// and a business cell's status, itself once shown.
+TEST_F(ApiWindowTest, MoveToTxShowsThePageWithoutAskingTheNetwork) {
     use_cell("HOST=own-cell\nTYPE=community\nOPERATOR=Stored\n");
-    server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array()}}));
-    server.route("/api/list_cells", std::vector<Reply>{
-        Reply::json(Json{{"Cells", Json::array({Json{{"cell_id", "c1"}, {"dns", "True"}}})}}),
-        Reply::json(Json{{"Cells", Json::array({Json{{"operator", "no id"}}})}}),
-    });
     with_window("home.html", [&](Api& api, Window&) {
         EXPECT_EQ(api.move_to_tx(), nullptr);
         reports.wait("page", 2);
@@ -166,17 +163,13 @@ TEST_F(ApiWindowTest, MoveToTxRendersSummariesAndKeepsThePageOnError) {
         const Json data = reports.values("page").back()["data"];
         EXPECT_EQ(veltrane::to_json_text(data),
                   R"({"host": "own-cell", "operator": "community", "cell_type": "community", )"
-                  R"("cells": [{"cell_id": "c1", "operator": "", "dns": "True", "legal": 0}], "dns_status": null, "legal_status": null})");
+                  R"("cells": null, "dns_status": null, "legal_status": null, "pending": ["cells"]})");
 
-        api.move_to_home();
+        use_cell("HOST=own-cell\nTYPE=business\nOPERATOR=Own Ltd\n");
+        EXPECT_EQ(api.move_to_tx(), nullptr);
         reports.wait("page", 3);
-        LogCapture logs("brisklore");
-        const Json failed = api.move_to_tx();
-        EXPECT_EQ(failed, (Json{{"error", "cell record has no cell_id"}}));
-        EXPECT_EQ(logs.records(), (std::vector<std::string>{"ERROR - Error navigating to TX: cell record has no cell_id"}));
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(reports.values("page").size(), 3u);
-        EXPECT_EQ(last_page(), "home");
+        EXPECT_EQ(reports.values("page").back()["data"]["pending"], Json::array({"cells", "status"}));
+        EXPECT_TRUE(server.requests().empty());
     });
 }
 

@@ -144,42 +144,39 @@ struct FirstPageCase {
     const char* label;
     std::string env;       // empty: no .env
     bool encrypted;
-    bool server_up;
-    bool broken_list;      // the list reply makes the fetch fail with an error
+    const char* network;   // "up", "down" (nothing listens) or "silent" (takes connections, never answers)
     const char* page;
     std::vector<std::string> records;  // log records expected, in order (others may come between)
-    bool requests;         // whether the cell list was asked for
 };
 
+// The first page follows from the stored credentials alone: the transaction page asks for the
+// network's lists itself once shown, so start-up asks the network for nothing.
 TEST_F(AppStartupTest, FirstPageFollowsTheStoredCredentials) {
     const std::vector<FirstPageCase> cases = {
-        {"vault encrypted beside a plain .env", "HOST=own-cell\nTYPE=community\n", true, true, false, "unlock",
-         {"INFO - Encrypted credentials found, showing unlock screen after splash"}, false},
-        {"plain credentials, list fetched", "HOST=own-cell\nTYPE=business\nOPERATOR=Own Ltd\n", false, true, false, "tx",
+        {"vault encrypted beside a plain .env", "HOST=own-cell\nTYPE=community\n", true, "up", "unlock",
+         {"INFO - Encrypted credentials found, showing unlock screen after splash"}},
+        {"plain credentials", "HOST=own-cell\nTYPE=business\nOPERATOR=Own Ltd\n", false, "up", "tx",
          {"INFO - Cell type: business", "INFO - Host: own-cell", "INFO - Sync listener thread started",
-          "INFO - Splash screen loaded, scheduling transition", "INFO - Transitioning from splash to main content"},
-         true},
-        {"plain credentials, server down", "HOST=own-cell\nTYPE=community\n", false, false, false, "tx",
-         {"INFO - Cell type: community", "INFO - Host: own-cell", "INFO - Available cells: []",
-          "INFO - Sync listener thread started"},
-         false},
-        {"plain credentials, list fetch fails", "HOST=own-cell\nTYPE=community\n", false, true, true, "home",
-         {"INFO - Host: own-cell", "ERROR - Failed to fetch cells: the reply is not a JSON object"}, true},
-        {".env without HOST", "TYPE=community\n", false, true, false, "home", {"INFO - Cell type: community", "INFO - Host: "},
-         false},
-        {"no .env", "", false, true, false, "home", {}, false},
+          "INFO - Splash screen loaded, scheduling transition", "INFO - Transitioning from splash to main content"}},
+        {"plain credentials, server down", "HOST=own-cell\nTYPE=community\n", false, "down", "tx",
+         {"INFO - Cell type: community", "INFO - Host: own-cell", "INFO - Sync listener thread started"}},
+        {"plain credentials, server silent", "HOST=own-cell\nTYPE=community\n", false, "silent", "tx",
+         {"INFO - Host: own-cell", "INFO - Sync listener thread started", "INFO - Transitioning from splash to main content"}},
+        {".env without HOST", "TYPE=community\n", false, "up", "home", {"INFO - Cell type: community", "INFO - Host: "}},
+        {"no .env", "", false, "up", "home", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        const std::string network = c.network;
         fs::remove_all(credentials());
         server.clear_requests();
+        server.set_silent(network == "silent");
         if (!c.env.empty()) write_env(c.env);
         if (c.encrypted) {
             write_file(credentials() / "credentials.enc", "sealed");
             write_file(credentials() / ".encrypted", "");
         }
-        if (c.broken_list) server.route("/api/list_cells", Reply::json(Json::array({1, 2})));
-        auto app = start(c.server_up ? server.host() : "127.0.0.1:" + std::to_string(closed_port()));
+        auto app = start(network == "down" ? "127.0.0.1:" + std::to_string(closed_port()) : server.host());
         const Report page = first_page(*app);
         EXPECT_EQ(page.value["name"], c.page);
         const auto records = app_records(app->err());
@@ -188,40 +185,28 @@ TEST_F(AppStartupTest, FirstPageFollowsTheStoredCredentials) {
             at = std::find(at, records.end(), wanted);
             EXPECT_NE(at, records.end()) << "missing or out of order: " << wanted << "\n" << app->err();
         }
-        EXPECT_EQ(!server.requests("/api/list_cells").empty(), c.requests);
-        if (std::string(c.page) == "tx" && c.server_up) {
+        EXPECT_TRUE(server.requests("/api/list_cells").empty());
+        EXPECT_EQ(app->err().find("Failed to fetch cells"), std::string::npos) << app->err();
+        if (std::string(c.page) == "tx") {
             const Json data = page.value["data"];
+            const bool business = c.env.find("TYPE=business") != std::string::npos;
             EXPECT_EQ(data["host"], "own-cell");
-            EXPECT_EQ(data["operator"], "Own Ltd");
-            EXPECT_EQ(data["dns_status"], "True");
-            EXPECT_EQ(data["legal_status"], "False");
-            EXPECT_EQ(veltrane::to_json_text(data["cells"]),
-                      R"([{"cell_id": "own-cell", "operator": "Own Ltd", "dns": "True", "legal": 0}, )"
-                      R"({"cell_id": "other", "operator": "x", "dns": 0, "legal": 0}])");
+            EXPECT_EQ(data["operator"], business ? "Own Ltd" : "community");
+            EXPECT_EQ(data["cells"], nullptr);
+            EXPECT_EQ(data["dns_status"], nullptr);
+            EXPECT_EQ(data["legal_status"], nullptr);
+            EXPECT_EQ(data["pending"], business ? Json::array({"cells", "status"}) : Json::array({"cells"}));
+        }
+        if (std::string(c.page) == "tx" && network == "up") {
             // The listener was started before the window and is pulling.
             EXPECT_TRUE(server.wss().wait_for("/sync/own-cell", [](const auto& r) { return !r.empty(); }, patience));
-        }
-        if (std::string(c.page) == "tx" && !c.server_up) {
-            EXPECT_EQ(page.value["data"]["cells"], Json::array());
         }
         app->send_line("close-window");
         const auto status = app->wait(patience);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-        if (c.broken_list) server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array()}}));
     }
-}
-
-TEST_F(AppStartupTest, ARecordWithoutOperatorEndsTheProgramWithoutWindow) {
-    write_env("HOST=own-cell\nTYPE=community\n");
-    server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({Json{{"cell_id", "own-cell"}}})}}));
-    auto app = start(server.host());
-    const auto status = app->wait(patience);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << app->err();
-    EXPECT_TRUE(reports_in(app->out()).empty());
-    EXPECT_TRUE(has_record(app->err(), "ERROR - Error during cell activation: cell record has no operator")) << app->err();
-    EXPECT_TRUE(has_record(app->err(), "INFO - Async event loop stopped"));
+    server.set_silent(false);
 }
 
 // The listener starts before the window, so what the network kept for the cell comes at once
@@ -262,52 +247,67 @@ TEST_F(AppStartupTest, AMessageKeptBeforeTheWindowShowsInTheTransactionPageOnce)
     ASSERT_TRUE(app->wait(patience).has_value());
 }
 
-// The window comes before the network: with the cell list held back by the server, the splash
-// is on screen at its size and drawn, and the transaction page follows once the list comes.
-TEST_F(AppStartupTest, TheSplashShowsWhileTheNetworkHasNotAnswered) {
-    write_env("HOST=own-cell\nTYPE=community\n");
+// The transaction page follows the splash on time whatever the network does. With a network
+// that takes connections and never answers, the real page shows its lists and the cell's status
+// loading, then why they could not be had, each with a Retry; once the network answers, Retry
+// shows what it has.
+TEST_F(AppStartupTest, TheTransactionPageComesOnTimeWhenTheNetworkNeverAnswers) {
+    write_env("HOST=own-cell\nTYPE=business\nOPERATOR=Own Ltd\n");
     server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array()}}));
-    // Held until released; released also when the test ends early, so the server can stop.
-    struct Hold {
-        std::promise<void> promise;
-        std::shared_future<void> released = promise.get_future().share();
-        bool done = false;
-        void release() {
-            if (!std::exchange(done, true)) promise.set_value();
-        }
-        ~Hold() { release(); }
-    } hold;
-    server.route("/api/list_cells", [released = hold.released](const veltrane::testing::RecordedRequest&) {
-        released.wait_for(patience);
-        return Reply::json(Json{{"Cells", Json::array({Json{{"cell_id", "own-cell"}, {"operator", "Own Ltd"}}})}});
-    });
+    server.set_silent(true);
     auto app = start(server.host(), source_dir() / "templates");
-    ASSERT_TRUE(veltrane::testing::eventually([&] { return !server.requests("/api/list_cells").empty(); })) << app->err();
 
-    const auto drawn = [&] {
-        app->send_line("shown");
-        return app->wait_for_output([](const std::string& out, const std::string&) {
-            for (const auto& r : reports_in(out)) {
-                if (r.name == "shown" && r.value["width"] == 400 && r.value["height"] == 300 && r.value["colours"] > 1) {
-                    return true;
-                }
-            }
-            return false;
-        }, 200ms);
+    // What the page's directory and status show, asked for until `wanted` holds.
+    const std::string ask =
+        "page if (document.getElementById('panel-cells')) bridge.report('shows', {"
+        "cells: document.getElementById('panel-cells').textContent,"
+        "agents: document.getElementById('panel-agents').textContent,"
+        "status: document.getElementById('status-badges').textContent,"
+        "cells_retry: !!document.querySelector('#panel-cells [data-retry]'),"
+        "status_retry: !!document.getElementById('status-retry')})";
+    const auto latest = [&] {
+        Json last;
+        for (const auto& r : reports_in(app->out())) {
+            if (r.name == "shows") last = r.value;
+        }
+        return last;
     };
-    EXPECT_TRUE(veltrane::testing::eventually(drawn)) << app->err();
-    EXPECT_FALSE(has_record(app->err(), "INFO - Splash screen loaded, scheduling transition")) << app->err();
+    const auto shows = [&](const std::function<bool(const Json&)>& wanted) {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < until) {
+            const Json now = latest();
+            if (!now.is_null() && wanted(now)) return now;
+            app->send_line(ask);
+            std::this_thread::sleep_for(200ms);
+        }
+        ADD_FAILURE() << "the page never showed it; last: " << latest() << "\n" << app->err();
+        return latest();
+    };
+    const auto has = [](const Json& shown, const char* part, const std::string& words) {
+        return shown[part].get<std::string>().find(words) != std::string::npos;
+    };
 
-    hold.release();
-    ASSERT_TRUE(app->wait_for_output([](const std::string&, const std::string& err) {
-        return has_record(err, "INFO - Transitioning from splash to main content");
-    }, patience)) << app->err();
-    // The splash's report of itself waited for the page after it.
-    const auto records = app_records(app->err());
-    const auto listed = std::find_if(records.begin(), records.end(),
-                                     [](const std::string& r) { return r.starts_with("INFO - Available cells: "); });
-    const auto reported = std::find(records.begin(), records.end(), "INFO - Splash screen loaded, scheduling transition");
-    EXPECT_TRUE(listed < reported) << app->err();
+    // The page came before the network could have failed a single request.
+    const Json first = shows([](const Json&) { return true; });
+    EXPECT_EQ(app->err().find("Failed to fetch"), std::string::npos) << app->err();
+    EXPECT_TRUE(has(first, "cells", "Loading cells")) << first;
+    EXPECT_TRUE(has(first, "status", "Checking the status")) << first;
+
+    const Json failed = shows([&](const Json& s) {
+        return s["cells_retry"] == true && s["status_retry"] == true && has(s, "agents", "could not be listed");
+    });
+    EXPECT_TRUE(has(failed, "cells", "The cells could not be listed: ")) << failed;
+    EXPECT_FALSE(has(failed, "cells", "listed no cells")) << failed;
+    EXPECT_TRUE(has(failed, "status", "DNS status unavailable")) << failed;
+
+    server.set_silent(false);
+    app->send_line("page document.querySelector('#panel-cells [data-retry]').click(); document.getElementById('status-retry').click()");
+    const Json answered = shows([&](const Json& s) { return has(s, "cells", "other") && has(s, "status", "Legal not verified"); });
+    EXPECT_TRUE(has(answered, "cells", "own-cell")) << answered;
+    EXPECT_TRUE(has(answered, "status", "DNS verified")) << answered;
+    EXPECT_FALSE(answered["cells_retry"].get<bool>());
+    EXPECT_FALSE(answered["status_retry"].get<bool>());
+
     app->send_line("close-window");
     const auto status = app->wait(patience);
     ASSERT_TRUE(status.has_value());

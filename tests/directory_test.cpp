@@ -164,6 +164,23 @@ TEST_F(DirectoryTest, AFailedFetchLeavesBothCachesAsTheyWere) {
     EXPECT_EQ(fetches(), 2u);
 }
 
+// The empty list of a failed fetch is told apart from a network that lists nothing by the
+// failure's text, for a caller that asks for it; the list itself stays the empty list.
+TEST_F(DirectoryTest, AFailedListFetchReportsItsErrorToWhoAsks) {
+    server.route("/api/list_cells", std::vector<Reply>{Reply::json(Json::object(), 503), Reply::json(cells_reply(Json::array()))});
+    server.route("/api/list_agents", std::vector<Reply>{Reply::json(Json::object(), 500), Reply::json(Json{{"Agents", Json::array()}})});
+    for (const char* round : {"failing", "answering"}) {
+        SCOPED_TRACE(round);
+        const bool failing = std::string(round) == "failing";
+        std::optional<std::string> cells_failure;
+        std::optional<std::string> agents_failure;
+        EXPECT_EQ(run_on(io, cell->list_cells(true, &cells_failure)), Json::array());
+        EXPECT_EQ(run_on(io, cell->list_agents(&agents_failure)), Json::array());
+        EXPECT_EQ(cells_failure, failing ? std::optional<std::string>("HTTP 503 error") : std::nullopt);
+        EXPECT_EQ(agents_failure, failing ? std::optional<std::string>("HTTP 500 error") : std::nullopt);
+    }
+}
+
 TEST_F(DirectoryTest, TheKeyLookupAnswersFromTheCacheAndSkipsEmptyKeys) {
     server.route("/api/list_cells", Reply::json(cells_reply(directory)));
     EXPECT_EQ(run_on(io, cell->_get_target_cell_public_key("a")), "PEM-A");

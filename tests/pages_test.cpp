@@ -49,7 +49,7 @@ const std::vector<std::string> catalogue = {
     "reset_to_mnemonic", "create_community_cell", "send_verification_email", "verify_email_code",
     "get_cell_credentials", "load_test_html", "delete_cell", "disconnect_cell", "add_sub_cell", "delete_sub_cell",
     "verify_ownership", "verify_legal_entity", "console_activate_tx", "console_list_cells", "console_list_agents",
-    "console_stream", "connect_to_agent", "console_sync_since", "console_sync_entry", "agent_page_request",
+    "console_cell_status", "console_stream", "connect_to_agent", "console_sync_since", "console_sync_entry", "agent_page_request",
     "get_preferences", "set_preference"};
 
 // The application as the pages see it: scripted answers, every call recorded, plus two

@@ -85,6 +85,8 @@ public:
     Json console_activate_tx(const Json& payload_json, const Json& target_cell_id = nullptr);
     Json console_list_cells();
     Json console_list_agents();
+    // {dns_status, legal_status} of the shared cell, as the transaction page shows them.
+    Json console_cell_status();
     Json console_stream(const Json& payload_json, const Json& target_cell_id = nullptr);
     Json connect_to_agent(const Json& target_cell_id, const Json& app_id = nullptr);
     // A request of an agent's page that the user allowed: `kind` "transaction" or "stream", a

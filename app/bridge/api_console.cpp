@@ -1,6 +1,6 @@
 // The console's operations: transactions and streams to other cells, the network's cell and
-// agent lists, and an agent's index page. Each hands one task to the background loop; the
-// task takes the shared cell and parses the page's payload there.
+// agent lists, the cell's business status, and an agent's index page. Each hands one task to
+// the background loop; the task takes the shared cell and parses the page's payload there.
 
 #include "app/app_log.hpp"
 #include "app/bridge/agent_card.hpp"
@@ -85,11 +85,6 @@ asio::awaitable<Json> agent_request_task(bool stream, Json data, std::string tar
         out["reply"] = co_await cell->activate_tx(std::move(data), std::move(target));
     }
     co_return out;
-}
-
-asio::awaitable<Json> list_cells_task() {
-    const std::shared_ptr<Cell> cell = get_cell();
-    co_return co_await cell->list_cells(true);
 }
 
 // The agent's answer to the index request, or null when none came within the limit. The
@@ -186,8 +181,9 @@ Json Api::console_activate_tx(const Json& payload_json, const Json& target_cell_
 
 Json Api::console_list_cells() {
     try {
-        const Json cells = run_in_async_loop<Json>(list_cells_task);
-        Json summaries = cell_summaries(cells, false);
+        // A list that could not be fetched is a failure here, not a network without cells.
+        const CellLists lists = run_in_async_loop<CellLists>([] { return cell_lists(get_cell(), false); });
+        Json summaries = cell_summaries(lists.cells, false);
         app_context().remember_operators(summaries);
         return summaries;
     } catch (const std::exception& e) {
@@ -202,7 +198,20 @@ Json Api::console_list_agents() {
         return agent_cards(lists.agents, lists.cells);
     } catch (const std::exception& e) {
         app_log().error("console_list_agents error: {}", e.what());
-        return Json::array();
+        return error_reply(e.what());
+    }
+}
+
+Json Api::console_cell_status() {
+    try {
+        const BusinessStatus status = run_in_async_loop<BusinessStatus>([] {
+            const std::shared_ptr<Cell> cell = get_cell();
+            return business_status_on_loop(cell, cell_identity(*cell).cell_type, "Failed to check DNS status");
+        });
+        return Json{{"dns_status", status.dns}, {"legal_status", status.legal}};
+    } catch (const std::exception& e) {
+        app_log().error("Failed to check DNS status: {}", e.what());
+        return error_reply(e.what());
     }
 }
 
@@ -275,6 +284,7 @@ void Api::_register_console_operations(BridgeOperations& operations) {
     });
     operations.emplace("console_list_cells", [this](const Json&) { return console_list_cells(); });
     operations.emplace("console_list_agents", [this](const Json&) { return console_list_agents(); });
+    operations.emplace("console_cell_status", [this](const Json&) { return console_cell_status(); });
     operations.emplace("console_stream", [this](const Json& args) {
         return console_stream(bridge_argument(args, 0), bridge_argument(args, 1));
     });

@@ -134,15 +134,9 @@ Json Api::unlock_vault(const Json& password) {
     const CellIdentity identity = cell_identity(*cell);
     if (identity.host.empty()) return status_reply("error", "No host found in credentials");
 
-    Json cells = Json::array();
     try {
-        cells = fetch_cell_lists(cell, false).cells;
-    } catch (const std::exception& e) {
-        app_log().error("Failed to fetch cells after unlock: {}", e.what());
-    }
-
-    try {
-        const std::string page = render_tx_page(cell, identity, cells, {.status_failure = "Failed to check DNS/legal status"});
+        // The page asks for the lists and the status itself once shown.
+        const std::string page = render_tx_page(identity);
         const bool shown = auto_lock.finish(ticket, [&] {
             // One consumer follows the shared cell; a second unlock in the same run reuses it.
             if (!sync_listener_running()) start_sync_listener();

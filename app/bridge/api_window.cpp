@@ -9,7 +9,6 @@
 #include "app/runtime/app_context.hpp"
 #include "app/runtime/clipboard.hpp"
 #include "veltrane/blocking_work.hpp"
-#include "veltrane/console_print.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -122,12 +121,8 @@ Json Api::move_to_home() {
 
 Json Api::move_to_tx() {
     try {
-        const CellLists lists = fetch_cell_lists(get_cell(), true);
-        veltrane::print_line(veltrane::to_json_text(lists.cells));
-        veltrane::print_line("Agents: " + veltrane::to_json_text(lists.agents));
-
-        auto current = get_cell();
-        const std::string page = render_tx_page(current, cell_identity(*current), lists.cells, {.require_operator = false});
+        // The page asks for the lists and the status itself once shown.
+        const std::string page = render_tx_page(cell_identity(*get_cell()));
         require_window(window)->load_html(page);
         return nullptr;
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace brisklore {
@@ -33,17 +34,20 @@ void add_status(Json& variables, const BusinessStatus& status) {
 }
 
 // The business status of `cell`, fetched on the loop and waited for here; a hand-over that
-// fails leaves both null and is logged as a failed check is.
-BusinessStatus business_status(const std::shared_ptr<veltrane::Cell>& cell, const CellIdentity& identity,
-                               const TxPageRules& rules) {
+// fails leaves both null.
+BusinessStatus business_status(const std::shared_ptr<veltrane::Cell>& cell, const CellIdentity& identity) {
     if (identity.cell_type != "business") return BusinessStatus{};  // nothing to fetch: no hand-over
     try {
         return run_in_async_loop<BusinessStatus>(
-            [cell, cell_type = identity.cell_type, rules] { return business_status_on_loop(cell, cell_type, rules); });
-    } catch (const std::exception& e) {
-        if (rules.status_failure) app_log().error("{}: {}", rules.status_failure, e.what());
+            [cell, cell_type = identity.cell_type] { return business_status_on_loop(cell, cell_type, nullptr); });
+    } catch (const std::exception&) {
     }
     return BusinessStatus{};
+}
+
+// A list fetch that failed, as the library reported it.
+void throw_if_failed(const std::optional<std::string>& failure) {
+    if (failure) throw std::runtime_error(*failure);
 }
 
 }  // namespace
@@ -52,7 +56,9 @@ asio::awaitable<CellLists> cell_lists(std::shared_ptr<veltrane::Cell> cell, bool
     if (!with_agents) {
         // Awaited apart from the aggregate it goes into: a failure inside a braced
         // initialiser of a coroutine is not unwound soundly by every compiler.
-        Json cells = co_await cell->list_cells(true);
+        std::optional<std::string> failure;
+        Json cells = co_await cell->list_cells(true, &failure);
+        throw_if_failed(failure);
         co_return CellLists{std::move(cells), nullptr};
     }
     struct Fetches {
@@ -60,13 +66,18 @@ asio::awaitable<CellLists> cell_lists(std::shared_ptr<veltrane::Cell> cell, bool
         asio::steady_timer wake;  // cancelled whenever a fetch ends
         std::optional<Json> agents;
         std::optional<Json> cells;
+        std::optional<std::string> agents_failure;  // as the library reports them
+        std::optional<std::string> cells_failure;
         std::exception_ptr failure;
     };
     const auto executor = co_await asio::this_coro::executor;
     const auto fetches = std::make_shared<Fetches>(executor);
     // The handlers hold the cell, so that it outlives a fetch that nobody waits for.
-    const auto settle = [fetches, cell](std::optional<Json> Fetches::*slot) {
-        return [fetches, cell, slot](std::exception_ptr failure, Json list) {
+    const auto settle = [fetches, cell](std::optional<Json> Fetches::*slot, std::optional<std::string> Fetches::*reported) {
+        return [fetches, cell, slot, reported](std::exception_ptr failure, Json list) {
+            if (!failure && (*fetches).*reported) {
+                failure = std::make_exception_ptr(std::runtime_error(*((*fetches).*reported)));
+            }
             if (failure) {
                 if (!fetches->failure) fetches->failure = failure;
             } else {
@@ -75,8 +86,8 @@ asio::awaitable<CellLists> cell_lists(std::shared_ptr<veltrane::Cell> cell, bool
             fetches->wake.cancel();
         };
     };
-    asio::co_spawn(executor, cell->list_agents(), settle(&Fetches::agents));
-    asio::co_spawn(executor, cell->list_cells(true), settle(&Fetches::cells));
+    asio::co_spawn(executor, cell->list_agents(&fetches->agents_failure), settle(&Fetches::agents, &Fetches::agents_failure));
+    asio::co_spawn(executor, cell->list_cells(true, &fetches->cells_failure), settle(&Fetches::cells, &Fetches::cells_failure));
 
     while (!fetches->failure && !(fetches->agents && fetches->cells)) {
         co_await fetches->wake.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -93,22 +104,18 @@ CellLists fetch_cell_lists(const std::shared_ptr<veltrane::Cell>& cell, bool wit
     return run_in_async_loop<CellLists>([cell, with_agents] { return cell_lists(cell, with_agents); });
 }
 
-std::string render_tx_page(const std::shared_ptr<veltrane::Cell>& cell, const CellIdentity& identity,
-                           const Json& cells, const TxPageRules& rules) {
-    return render_tx_page(identity, cells, business_status(cell, identity, rules), rules);
-}
-
-std::string render_tx_page(const CellIdentity& identity, const Json& cells, const BusinessStatus& status,
-                           const TxPageRules& rules) {
+std::string render_tx_page(const CellIdentity& identity) {
     Json variables = identity_variables(identity);
-    variables["cells"] = cell_summaries(cells, rules.require_operator);
-    app_context().remember_operators(variables["cells"]);
-    add_status(variables, status);
+    variables["cells"] = nullptr;
+    add_status(variables, BusinessStatus{});
+    Json pending = Json::array({"cells"});
+    if (identity.cell_type == "business") pending.push_back("status");
+    variables["pending"] = std::move(pending);
     return page_renderer().render("tx.html", variables);
 }
 
 asio::awaitable<BusinessStatus> business_status_on_loop(std::shared_ptr<veltrane::Cell> cell, std::string cell_type,
-                                                       TxPageRules rules) {
+                                                       const char* status_failure) {
     BusinessStatus status;
     if (cell_type != "business") co_return status;
     try {
@@ -118,7 +125,7 @@ asio::awaitable<BusinessStatus> business_status_on_loop(std::shared_ptr<veltrane
         std::string legal = co_await cell->check_legal_status();
         status.legal = std::move(legal);
     } catch (const std::exception& e) {
-        if (rules.status_failure) app_log().error("{}: {}", rules.status_failure, e.what());
+        if (status_failure) app_log().error("{}: {}", status_failure, e.what());
     }
     co_return status;
 }
@@ -126,7 +133,7 @@ asio::awaitable<BusinessStatus> business_status_on_loop(std::shared_ptr<veltrane
 std::string render_settings_page(const std::shared_ptr<veltrane::Cell>& cell) {
     const CellIdentity identity = cell_identity(*cell);
     Json variables = identity_variables(identity);
-    add_status(variables, business_status(cell, identity, TxPageRules{}));
+    add_status(variables, business_status(cell, identity));
     Json cell_info = Json::object();
     try {
         const Json cells = fetch_cell_lists(cell, false).cells;

@@ -21,33 +21,24 @@ struct CellLists {
 
 // On the loop: the cell list and, with `with_agents`, the agent list at the same time. Ends
 // when both have come, or with the first failure; the other fetch then runs on to its end
-// with nobody waiting for it.
+// with nobody waiting for it. A fetch that fails throws, with the library's error text, where
+// the library itself answers an empty list.
 boost::asio::awaitable<CellLists> cell_lists(std::shared_ptr<veltrane::Cell> cell, bool with_agents);
 
 // The lists of `cell` through the loop, in one hand-over.
 CellLists fetch_cell_lists(const std::shared_ptr<veltrane::Cell>& cell, bool with_agents);
 
-// How one way onto the transaction page treats what may fail on it.
-struct TxPageRules {
-    // A cell record without an operator fails the page; otherwise its operator is "".
-    bool require_operator = true;
-    // The head of the ERROR line for a status check that failed; none is logged when null.
-    const char* status_failure = nullptr;
-};
+// The transaction page of a cell, shown without waiting for the network: its identity, and
+// what the page is still to ask for once shown (`pending`: "cells", and "status" for a business
+// cell), through console_list_cells and console_cell_status.
+std::string render_tx_page(const CellIdentity& identity);
 
-// The transaction page of `cell`, rendered with its identity, `cells` and its business status.
-// Throws when the cell list cannot be summed up or the page cannot be rendered.
-std::string render_tx_page(const std::shared_ptr<veltrane::Cell>& cell, const CellIdentity& identity,
-                           const Json& cells, const TxPageRules& rules);
-// The same page from a business status already fetched (see business_status_on_loop).
-std::string render_tx_page(const CellIdentity& identity, const Json& cells, const BusinessStatus& status,
-                           const TxPageRules& rules);
-
-// On the loop: the business status of `cell`, the one fetch of it wherever a page shows it. For
+// On the loop: the business status of a cell, the one fetch of it wherever a page shows it. For
 // a business cell the DNS, then the legal status; any other type leaves both null. A check that
-// fails leaves what it had not fetched null and logs `rules.status_failure`.
+// fails leaves what it had not fetched null and logs `status_failure` (when not null) as the
+// head of an ERROR line.
 boost::asio::awaitable<BusinessStatus> business_status_on_loop(std::shared_ptr<veltrane::Cell> cell,
-                                                              std::string cell_type, TxPageRules rules);
+                                                              std::string cell_type, const char* status_failure);
 
 // The settings page of `cell`, rendered with its identity, its business status and its own
 // record of the network's cell list (an empty object when the list or the record is missing).

@@ -78,6 +78,7 @@ struct TestServer::Impl {
     std::atomic<std::size_t> tls_count{0};
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> peak{0};
+    std::atomic<bool> silent{false};
 
     // Server thread only.
     std::set<std::shared_ptr<Connection>> live;
@@ -136,6 +137,7 @@ struct TestServer::Impl {
         } gone{this, connection};
 
         if (options.handshake_delay.count() > 0) co_await pause(options.handshake_delay);
+        while (silent) co_await pause(std::chrono::milliseconds(20));
         auto [handshake_ec] = co_await connection->stream.async_handshake(ssl::stream_base::server, use_tuple);
         if (handshake_ec) co_return;
         ++tls_count;
@@ -274,6 +276,8 @@ void TestServer::clear_requests() {
     std::lock_guard lock(_impl->mutex);
     _impl->recorded.clear();
 }
+
+void TestServer::set_silent(bool silent) { _impl->silent = silent; }
 
 std::size_t TestServer::tcp_connections() const { return _impl->tcp_count; }
 std::size_t TestServer::tls_handshakes() const { return _impl->tls_count; }

@@ -2,8 +2,8 @@
 // An HTTPS server on 127.0.0.1 for tests, on a port of its own, with a certificate from the
 // run's test CA (TestCa::trusted). It records every request and answers as the test scripts
 // it, per path: a JSON or any other body, a status, a delay, a dropped connection, a body
-// without length, a pause inside the body, a connection closed after the reply. It counts
-// TCP connections and TLS handshakes.
+// without length, a pause inside the body, a connection closed after the reply; or it stays
+// silent. It counts TCP connections and TLS handshakes.
 //
 // The server runs on a thread of its own, so that a test may drive the client on its own
 // io_context (or block). Handlers run on the server's thread.
@@ -116,6 +116,11 @@ public:
     void route(const std::string& path, Reply reply);
     // One reply per request in turn; the last one repeats.
     void route(const std::string& path, std::vector<Reply> replies);
+
+    // While silent, the server accepts connections and leaves them alone: no TLS handshake,
+    // nothing read or answered, as a network that takes connections and never answers. A
+    // connection still open when the silence ends is served from then on.
+    void set_silent(bool silent);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view path) const;

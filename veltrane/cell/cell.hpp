@@ -57,9 +57,11 @@ public:
     static std::optional<DerivedKeys> derive_keys_from_mnemonic(std::string_view mnemonic);
 
     // Cell directory and status queries.
-    asio::awaitable<Json> list_cells(bool update = false);
+    // A fetch that fails still gives the empty list; with `failure`, its error text is also put
+    // there, so that a caller can tell the failure from a network that lists nothing.
+    asio::awaitable<Json> list_cells(bool update = false, std::optional<std::string>* failure = nullptr);
     asio::awaitable<std::string> _get_target_cell_public_key(std::string cell_id);
-    asio::awaitable<Json> list_agents();
+    asio::awaitable<Json> list_agents(std::optional<std::string>* failure = nullptr);
     asio::awaitable<Json> list_tools();
     asio::awaitable<std::string> check_dns_status();
     asio::awaitable<std::string> check_legal_status();

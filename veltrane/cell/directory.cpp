@@ -51,14 +51,16 @@ std::optional<std::string> listed_key(const Json& cells, const std::string& cell
 }
 
 // The list under `member` of the endpoint's reply, or nothing when the request fails: that
-// is logged as "Failed to fetch <what>: <error>". Any other failure reaches the caller.
+// is logged as "Failed to fetch <what>: <error>" and its text put in `*failure` when given.
+// Any other failure reaches the caller.
 asio::awaitable<std::optional<Json>> fetch_list(BaseClient& client, std::string endpoint, const char* member,
-                                                const char* what) {
+                                                const char* what, std::optional<std::string>* failure) {
     Json reply;
     try {
         reply = co_await client._network_client->post_request(api_url(client.network, endpoint), cell_body(client));
     } catch (const NetworkError& e) {
         log().error("Failed to fetch {}: {}", what, e.what());
+        if (failure) *failure = e.what();
         co_return std::nullopt;
     }
     co_return list_member(reply, member);
@@ -84,11 +86,11 @@ Json status_text(const Json& reply) {
 
 }  // namespace
 
-asio::awaitable<Json> BaseClient::list_cells(bool update) {
+asio::awaitable<Json> BaseClient::list_cells(bool update, std::optional<std::string>* failure) {
     if (!update) {
         if (auto cached = co_await _cache_manager->get_cells()) co_return std::move(*cached);
     }
-    std::optional<Json> cells = co_await fetch_list(*this, "list_cells", "Cells", "cells");
+    std::optional<Json> cells = co_await fetch_list(*this, "list_cells", "Cells", "cells", failure);
     if (!cells) co_return Json::array();
     co_await _cache_manager->update_cells(*cells);
     co_return std::move(*cells);
@@ -101,13 +103,13 @@ asio::awaitable<std::string> BaseClient::_get_target_cell_public_key(std::string
     throw CellNotFoundError("Cell not found: " + cell_id);
 }
 
-asio::awaitable<Json> BaseClient::list_agents() {
-    std::optional<Json> agents = co_await fetch_list(*this, "list_agents", "Agents", "agents");
+asio::awaitable<Json> BaseClient::list_agents(std::optional<std::string>* failure) {
+    std::optional<Json> agents = co_await fetch_list(*this, "list_agents", "Agents", "agents", failure);
     co_return agents ? std::move(*agents) : Json::array();
 }
 
 asio::awaitable<Json> BaseClient::list_tools() {
-    std::optional<Json> tools = co_await fetch_list(*this, "list_tools", "Tools", "tools");
+    std::optional<Json> tools = co_await fetch_list(*this, "list_tools", "Tools", "tools", nullptr);
     co_return tools ? std::move(*tools) : Json::array();
 }
 
