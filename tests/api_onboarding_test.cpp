@@ -5,6 +5,7 @@
 
 #include "app/runtime/kept_pushes.hpp"
 #include "tests/support/exchange_fixture.hpp"
+#include "tests/support/fault_injection.hpp"
 #include "tests/support/page_reports.hpp"
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 namespace brisklore::testing {
 namespace {
 
+using veltrane::testing::FileFault;
+using veltrane::testing::FileOp;
 using veltrane::testing::read_file;
 using veltrane::testing::write_file;
 
@@ -129,6 +132,69 @@ TEST_F(ApiTest, PasswordOnAnEncryptedVaultKeepsTheBundle) {
     EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
 }
 
+// The first "Save password" sealed the cell but could not remove its key file: the answer
+// says the password is set and which file is left, and saving again finishes the vault
+// (the key goes, the sealed cell stays whole) and opens the transaction page.
+TEST_F(ApiTest, PasswordSetThatLeftAPlainFileSaysSoAndSavingAgainFinishes) {
+    VELTRANE_REQUIRE_FAULT_SHIM();
+    network_registers("cell-host");
+    ASSERT_EQ(api.connect_cell(mnemonic), modal_success());
+    {
+        FileFault fault(FileOp::unlink, file("private_key.pem"), EPERM);
+        EXPECT_EQ(api.set_vault_password("right"),
+                  (Json{{"status", "error"},
+                        {"message", "Your password is set: the vault password is set and the credentials are sealed, "
+                                    "but private_key.pem could not be removed from " + home.credentials().string() +
+                                    " (Operation not permitted). It is still there unencrypted; save the same "
+                                    "password again to remove it."},
+                        {"vault_set", true}}));
+        EXPECT_TRUE(log.contains("ERROR - Error setting vault password: the vault password is set"));
+    }
+    EXPECT_EQ(api.set_vault_password("right"), Json(nullptr));
+    EXPECT_EQ(credential_files(), (std::vector<std::string>{".encrypted", "cells.json", "credentials.enc"}));
+    EXPECT_TRUE(window->last_page().starts_with("tx host=cell-host"));
+    const UnlockOutcome opened = CredentialVault(context.vault_options()).try_unlock("right");
+    ASSERT_EQ(opened.status, UnlockOutcome::Status::success);
+    EXPECT_EQ(opened.credentials.size(), 3u);
+    expect_no_secrets(log);
+}
+
+// A vault file cut short is said to be damaged, is kept as it is, and no try is counted.
+TEST_F(ApiTest, UnlockOfADamagedVaultSaysSoAndCountsNothing) {
+    locked_vault();
+    const std::string cut = read_file(file("credentials.enc")).substr(0, 60);
+    for (const std::string& bundle : {cut, std::string()}) {
+        write_file(file("credentials.enc"), bundle);
+        const Json result = api.unlock_vault("right");
+        EXPECT_EQ(result["status"], "error");
+        EXPECT_TRUE(result["message"].get<std::string>().starts_with(
+            "the vault file " + file("credentials.enc").string() + " is damaged: it holds " +
+            std::to_string(bundle.size()) + " bytes, too few for sealed credentials."))
+            << result;
+        EXPECT_EQ(read_file(file("credentials.enc")), bundle);
+        EXPECT_FALSE(fs::exists(file(".lockout")));
+    }
+    EXPECT_TRUE(log.contains("ERROR - Unlock refused: the vault file "));
+}
+
+// With the attempt count unwritable every password is refused unchecked, the right one too,
+// and the answer says why; once it can be written, counting goes on where it was.
+TEST_F(ApiTest, UnlockThatCannotBeCountedChecksNoPassword) {
+    VELTRANE_REQUIRE_FAULT_SHIM();
+    locked_vault();
+    {
+        FileFault fault(FileOp::write, home.credentials(), ENOSPC);
+        const Json refused{{"status", "error"},
+                           {"message", "this attempt could not be counted, so the password was not checked: the disk "
+                                       "is full (in " + home.credentials().string() + "). Free some space and try again."}};
+        for (const char* password : {"wrong", "wrong", "wrong", "wrong", "wrong", "wrong", "right"}) {
+            EXPECT_EQ(api.unlock_vault(password), refused) << password;
+        }
+    }
+    EXPECT_EQ(api.unlock_vault("wrong"), (Json{{"status", "wrong_password"}, {"remaining", 4}}));
+    EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
+}
+
 TEST_F(ApiTest, UnlockCountsLocksAndOpensAfterTheLockout) {
     locked_vault();
     for (int remaining : {4, 3, 2, 1}) {
@@ -189,6 +255,7 @@ TEST_F(ApiTest, ParallelWrongPasswordsCannotExceedTheCount) {
 
 TEST_F(ApiTest, UnlockOfCredentialsWithoutHostLeavesNoFolder) {
     write_file(file(".env"), "TYPE=community\n");
+    write_file(file("private_key.pem"), veltrane::testing::own_keys().private_pem);
     CredentialVault(context.vault_options()).encrypt("right");
 
     EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "error"}, {"message", "No host found in credentials"}}));

@@ -2,12 +2,14 @@
 // in a temporary folder.
 
 #include "tests/support/credential_files.hpp"
+#include "tests/support/fault_injection.hpp"
 #include "tests/support/run_tool.hpp"
 #include "tests/support/sent_requests.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/crypto/bip39.hpp"
+#include "veltrane/crypto/keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +168,39 @@ TEST_F(CliOnboardingTest, DisconnectAndDeleteRemoveTheHomeFiles) {
     ASSERT_EQ(deleted.status, 0) << deleted.err;
     EXPECT_TRUE(fs::is_empty(folder));
     EXPECT_EQ(server.requests("/api/delete_cell").back().method, "DELETE");
+}
+
+// Connecting replaces .env and both key files as one unit: the tool killed right after any
+// of its renames into the credentials folder leaves the old cell or the new one, whole, and
+// the next cell built on the folder holds the key of its own phrase.
+TEST_F(CliOnboardingTest, ConnectKilledAfterAnyRenameLeavesAWholeCell) {
+    VELTRANE_REQUIRE_FAULT_SHIM();
+    const fs::path folder = home.path() / ".veltrane";
+    const std::string other = "letter advice cage absurd amount doctor acoustic avoid letter advice cage above";
+    const auto connect = [&](const std::string& words, const std::string& host, std::map<std::string, std::string> env) {
+        server.route("/api/connect_cell", Reply::json({{"host", host}, {"cell_type", "community"}, {"operator", "o"}}));
+        env["HOME"] = home.path().string();
+        return testing::run_tool({"--network", server.host(), "connect"}, words + "\n", env);
+    };
+    for (const char* target : {".env", "public_key.pem", "private_key.pem", ".credentials-incoming"}) {
+        SCOPED_TRACE(target);
+        fs::remove_all(folder);
+        ASSERT_EQ(connect(phrase, "old-host", {}).status, 0);
+        testing::write_file(folder / "cells.json", "[]");
+
+        const auto killed = connect(other, "new-host", {{"LD_PRELOAD", testing::fault_shim_preload()},
+                                                        {"VELTRANE_FILE_FAULTS", testing::kill_after_rename(folder / target)}});
+        EXPECT_EQ(killed.status, -1) << killed.err;
+
+        const Cell cell(ClientConfig{.credentials_path = folder});  // the next start
+        EXPECT_TRUE(cell.host == "old-host" || cell.host == "new-host") << cell.host;
+        const auto keys = derive_keys_from_mnemonic(cell.mnemonic);
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(cell.mnemonic, cell.host == "old-host" ? phrase : other);
+        EXPECT_EQ(testing::read_file(folder / "private_key.pem"), keys->private_pem);
+        EXPECT_EQ(testing::read_file(folder / "public_key.pem"), keys->public_pem);
+        EXPECT_EQ(testing::read_file(folder / "cells.json"), "[]");
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/vault/safe_archive.hpp"
 #include "tests/support/credential_files.hpp"
+#include "tests/support/fault_injection.hpp"
 #include "tests/support/file_mode.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/tar_builder.hpp"
@@ -34,10 +35,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using brisklore::ArchiveError;
+using brisklore::AttemptNotCountedError;
 using brisklore::CredentialVault;
+using brisklore::PlainFilesLeftError;
+using brisklore::VaultDamagedError;
 using brisklore::LockoutCheck;
 using brisklore::UnlockOutcome;
 using brisklore::WrongPasswordError;
+using veltrane::testing::FileFault;
+using veltrane::testing::FileOp;
 using veltrane::testing::LogCapture;
 using veltrane::testing::mode_of;
 using veltrane::testing::read_file;
@@ -241,8 +247,9 @@ TEST_F(VaultTest, DerivesTheKeyByPbkdf2) {
     EXPECT_TRUE(std::equal(key.begin(), key.end(), expected));
 }
 
-TEST_F(VaultTest, PacksOnlyTheFilesThatExist) {
-    const std::vector<std::vector<std::string>> cases{{}, {".env"}, {"private_key.pem", "public_key.pem"}};
+TEST_F(VaultTest, PacksTheFilesThatExist) {
+    const std::vector<std::vector<std::string>> cases{{".env", "private_key.pem"},
+                                                      {".env", "private_key.pem", "public_key.pem"}};
     for (const auto& names : cases) {
         CredentialVault vault = make_vault();
         vault.remove_vault_files();
@@ -252,6 +259,31 @@ TEST_F(VaultTest, PacksOnlyTheFilesThatExist) {
         std::map<std::string, std::string> expected;
         for (const auto& n : names) expected[n] = credentials.at(n);
         EXPECT_EQ(open(vault, "pw"), expected);
+    }
+}
+
+// A folder without the cell's settings or its key holds no cell: sealing it would leave a
+// vault that opens to nothing, with the plain files gone.
+TEST_F(VaultTest, EncryptRefusesAnIncompleteCell) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{}, ".env and private_key.pem are missing"},
+        {{".env", "public_key.pem"}, "private_key.pem is missing"},
+        {{"private_key.pem", "public_key.pem"}, ".env is missing"},
+    };
+    for (const auto& [names, missing] : cases) {
+        SCOPED_TRACE(missing);
+        fs::remove_all(home.credentials());
+        write_credentials(names);
+        try {
+            make_vault().encrypt("pw");
+            ADD_FAILURE() << "sealed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), "the cell's credentials are incomplete: " + missing + " in " +
+                                    home.credentials().string() + ", so nothing was sealed");
+        }
+        EXPECT_FALSE(fs::exists(file("credentials.enc")));
+        EXPECT_FALSE(fs::exists(file(".encrypted")));
+        for (const auto& name : names) EXPECT_EQ(read_file(file(name)), credentials.at(name));
     }
 }
 
@@ -268,13 +300,14 @@ TEST_F(VaultTest, SecondEncryptReplacesTheBundleWithFreshSaltAndNonce) {
     CredentialVault vault = make_vault();
     vault.encrypt("first");
     const Bytes first = read_bytes(file("credentials.enc"));
+    write_credentials();
     write_file(file(".env"), "HOST=cell-2\n");
     vault.encrypt("second");
     const Bytes second = read_bytes(file("credentials.enc"));
     EXPECT_FALSE(std::equal(first.begin(), first.begin() + 16, second.begin()));
     EXPECT_FALSE(std::equal(first.begin() + 16, first.begin() + 28, second.begin() + 16));
     EXPECT_THROW(open(vault, "first"), WrongPasswordError);
-    EXPECT_EQ(open(vault, "second"), (std::map<std::string, std::string>{{".env", "HOST=cell-2\n"}}));
+    EXPECT_EQ(open(vault, "second").at(".env"), "HOST=cell-2\n");
 }
 
 // Encrypting again with nothing left to pack would swap the stored credentials for an
@@ -289,11 +322,63 @@ TEST_F(VaultTest, EncryptKeepsAStoredVaultWhenNothingIsLeftToPack) {
     EXPECT_EQ(open(vault, "pw"), credentials);
 }
 
+// A plain file that cannot be removed after the bundle is sealed: the vault is set, the error
+// names the file left, and saving again with the same password removes it rather than
+// sealing the fewer files that are left over the whole bundle.
+TEST_F(VaultTest, SavingAgainFinishesAVaultThatLeftAPlainFile) {
+    VELTRANE_REQUIRE_FAULT_SHIM();
+    write_credentials();
+    Bytes bundle;
+    {
+        FileFault fault(FileOp::unlink, file("private_key.pem"), EPERM);
+        try {
+            make_vault().encrypt("pw");
+            ADD_FAILURE() << "no error";
+        } catch (const PlainFilesLeftError& e) {
+            EXPECT_EQ(e.files(), std::vector<std::string>{"private_key.pem"});
+            EXPECT_EQ(e.what(), "the vault password is set and the credentials are sealed, but private_key.pem could not "
+                                "be removed from " + home.credentials().string() + " (Operation not permitted)");
+        }
+        EXPECT_TRUE(make_vault().is_encrypted());
+        EXPECT_FALSE(fs::exists(file(".env")));
+        EXPECT_FALSE(fs::exists(file("public_key.pem")));
+        bundle = read_bytes(file("credentials.enc"));
+
+        EXPECT_THROW(make_vault().encrypt("pw"), PlainFilesLeftError);  // still cannot remove it
+        EXPECT_EQ(read_bytes(file("credentials.enc")), bundle);
+    }
+    try {
+        make_vault().encrypt("other");
+        ADD_FAILURE() << "sealed under another password";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Credentials are already encrypted under another password; private_key.pem beside the "
+                               "vault stay as they are until the password that was set removes them");
+    }
+    EXPECT_EQ(read_bytes(file("credentials.enc")), bundle);
+    EXPECT_TRUE(fs::exists(file("private_key.pem")));
+
+    make_vault().encrypt("pw");
+    EXPECT_FALSE(fs::exists(file("private_key.pem")));
+    EXPECT_EQ(read_bytes(file("credentials.enc")), bundle);
+    EXPECT_EQ(open(make_vault(), "pw"), credentials);
+}
+
+// Leftovers beside the vault that differ from what it holds are not its own: they stay, and
+// they are not sealed over it either.
+TEST_F(VaultTest, LeftoversThatDifferFromTheVaultStay) {
+    seal();
+    const Bytes bundle = read_bytes(file("credentials.enc"));
+    write_file(file("private_key.pem"), "another key");
+    EXPECT_THROW(make_vault().encrypt("right"), std::runtime_error);
+    EXPECT_EQ(read_file(file("private_key.pem")), "another key");
+    EXPECT_EQ(read_bytes(file("credentials.enc")), bundle);
+}
+
 // A value error of its own, which no other failure shares.
 static_assert(std::is_base_of_v<std::invalid_argument, WrongPasswordError>);
 static_assert(!std::is_base_of_v<std::invalid_argument, ArchiveError>);
 
-TEST_F(VaultTest, WrongPasswordAndDamagedBundlesAreOneErrorAndCreateNoFolder) {
+TEST_F(VaultTest, WrongPasswordAndAlteredBundlesAreOneErrorAndCreateNoFolder) {
     write_credentials();
     make_vault().encrypt("pw");
     const Bytes good = read_bytes(file("credentials.enc"));
@@ -310,10 +395,8 @@ TEST_F(VaultTest, WrongPasswordAndDamagedBundlesAreOneErrorAndCreateNoFolder) {
     };
     const std::vector<Case> cases{
         {"wrong password", good, "wrong"},
-        {"empty", {}, "pw"},
-        {"shorter than salt and nonce", Bytes(good.begin(), good.begin() + 27), "pw"},
-        {"no room for the tag", Bytes(good.begin(), good.begin() + 43), "pw"},
         {"cut short", Bytes(good.begin(), good.end() - 1), "pw"},
+        {"cut to the smallest bundle", Bytes(good.begin(), good.begin() + CredentialVault::MIN_BUNDLE_SIZE), "pw"},
         {"salt altered", flipped(0), "pw"},
         {"nonce altered", flipped(20), "pw"},
         {"ciphertext altered", flipped(30), "pw"},
@@ -330,6 +413,96 @@ TEST_F(VaultTest, WrongPasswordAndDamagedBundlesAreOneErrorAndCreateNoFolder) {
         }
         EXPECT_TRUE(decrypted_folders().empty()) << c.what;
     }
+}
+
+// A bundle too short (or far too long) to hold sealed credentials is no wrong password: the
+// file is left as it is, nothing is counted, and the error says what is wrong with it.
+TEST_F(VaultTest, DamagedBundleIsReportedAndNotCounted) {
+    write_credentials();
+    make_vault().encrypt("pw");
+    const Bytes good = read_bytes(file("credentials.enc"));
+    ASSERT_GE(good.size(), CredentialVault::MIN_BUNDLE_SIZE);
+    fail_once(make_vault());
+    const std::string record = lockout_text();
+    const std::vector<std::pair<Bytes, const char*>> cases{
+        {{}, "0 bytes, too few for sealed credentials"},
+        {Bytes(good.begin(), good.begin() + 27), "27 bytes, too few for sealed credentials"},
+        {Bytes(good.begin(), good.begin() + 43), "43 bytes, too few for sealed credentials"},
+        {Bytes(good.begin(), good.begin() + 60), "60 bytes, too few for sealed credentials"},
+        {Bytes(good.begin(), good.begin() + CredentialVault::MIN_BUNDLE_SIZE - 1), "63 bytes, too few for sealed credentials"},
+        {Bytes(CredentialVault::MAX_BUNDLE_SIZE + 1, 7), "1048577 bytes, far more than sealed credentials take"},
+    };
+    for (const auto& [bundle, size] : cases) {
+        SCOPED_TRACE(size);
+        write_bytes(file("credentials.enc"), bundle);
+        for (const char* password : {"pw", "wrong"}) {
+            try {
+                make_vault().try_unlock(password);
+                ADD_FAILURE() << "no error";
+            } catch (const VaultDamagedError& e) {
+                EXPECT_EQ(e.what(), "the vault file " + file("credentials.enc").string() + " is damaged: it holds " +
+                                        size + ". It was left as it is and no attempt was "
+                                        "counted; restore it from a backup, or choose \"Forgot password?\" to connect "
+                                        "your cell again from its recovery phrase.");
+            }
+        }
+        EXPECT_EQ(read_bytes(file("credentials.enc")), bundle);
+        EXPECT_EQ(lockout_text(), record);
+    }
+    write_bytes(file("credentials.enc"), good);
+    EXPECT_EQ(open(make_vault(), "pw"), credentials);
+}
+
+// Each attempt is on disk before its password is checked: a process killed while checking
+// (even the right password) has spent it, and an attempt that cannot be recorded (a full
+// disk, an immutable or read-only folder) is refused without checking the password, so
+// that no number of them gets past the lockout.
+TEST_F(VaultTest, AttemptIsCountedBeforeThePasswordIsChecked) {
+    seal();
+    ASSERT_TRUE(crash_at(".lockout in place", [&](brisklore::StepHook hook) {
+        make_vault(std::move(hook)).try_unlock("right");
+    }));
+    EXPECT_EQ(lockout_text(), R"({"attempts": 1, "lockout_until": 0})");
+    EXPECT_EQ(fail_once(make_vault()), 3);
+}
+
+TEST_F(VaultTest, AttemptThatCannotBeCountedIsNotChecked) {
+    VELTRANE_REQUIRE_FAULT_SHIM();
+    seal();
+    fail_once(make_vault());
+    const std::string record = lockout_text();
+    struct Case {
+        FileOp op;
+        int error;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {FileOp::write, ENOSPC, "the disk is full"},
+        {FileOp::create, EROFS, "the disk is read-only"},
+        {FileOp::create, EPERM, "the folder may not be written (Operation not permitted)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        {
+            FileFault fault(c.op, home.credentials(), c.error);
+            for (const char* password : {"wrong", "wrong", "wrong", "wrong", "wrong", "wrong", "right"}) {
+                try {
+                    make_vault().try_unlock(password);
+                    ADD_FAILURE() << password << " was checked";
+                } catch (const AttemptNotCountedError& e) {
+                    const std::string text = e.what();
+                    EXPECT_TRUE(text.starts_with("this attempt could not be counted, so the password was not checked: " +
+                                                 c.reason + " (in " + home.credentials().string() + "). "))
+                        << text;
+                }
+            }
+            EXPECT_EQ(lockout_text(), record);
+        }
+        EXPECT_EQ(fail_once(make_vault()), 3);
+        fs::remove(file(".lockout"));
+        fail_once(make_vault());
+    }
+    EXPECT_EQ(open(make_vault(), "right"), credentials);
 }
 
 TEST_F(VaultTest, MissingBundleIsNotAWrongPassword) {
@@ -479,6 +652,16 @@ TEST_F(VaultTest, StateFollowsMarkerBundleAndEnv) {
         EXPECT_EQ(vault.is_encrypted(), c.encrypted) << c.marker << c.bundle << c.env;
         EXPECT_EQ(vault.has_credentials(), c.has_credentials) << c.marker << c.bundle << c.env;
     }
+}
+
+// A connection killed after it committed its new files leaves them in a folder of their own;
+// asked what is stored at the next start, the vault first puts them in place, whole.
+TEST_F(VaultTest, AskedWhatIsStoredTheVaultFinishesAnInterruptedConnection) {
+    write_file(file(".env"), "HOST=old\n");
+    for (const auto& [name, content] : credentials) write_file(file(".credentials-incoming") / name, content);
+    const CredentialVault vault = make_vault();
+    EXPECT_TRUE(vault.has_credentials());
+    EXPECT_EQ(folder_contents(home.credentials()), credentials);
 }
 
 TEST_F(VaultTest, LockoutSequence) {
@@ -780,6 +963,7 @@ TEST_F(VaultTest, CrashAnywhereInEncryptLosesNothing) {
             fs::remove_all(home.credentials());
             if (earlier_bundle) {
                 write_file(file(".env"), "HOST=old\n");
+                write_file(file("private_key.pem"), "old key");
                 make_vault().encrypt("old");
             }
             write_credentials();

@@ -10,14 +10,19 @@
 #include "tests/support/sent_requests.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
+#include "veltrane/credential_files.hpp"
 #include "veltrane/crypto/bip39.hpp"
+#include "veltrane/crypto/keys.hpp"
 #include "veltrane/crypto/signature.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -219,7 +224,79 @@ TEST_F(OnboardingTest, SecretFilesAreOwnerOnlyFromTheirCreation) {
     ASSERT_FALSE(first_modes.empty());
     for (const auto& [name, mode] : first_modes) {
         if (name.find("public_key") != std::string::npos || mode == 0) continue;  // gone before it was seen
-        EXPECT_EQ(mode, 0600u) << name;
+        // The new set is written in a staging folder of its own, owner-only as a whole.
+        EXPECT_EQ(mode, name.starts_with(".credentials-staging-") ? 0700u : 0600u) << name;
+    }
+}
+
+// The files of one cell, as connect_cell writes them.
+std::vector<CredentialFile> cell_files(const std::string& host, const std::string& words) {
+    const auto keys = derive_keys_from_mnemonic(words);
+    if (!keys) throw std::runtime_error("no keys");
+    return {{".env", "HOST=" + host + "\nMNEMONIC=\"" + words + "\"\nTYPE=community\nOPERATOR=op\n", FileAccess::owner_only},
+            {"public_key.pem", keys->public_pem, FileAccess::standard},
+            {"private_key.pem", keys->private_pem, FileAccess::owner_only}};
+}
+
+// Which of the two cells the folder holds whole: its name, or "mixed".
+std::string whole_cell(const fs::path& folder, const std::map<std::string, std::vector<CredentialFile>>& cells) {
+    for (const auto& [name, files] : cells) {
+        bool all = true;
+        for (const auto& file : files) all = all && fs::exists(folder / file.name) && read_file(folder / file.name) == file.content;
+        if (all) return name;
+    }
+    return "mixed";
+}
+
+// A new cell's files replace the old ones as one unit: a process killed at any step of the
+// replacement leaves the old cell or the new one, whole, and the next cell built on the
+// folder signs with the key of the phrase it holds. The folder's other files stay.
+TEST_F(OnboardingTest, ConnectKilledAtAnyStepLeavesTheOldCellOrTheNewOne) {
+    const fs::path folder = home.credentials();
+    const std::map<std::string, std::vector<CredentialFile>> cells{
+        {"old", cell_files("old-host", phrase)},
+        {"new", cell_files("new-host", "letter advice cage absurd amount doctor acoustic avoid letter advice cage above")}};
+    const std::map<std::string, std::string> others{
+        {"cells.json", "[]"}, {"nodes.json", "{}"}, {"credentials.enc", "sealed"}, {".encrypted", ""}, {".lockout", "{}"}};
+
+    std::vector<std::string> steps;
+    TempDir scratch;
+    replace_credentials(scratch.path(), cells.at("new"), [&](std::string_view s) { steps.emplace_back(s); });
+    EXPECT_EQ(steps, (std::vector<std::string>{".env written", ".env in place", "public_key.pem written",
+                                               "public_key.pem in place", "private_key.pem written",
+                                               "private_key.pem in place", "staged", "committed", ".env moved",
+                                               "public_key.pem moved", "private_key.pem moved", "done"}));
+
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step);
+        fs::remove_all(folder);
+        replace_credentials(folder, cells.at("old"));
+        for (const auto& [name, content] : others) write_file(folder / name, content);
+
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            replace_credentials(folder, cells.at("new"), [&](std::string_view s) {
+                if (s == step) ::raise(SIGKILL);
+            });
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        const Cell cell(ClientConfig{.credentials_path = folder});  // the next start
+        const std::string held = whole_cell(folder, cells);
+        const bool committed = std::find(steps.begin(), steps.end(), step) >= std::find(steps.begin(), steps.end(), "committed");
+        EXPECT_EQ(held, committed ? "new" : "old");
+        EXPECT_EQ(cell.host, held + "-host");
+        const auto keys = derive_keys_from_mnemonic(cell.mnemonic);
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(read_file(folder / "private_key.pem"), keys->private_pem);
+        for (const auto& [name, content] : others) EXPECT_EQ(read_file(folder / name), content) << name;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names.size(), others.size() + 3) << ::testing::PrintToString(names);
     }
 }
 

@@ -99,22 +99,38 @@ Json Api::set_vault_password(const Json& password) {
         // The password is set either way; a transaction page that did not come is answered
         // with move_to_tx's own failure, so that the page can say so and offer it again.
         return move_to_tx();
+    } catch (const PlainFilesLeftError& e) {
+        // The vault is set: the page says so rather than that the password was not set, and
+        // saving again with the same password removes what is left.
+        app_log().error("Error setting vault password: {}", e.what());
+        const bool one = e.files().size() == 1;
+        Json reply = status_reply("error", std::string("Your password is set: ") + e.what() + ". " +
+                                               (one ? "It is" : "They are") + " still there unencrypted; save the "
+                                               "same password again to remove " + (one ? "it." : "them."));
+        reply["vault_set"] = true;
+        return reply;
     } catch (const std::exception& e) {
         app_log().error("Error setting vault password: {}", e.what());
         return status_reply("error", e.what());
     }
 }
 
-// Errors of the vault other than a wrong password (bundle missing or unreadable, archive
-// damaged) leave the operation and fail the page's call.
+// A damaged bundle and an attempt that cannot be counted are answered with "error" and the
+// reason; other errors of the vault (bundle missing or unreadable, archive damaged) leave the
+// operation and fail the page's call.
 Json Api::unlock_vault(const Json& password) {
     using Status = UnlockOutcome::Status;
     // The lockout check, the key derivation and the count happen under the vault's lock, so
     // parallel calls are counted one by one.
     // A lock that comes while this unlock is under way wins: the unlock gives up.
     const std::uint64_t ticket = auto_lock.ticket();
-    const UnlockOutcome outcome =
-        CredentialVault(app_context().vault_options()).try_unlock(text_argument(password, "password"));
+    UnlockOutcome outcome;
+    try {
+        outcome = CredentialVault(app_context().vault_options()).try_unlock(text_argument(password, "password"));
+    } catch (const UnlockRefused& e) {  // damaged bundle, or an attempt that cannot be counted
+        app_log().error("Unlock refused: {}", e.what());
+        return status_reply("error", e.what());
+    }
     if (outcome.status == Status::locked) return Json{{"status", "locked"}, {"seconds", outcome.seconds}};
     if (outcome.status == Status::wrong_password) {
         return Json{{"status", "wrong_password"}, {"remaining", outcome.remaining}};

@@ -111,7 +111,48 @@ RecordState read_lockout(const fs::path& path, LockoutRecord& out) {
     return RecordState::valid;
 }
 
+// Why a file could not be written, and what the user can do about it.
+std::pair<std::string, std::string> write_failure(const std::error_code& code) {
+    if (code == std::errc::no_space_on_device || code.value() == EDQUOT) {
+        return {"the disk is full", "Free some space and try again."};
+    }
+    if (code == std::errc::read_only_file_system) return {"the disk is read-only", "Make it writable and try again."};
+    if (code == std::errc::operation_not_permitted || code == std::errc::permission_denied) {
+        return {"the folder may not be written (" + code.message() + ")", "Make it writable and try again."};
+    }
+    return {code.message(), "Try again once it can be written."};
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
 }  // namespace
+
+VaultDamagedError::VaultDamagedError(const fs::path& bundle, std::uintmax_t size)
+    : UnlockRefused("the vault file " + bundle.string() + " is damaged: it holds " + std::to_string(size) +
+                    " bytes, " +
+                    (size < CredentialVault::MIN_BUNDLE_SIZE ? "too few for sealed credentials"
+                                                             : "far more than sealed credentials take") +
+                    ". It was left as it is and no attempt was counted; restore it from a "
+                    "backup, or choose \"Forgot password?\" to connect your cell again from its recovery phrase.") {}
+
+AttemptNotCountedError::AttemptNotCountedError(const std::error_code& cause, const fs::path& folder)
+    : UnlockRefused([&] {
+          const auto [reason, advice] = write_failure(cause);
+          return "this attempt could not be counted, so the password was not checked: " + reason + " (in " +
+                 folder.string() + "). " + advice;
+      }()) {}
+
+PlainFilesLeftError::PlainFilesLeftError(const fs::path& folder, std::vector<std::string> files, const std::string& cause)
+    : std::runtime_error("the vault password is set and the credentials are sealed, but " + joined(files) +
+                         " could not be removed from " + folder.string() + " (" + cause + ")"),
+      _files(std::move(files)) {}
 
 // Serialises the vault's work across threads and processes: an exclusive advisory lock on
 // a lock file of its own, released when the descriptor closes. The file is opened for
@@ -155,6 +196,7 @@ bool CredentialVault::is_encrypted() const {
 }
 
 bool CredentialVault::has_credentials() const {
+    veltrane::finish_credentials_replacement(CREDENTIALS_DIR);  // a connection cut short goes in whole first
     return is_encrypted() || file_exists(CREDENTIALS_DIR / ".env");
 }
 
@@ -176,7 +218,9 @@ void CredentialVault::encrypt(std::string_view password) {
 }
 
 void CredentialVault::_encrypt(std::string_view password) {
+    veltrane::finish_credentials_replacement(CREDENTIALS_DIR);
     std::vector<ArchiveMember> members;
+    std::vector<std::string> names;
     for (const auto name : CREDENTIAL_FILES) {
         const fs::path path = CREDENTIALS_DIR / name;
         struct stat st {};
@@ -185,8 +229,26 @@ void CredentialVault::_encrypt(std::string_view password) {
             throw_errno("cannot read", path);
         }
         members.push_back(ArchiveMember{std::string(name), read_whole_file(path), st.st_mode & 07777, st.st_mtim});
+        names.emplace_back(name);
     }
-    if (members.empty() && is_encrypted()) throw std::runtime_error("Credentials are already encrypted");
+    if (is_encrypted()) {
+        // Only a whole set of files may replace the bundle: what it holds is not known here.
+        if (members.empty()) throw std::runtime_error("Credentials are already encrypted");
+        if (members.size() < CREDENTIAL_FILES.size()) {
+            _finish_encrypt(password, names);
+            return;
+        }
+    } else {
+        std::vector<std::string> missing;
+        for (const auto name : REQUIRED_FILES) {
+            if (std::find(names.begin(), names.end(), name) == names.end()) missing.emplace_back(name);
+        }
+        if (!missing.empty()) {
+            throw std::runtime_error("the cell's credentials are incomplete: " + joined(missing) +
+                                     (missing.size() == 1 ? " is" : " are") + " missing in " +
+                                     CREDENTIALS_DIR.string() + ", so nothing was sealed");
+        }
+    }
 
     const SecretBytes archive = build_tar_gz(members);
     const auto salt = random_bytes(SALT_SIZE);
@@ -213,18 +275,72 @@ void CredentialVault::_encrypt(std::string_view password) {
     veltrane::sync_folder(CREDENTIALS_DIR);
     if (_options.step) _options.step(".encrypted in place");
 
-    for (const auto& member : members) {
-        remove_if_present(CREDENTIALS_DIR / member.name);
-        if (_options.step) _options.step(member.name + " deleted");
-    }
-    veltrane::sync_folder(CREDENTIALS_DIR);
-
+    _remove_plain_files(names);
     app_log().info("Credentials encrypted successfully");
 }
 
-UnlockedCredentials CredentialVault::_decrypt(std::string_view password) {
-    const SecretBytes bundle = read_whole_file(ENCRYPTED_FILE);
-    if (bundle.size() < SALT_SIZE + NONCE_SIZE) throw WrongPasswordError();
+// Plain files beside a set vault, fewer than a whole cell: what an encrypt left that could
+// not remove them. They go once the password opens the vault (a counted attempt, as any
+// try of a password on it) and show themselves equal to what it holds.
+void CredentialVault::_finish_encrypt(std::string_view password, const std::vector<std::string>& names) {
+    const UnlockOutcome outcome = _try_unlock(password);
+    if (outcome.status == UnlockOutcome::Status::locked) {
+        throw std::runtime_error("Credentials are already encrypted, and the vault is locked for " +
+                                 std::to_string(outcome.seconds) + " more seconds after too many wrong passwords");
+    }
+    if (outcome.status != UnlockOutcome::Status::success) {
+        throw std::runtime_error("Credentials are already encrypted under another password; " + joined(names) +
+                                 " beside the vault stay as they are until the password that was set removes them");
+    }
+    std::vector<std::string> differing;
+    std::vector<std::string> left;
+    for (const auto& name : names) {
+        const fs::path plain = CREDENTIALS_DIR / name;
+        if (!file_exists(plain)) continue;
+        const auto sealed = outcome.credentials.find(name);
+        if (sealed != outcome.credentials.end() && read_whole_file(plain) == sealed->second) {
+            left.push_back(name);
+        } else {
+            differing.push_back(name);
+        }
+    }
+    if (!differing.empty()) {
+        throw std::runtime_error("Credentials are already encrypted; " + joined(differing) +
+                                 " beside the vault differ from the sealed files and stay as they are");
+    }
+    if (!left.empty()) _remove_plain_files(left);  // what the unlock could not remove: says why
+}
+
+void CredentialVault::_remove_plain_files(const std::vector<std::string>& names) {
+    std::vector<std::string> left;
+    std::string cause;
+    for (const auto& name : names) {
+        try {
+            remove_if_present(CREDENTIALS_DIR / name);
+        } catch (const fs::filesystem_error& e) {
+            left.push_back(name);
+            if (cause.empty()) cause = e.code().message();
+            continue;
+        }
+        if (_options.step) _options.step(name + " deleted");
+    }
+    veltrane::sync_folder(CREDENTIALS_DIR);
+    if (!left.empty()) throw PlainFilesLeftError(CREDENTIALS_DIR, std::move(left), cause);
+}
+
+SecretBytes CredentialVault::_read_bundle() const {
+    SecretBytes bundle;
+    std::error_code ec;
+    const auto size = fs::file_size(ENCRYPTED_FILE, ec);
+    if (!ec && (size < MIN_BUNDLE_SIZE || size > MAX_BUNDLE_SIZE)) throw VaultDamagedError(ENCRYPTED_FILE, size);
+    bundle = read_whole_file(ENCRYPTED_FILE);
+    if (bundle.size() < MIN_BUNDLE_SIZE || bundle.size() > MAX_BUNDLE_SIZE) {
+        throw VaultDamagedError(ENCRYPTED_FILE, bundle.size());
+    }
+    return bundle;
+}
+
+UnlockedCredentials CredentialVault::_decrypt(const SecretBytes& bundle, std::string_view password) const {
     const std::span<const unsigned char> bytes(bundle);
     const auto salt = bytes.first(SALT_SIZE);
     const auto nonce = bytes.subspan(SALT_SIZE, NONCE_SIZE);
@@ -330,19 +446,68 @@ void CredentialVault::_reset_attempts() {
     remove_if_present(LOCKOUT_FILE);
 }
 
+void CredentialVault::_restore_record(const std::optional<std::string>& before) {
+    try {
+        if (before) {
+            veltrane::write_file_atomically(LOCKOUT_FILE, *before, veltrane::FileAccess::owner_only);
+        } else {
+            _reset_attempts();
+        }
+    } catch (const std::exception& e) {
+        app_log().warn("Could not take back the count of an attempt that was no wrong password: {}", e.what());
+    }
+}
+
 UnlockOutcome CredentialVault::try_unlock(std::string_view password) {
+    std::optional<FolderLock> lock;
+    try {
+        lock.emplace(LOCK_FILE);
+    } catch (const fs::filesystem_error& e) {
+        throw AttemptNotCountedError(e.code(), CREDENTIALS_DIR);
+    }
+    return _try_unlock(password);
+}
+
+UnlockOutcome CredentialVault::_try_unlock(std::string_view password) {
     using Status = UnlockOutcome::Status;
-    FolderLock lock(LOCK_FILE);
-    if (const auto check = _check_lockout(); check.locked) return {Status::locked, check.seconds, 0, {}};
+    LockoutCheck check;
+    try {
+        check = _check_lockout();
+    } catch (const fs::filesystem_error& e) {
+        throw AttemptNotCountedError(e.code(), CREDENTIALS_DIR);
+    }
+    if (check.locked) return {Status::locked, check.seconds, 0, {}};
+    const SecretBytes bundle = _read_bundle();  // missing or damaged: nothing is counted
+
+    // The attempt is recorded as a failure before the password is tried.
+    std::optional<std::string> before;
+    try {
+        const SecretBytes text = read_whole_file(LOCKOUT_FILE);
+        before.emplace(text.begin(), text.end());
+    } catch (const fs::filesystem_error&) {  // none, or unreadable: rewritten by the count
+    }
+    FailedAttempt counted;
+    try {
+        counted = _record_failed_attempt();
+    } catch (const fs::filesystem_error& e) {
+        throw AttemptNotCountedError(e.code(), CREDENTIALS_DIR);
+    }
+
     UnlockedCredentials opened;
     try {
-        opened = _decrypt(password);
+        opened = _decrypt(bundle, password);
     } catch (const WrongPasswordError&) {
-        const FailedAttempt failed = _record_failed_attempt();
-        if (failed.remaining == 0) return {Status::locked, failed.lock_seconds, 0, {}};
-        return {Status::wrong_password, 0, failed.remaining, {}};
+        if (counted.remaining == 0) return {Status::locked, counted.lock_seconds, 0, {}};
+        return {Status::wrong_password, 0, counted.remaining, {}};
+    } catch (...) {
+        _restore_record(before);  // the password was right: no guess to count
+        throw;
     }
-    _reset_attempts();
+    try {
+        _reset_attempts();
+    } catch (const fs::filesystem_error& e) {
+        app_log().warn("Could not clear the count of failed unlock attempts: {}", e.code().message());
+    }
     _remove_plain_leftovers(opened);
     return {Status::success, 0, 0, std::move(opened)};
 }

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisklore {
 
@@ -25,6 +27,39 @@ namespace brisklore {
 class WrongPasswordError : public std::invalid_argument {
 public:
     WrongPasswordError() : std::invalid_argument("Wrong password") {}
+};
+
+// The vault cannot take a password now, for a reason that is no guess of the user's: the
+// attempt is not counted and the password is not checked.
+class UnlockRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The bundle file cannot be one that the vault wrote: it is too short (or too long) to hold
+// sealed credentials. It is left as it is.
+class VaultDamagedError : public UnlockRefused {
+public:
+    VaultDamagedError(const std::filesystem::path& bundle, std::uintmax_t size);
+};
+
+// The attempt could not be recorded in the lockout record (a full disk, a read-only or
+// immutable folder), so the password was not checked.
+class AttemptNotCountedError : public UnlockRefused {
+public:
+    AttemptNotCountedError(const std::error_code& cause, const std::filesystem::path& folder);
+};
+
+// Setting the password got as far as the sealed bundle and the marker, so the vault is set,
+// but some plain credential files could not be removed. Setting it again with the same
+// password removes them.
+class PlainFilesLeftError : public std::runtime_error {
+public:
+    PlainFilesLeftError(const std::filesystem::path& folder, std::vector<std::string> files, const std::string& cause);
+    const std::vector<std::string>& files() const { return _files; }
+
+private:
+    std::vector<std::string> _files;
 };
 
 struct LockoutCheck {
@@ -60,6 +95,13 @@ public:
     static constexpr std::size_t KEY_SIZE = veltrane::aead_key_size;
     // Bytes of one credential file in the bundle; the real ones are a few hundred.
     static constexpr std::uint64_t MAX_CREDENTIAL_FILE_SIZE = 64 * 1024;
+    // A bundle holds salt, nonce and tag around a gzip stream, which takes at least 20 bytes
+    // (header, an empty block, trailer); one of three files within the limit above takes far
+    // less than the upper bound. A file outside these bounds is damaged, not locked.
+    static constexpr std::uint64_t MIN_BUNDLE_SIZE = SALT_SIZE + NONCE_SIZE + TAG_SIZE + 20;
+    static constexpr std::uint64_t MAX_BUNDLE_SIZE = 1024 * 1024;
+    // The files without which the folder holds no cell: a cell is never sealed without them.
+    static constexpr std::array<std::string_view, 2> REQUIRED_FILES{".env", "private_key.pem"};
 
     using Key = veltrane::AeadKey;
 
@@ -91,21 +133,28 @@ public:
     Key _derive_key(std::string_view password, std::span<const unsigned char> salt) const;
 
     // Packs and encrypts the plain credential files into the bundle, then deletes them.
-    // Refuses to replace the bundle of an encrypted vault when no plain file is left to
-    // pack, since that would throw the stored credentials away.
+    // It never seals fewer files than the cell has: without a vault, .env and the private
+    // key must be there; over a vault, only all three files replace the bundle. Plain files
+    // that an earlier encrypt left beside its vault (PlainFilesLeftError) are removed when
+    // the password opens that vault and they equal what it holds; that try counts as an
+    // unlock attempt. Throws PlainFilesLeftError when the vault is set but a plain file
+    // could not be removed.
     void encrypt(std::string_view password);
 
     // Whether the vault is locked and for how many whole seconds more; deletes a lockout
     // that has run out.
     LockoutCheck check_lockout();
 
-    // The one way to open the bundle: the lockout check, the password, then the count
-    // reset or raised. Other processes and threads wait for it to finish, so that parallel
-    // attempts are counted one by one. On success the bundle's files are returned in
-    // memory, and plain credential files left in the
+    // The one way to open the bundle: the lockout check, the attempt counted, the password,
+    // then the count cleared on success. The attempt is on disk before the password is
+    // checked: one that cannot be recorded is refused unchecked (AttemptNotCountedError),
+    // and a process killed while checking has spent it. Other processes and threads wait
+    // for it to finish, so that parallel attempts are counted one by one. On success the
+    // bundle's files are returned in memory, and plain credential files left in the
     // credentials folder by an interrupted encrypt, equal to the ones opened, are deleted.
-    // A failure other than a wrong password (bundle missing or unreadable, archive damaged
-    // or refused) throws and leaves the count as it was.
+    // A bundle of impossible size throws VaultDamagedError uncounted; any other failure but
+    // a wrong password (bundle missing or unreadable, archive damaged or refused) throws and
+    // leaves the count as it was.
     UnlockOutcome try_unlock(std::string_view password);
 
     // Deletes the bundle, the marker and the lockout record, each if present, in that order.
@@ -123,9 +172,15 @@ private:
 
     double _now() const;
     void _encrypt(std::string_view password);
+    void _finish_encrypt(std::string_view password, const std::vector<std::string>& names);
+    UnlockOutcome _try_unlock(std::string_view password);
+    // The bundle's bytes; VaultDamagedError when its size cannot be a bundle's.
+    SecretBytes _read_bundle() const;
     // Throws WrongPasswordError when the password does not open the bundle.
-    UnlockedCredentials _decrypt(std::string_view password);
+    UnlockedCredentials _decrypt(const SecretBytes& bundle, std::string_view password) const;
     void _remove_plain_leftovers(const UnlockedCredentials& opened);
+    // Removes plain credential files of these names; PlainFilesLeftError names those left.
+    void _remove_plain_files(const std::vector<std::string>& names);
     struct FailedAttempt {
         int remaining = 0;      // tries left; 0 once locked
         long lock_seconds = 0;  // with 0 tries left: the lockout just set
@@ -136,6 +191,8 @@ private:
     long _lock(veltrane::Json record, int lockouts);
     void _write_lockout(veltrane::Json record);
     void _reset_attempts();
+    // Puts the record back as it was before an attempt that turned out to be no guess.
+    void _restore_record(const std::optional<std::string>& before);
 
     Options _options;
 };

@@ -117,6 +117,7 @@ Cell::Cell(ClientConfig cfg, const CellSecrets& secrets) : BaseClient(std::move(
 }
 
 void Cell::_construct() {
+    if (_secrets == nullptr) finish_credentials_replacement(config.credentials_path);
     env = _load_env();
     _init_crypto(_load_private_key());
     const auto setting = [this](const char* key) {

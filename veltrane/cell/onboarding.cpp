@@ -119,12 +119,13 @@ asio::awaitable<std::optional<std::string>> BaseClient::connect_cell(std::string
     // Always the home folder: the configured folder may be another one. The work
     // owns what it writes: the worker may still run when this coroutine is gone (cancelled,
     // or its io_context destroyed).
+    // The three files go in as one unit: a crash never leaves one cell's phrase beside another
+    // cell's key.
     auto write_credentials = [folder = home_credentials_folder(), env_text, public_pem = keys->public_pem,
                               private_pem = keys->private_pem] {
-        create_credentials_folder(folder);
-        write_file_atomically(folder / ".env", env_text, FileAccess::owner_only);
-        write_file_atomically(folder / "public_key.pem", public_pem, FileAccess::standard);
-        write_file_atomically(folder / "private_key.pem", private_pem, FileAccess::owner_only);
+        replace_credentials(folder, {{".env", env_text, FileAccess::owner_only},
+                                     {"public_key.pem", public_pem, FileAccess::standard},
+                                     {"private_key.pem", private_pem, FileAccess::owner_only}});
     };
     co_await run_blocking(std::move(write_credentials));
     co_return reply->host;
