@@ -73,8 +73,17 @@ agent_data="$data_home/veltrane-demo-agent"
 
 answers() { timeout 1 bash -c "exec 3<>/dev/tcp/$network_host/$network_port" 2>/dev/null; }
 
+# The devnet's CA is trusted for this run of the application only, through a folder of
+# certificates that OpenSSL looks into at each verification (SSL_CERT_DIR): on a first run the
+# devnet makes its CA after the application has started, and connections made from then on
+# trust it.
+trust="$devnet_data/trust"
+trust_devnet_ca() {
+  rm -f "$trust"/*.0
+  ln -s ../ca.pem "$trust/$(openssl x509 -hash -noout -in "$devnet_data/ca.pem").0"
+}
+
 start_devnet() {
-  mkdir -p "$devnet_data" && chmod 700 "$devnet_data"
   "$build"/tools/devnet/veltrane-devnet --listen "$network_host:$network_port" --data "$devnet_data" \
     >"$devnet_data/devnet.out" 2>"$devnet_data/devnet.log" &
   devnet_pid=$!
@@ -86,6 +95,7 @@ start_devnet() {
     say "the devnet did not start; see $devnet_data/devnet.log" >&2
     return 1
   fi
+  trust_devnet_ca
   say "devnet at https://$network_host:$network_port (log and e-mail codes: $devnet_data/devnet.log, $devnet_data/mailbox.txt)"
 }
 
@@ -104,7 +114,7 @@ start_agent() {
 network_behind() {
   local pids=()
   devnet_pid="" agent_pid=""
-  trap 'kill -TERM "${pids[@]}" 2>/dev/null; wait; exit 0' TERM
+  trap 'kill -TERM "${pids[@]}" 2>/dev/null || true; wait; exit 0' TERM
   nice -n 10 ninja -C "$build" "$@" >>"$build/build.log" 2>&1 &
   pids=("$!")
   if ! wait "${pids[0]}"; then
@@ -137,15 +147,13 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 : >"$build/build.log"
-app_env=()
+mkdir -p "$devnet_data" "$trust" && chmod 700 "$devnet_data"
+app_env=(SSL_CERT_DIR="$trust")
 if answers; then
   say "a network answers at $network_host:$network_port; using it."
   build_targets "building the program" brisklore
-  [ -f "$devnet_data/ca.pem" ] && app_env=(SSL_CERT_FILE="$devnet_data/ca.pem")
+  if [ -f "$devnet_data/ca.pem" ]; then trust_devnet_ca; fi
 else
-  # The devnet's CA is trusted for this run of the application only. On the very first run
-  # the devnet makes it once it starts; the application reads it for each new connection.
-  app_env=(SSL_CERT_FILE="$devnet_data/ca.pem")
   if [ -e "$HOME/.veltrane/.env" ] || [ -e "$HOME/.veltrane/credentials.enc" ]; then
     # A stored cell: the application connects at its start, so the devnet comes first.
     build_targets "building the program and the devnet" brisklore veltrane_devnet
