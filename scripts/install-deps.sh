@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build mold g++ pkg-config git
+  # run.sh: the devnet's CA for the application (openssl x509 -hash)
+  openssl
   # library stack
   libssl-dev libboost1.81-dev nlohmann-json3-dev libarchive-dev libspdlog-dev libfmt-dev
   # window and pages

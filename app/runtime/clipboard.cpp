@@ -52,14 +52,17 @@ Digest digest_of(std::string_view text) {
     return digest;
 }
 
-std::optional<std::string> find_program(const std::string& name, const std::string& search_path) {
+std::optional<std::string> find_program(const std::string& name, std::string_view search_path) {
     std::size_t start = 0;
     while (start <= search_path.size()) {
         std::size_t end = search_path.find(':', start);
-        if (end == std::string::npos) end = search_path.size();
-        std::string dir = search_path.substr(start, end - start);
+        if (end == std::string_view::npos) end = search_path.size();
+        // A view, not a string assigned ".": GCC 12 at -O2 and above reports a false -Wrestrict
+        // inside std::string's assignment of a literal.
+        std::string_view dir = search_path.substr(start, end - start);
         if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + name;
+        std::string candidate(dir);
+        candidate.append("/").append(name);
         if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
         start = end + 1;
     }

@@ -13,7 +13,7 @@ namespace brisklore {
 // The channel from an agent's page to the page that opened it: the agent's frame posts a
 // request to its parent, the outside document, whose relay script checks it and hands it to
 // the window with the outside view's key; the window passes it on to our page, which asks the
-// user, sends it and answers through the window. templates/BRIDGE.md describes it for agent
+// user, sends it and answers through the window. docs/agents.md describes it for agent
 // authors. The limits hold on every side: in the relay, in our page and in the application.
 inline constexpr const char* agent_channel_handler_name = "agentChannel";
 // What the window passes on at most: a request with its payload, or an answer with its reply.

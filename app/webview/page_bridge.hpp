@@ -1,6 +1,6 @@
 #pragma once
 // The page bridge's two halves inside the page and the message that passes between them and
-// us. templates/BRIDGE.md describes the page's side for page authors.
+// us. docs/agents.md describes the page's side for page authors.
 //
 // The page's own scripts see `window.bridge`, defined in their world before they run. Its
 // calls travel as DOM events on the top frame's document to a script in an isolated world of

@@ -16,7 +16,7 @@
 // `sandbox="allow-scripts"`) cannot.
 //
 // Outside HTML (an agent's page, a dashboard) never enters the page: the page asks the window
-// to show it (templates/BRIDGE.md), and the window does so in a second web view laid over the
+// to show it (docs/agents.md), and the window does so in a second web view laid over the
 // area the page names, with a web process of its own, its own content policy and script nonce,
 // a frame sandboxed to scripts, and no bridge. Every <link and <meta tag in it becomes text.
 // Both views share an ephemeral network session that reaches nothing. When the page's own web
@@ -66,7 +66,7 @@ using BridgeAnswer = std::function<void(std::exception_ptr failure, veltrane::Js
 BridgeAnswer answer_bridge_call_later();
 
 // An agent's page may ask, from its outside view, to send a transaction or a stream to its own
-// cell (templates/BRIDGE.md); the payload is a JSON object of at most this many bytes as JSON
+// cell (docs/agents.md); the payload is a JSON object of at most this many bytes as JSON
 // text and this many levels of nested arrays and objects, checked in the view, in our page and
 // again by the operation that sends it.
 inline constexpr std::size_t agent_payload_max_bytes = 65536;
