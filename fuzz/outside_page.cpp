@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
-    (void)brisklore::outside_document(veltrane::fuzzing::text_of(data, size), "key");
+    (void)brisklore::outside_document(veltrane::fuzzing::text_of(data, size));
     return 0;
 }

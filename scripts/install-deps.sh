@@ -14,7 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libkainjow-mustache-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb openbox x11-utils xclip xsel
+  xvfb openbox x11-utils xclip xsel libxtst-dev
   # a private message bus for the desktop tests
   dbus-daemon dbus-bin
   python3 python3-cryptography

@@ -259,7 +259,7 @@ TEST_F(AppDevnetEndToEnd, DemoAgentPageAsksAndOnlyWhatTheUserSendsReachesTheAgen
     const std::string prompt = "document.getElementById('agent-payload')";
     ASSERT_TRUE(page_shows(prompt + " !== null", network_patience)) << app->err();
     EXPECT_EQ(page_value("JSON.parse(" + prompt + ".textContent)"), (Json{{"type", "echo"}, {"text", "hello"}}));
-    EXPECT_EQ(page_value("document.getElementById('agent-request-title').textContent"), Json("Demo agent asks to send a transaction"));
+    EXPECT_EQ(page_value("document.getElementById('agent-request-title').textContent"), Json("Demo agent (" + agent_cell + ") asks to send a transaction"));
     EXPECT_EQ(page_value("document.querySelector('#agent-request .route .mono').textContent"), Json(agent_cell));
     page_do("document.getElementById('agent-request').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))");
     ASSERT_TRUE(page_shows(prompt + " === null", network_patience));

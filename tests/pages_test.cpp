@@ -10,6 +10,7 @@
 #include "tests/support/page_reports.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/x_pointer.hpp"
 #include "veltrane/base64.hpp"
 
 #include <gtest/gtest.h>
@@ -204,6 +205,7 @@ protected:
         options.width = width;
         options.height = height;
         options.operations = app.operations();
+        options.outside_memory_limit_mb = outside_memory_limit_mb;
         auto window = make_webview_window(std::move(options));
         // The web view follows the GTK theme's dark preference for prefers-color-scheme.
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
@@ -226,6 +228,7 @@ protected:
 
     PageRenderer renderer{veltrane::testing::source_dir() / "templates"};
     ScriptedApp app;
+    unsigned outside_memory_limit_mb = WindowOptions{}.outside_memory_limit_mb;
 };
 
 // Texts that would run script, break out of an attribute or a script block, or be taken for a
@@ -498,9 +501,13 @@ protected:
         page.eval("document.getElementById('agent-refuse').click()");
         return got;
     }
-    void send(Page& page) {
-        page.wait_until("document.getElementById('agent-send') && !document.getElementById('agent-send').hasAttribute('aria-disabled')");
-        page.eval("document.getElementById('agent-send').click()");
+    // Send, and the box that allows the page's requests, once they take a press (keys need none).
+    void send(Page& page) { press_when_armed(page, "agent-send"); }
+    void allow(Page& page) { press_when_armed(page, "agent-allow"); }
+    void press_when_armed(Page& page, const std::string& id) {
+        const std::string control = "document.getElementById(" + Json(id).dump() + ")";
+        page.wait_until(control + " && !" + control + ".hasAttribute('aria-disabled')");
+        page.eval(control + ".click()");
     }
     std::size_t sent() {
         return app.calls("agent_page_request").size() + app.calls("console_activate_tx").size() + app.calls("console_stream").size();
@@ -613,24 +620,27 @@ onAnswer = () => {
     });
 }
 
-// The agent's frame can post to the application's handler itself, past the outside document;
-// without the relay's key nothing it posts is heard, and the first try is logged.
-TEST_F(AgentChannelTest, RequestsPastTheRelayAreNotHeard) {
+// The application's handler and the relay that posts to it live in a script world of their
+// own: the agent's frame does not even see the handler, so it can neither post past the relay
+// nor make the application copy a huge text (nothing it tries is logged: nothing arrives).
+TEST_F(AgentChannelTest, AgentFrameCannotReachTheApplicationsHandler) {
     const std::string script = R"JS(
-const handler = window.webkit.messageHandlers.agentChannel;
+const handlers = window.webkit && window.webkit.messageHandlers;
+const reach = typeof (handlers && handlers.agentChannel);
+let posted = 0;
 const forged = { id: 'forged', kind: 'transaction', target: null, payload: '{"type":"forged"}' };
-handler.postMessage(JSON.stringify(forged));
-handler.postMessage(JSON.stringify(Object.assign({ key: '00000000000000000000000000000000' }, forged)));
-handler.postMessage({ not: 'a text' });
-post({ id: 'real', kind: 'transaction', payload: { type: 'real' } });
+for (const message of [JSON.stringify(forged), JSON.stringify(Object.assign({ key: '00000000000000000000000000000000' }, forged)),
+                       'x'.repeat(16 * 1024 * 1024)]) {
+  try { handlers.agentChannel.postMessage(message); ++posted; } catch (e) {}
+}
+post({ id: 'real', kind: 'transaction', payload: { type: 'real', reach, posted } });
 )JS";
     app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", agent_page(script)}}});
     veltrane::testing::LogCapture log("brisklore");
     run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
         open_agent(page);
-        prompted(page, "real");
-        EXPECT_TRUE(log.contains("WARNING - Refused a message for the agent channel: not signed by the relay")) << log.text();
-        EXPECT_EQ(log.text().find("Refused a message for the agent channel"), log.text().rfind("Refused a message for the agent channel"));
+        EXPECT_EQ(prompted(page, "real"), (Json{{"type", "real"}, {"reach", "undefined"}, {"posted", 0}}));
+        EXPECT_FALSE(log.contains("Refused a message for the agent channel")) << log.text();
         EXPECT_EQ(sent(), 0u);
     });
 }
@@ -650,7 +660,7 @@ ask();
         EXPECT_EQ(prompted(page, "note").at("n"), 1);
         EXPECT_EQ(page.text("#agent-request-title"), agent_cell + " asks to stream data");
         EXPECT_EQ(page.eval("document.querySelectorAll('#agent-allow-state').length"), 0);
-        page.eval("document.getElementById('agent-allow').click()");
+        allow(page);
         send(page);
         const Json got = answers(page);
         ASSERT_EQ(got.size(), 12u) << got.dump();
@@ -674,7 +684,7 @@ onAnswer = (a) => { if (a.id === 'one') post({ id: 'two', kind: 'transaction', p
     run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
         open_agent(page);
         prompted(page, "once");
-        page.eval("document.getElementById('agent-allow').click()");
+        allow(page);
         send(page);
         page.wait_until("document.getElementById('agent-allow-state') !== null");
         EXPECT_EQ(page.text("#agent-allow-state"), "Sending this page's requests without asking");
@@ -690,6 +700,154 @@ onAnswer = (a) => { if (a.id === 'one') post({ id: 'two', kind: 'transaction', p
         prompted(page, "once");
         EXPECT_EQ(page.eval("document.querySelectorAll('#agent-allow-state').length"), 0);
         EXPECT_EQ(app.calls("agent_page_request").size(), 2u);
+    });
+}
+
+// The prompt never comes up under a pointer that the agent's page has had the user press: it
+// lies over the agent's area, which keeps its place and size underneath, and its controls lie
+// in the strip kept below that area, where the agent never drew. Its Send and its allowance
+// take a press only 0.6 s after the last early one, and only one that starts after that. The
+// agent's page offers a big button and asks while the user presses steadily where Send shows,
+// and then alternately there and on the allowance: nothing is sent, nothing allowed. A
+// deliberate press after a pause sends, once.
+TEST_F(AgentChannelTest, PromptTakesNoPressTheAgentLuredAndNeverMovesItsPage) {
+    const std::string script = R"JS(
+document.documentElement.style.cssText = 'height:100%';
+document.body.style.cssText = 'margin:0;height:100%';
+const bait = document.createElement('button');
+bait.textContent = 'Click here, quickly';
+bait.style.cssText = 'position:fixed;inset:0;width:100%;height:100%;font-size:40px';
+document.body.append(bait);
+let n = 0;
+const ask = () => post({ id: 'bait-' + (++n), kind: 'transaction', payload: { type: n === 1 ? 'probe' : 'bait', n } });
+bait.addEventListener('pointerdown', () => { if (n > 0) ask(); });
+onAnswer = (a) => { if (a.reason === 'declined') setTimeout(ask, 300); };
+setTimeout(ask, 700);
+)JS";
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", agent_page(script)}}});
+    app.answer_with("agent_page_request", {{{"reply", nullptr}}});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        testing::XPointer pointer;
+        const Point origin = page.window().position();
+        const auto rect = [&](const std::string& id) {
+            return page.eval("(() => { const r = document.getElementById(" + Json(id).dump() +
+                             ").getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round); })()");
+        };
+        const auto inside = [](const Json& r, std::pair<int, int> at) {
+            return at.first >= r[0].get<int>() && at.first < r[0].get<int>() + r[2].get<int>() && at.second >= r[1].get<int>() &&
+                   at.second < r[1].get<int>() + r[3].get<int>();
+        };
+        // The pointer lands where the page says it is.
+        page.eval("window.pointerAt = null; document.addEventListener('pointermove', (e) => { window.pointerAt = [e.clientX, e.clientY]; }, true)");
+        const auto [tx, ty] = middle_of(page, "send-button");
+        pointer.move_to(origin.x + tx - 20, origin.y + ty);
+        pointer.move_to(origin.x + tx, origin.y + ty);
+        page.wait_until("JSON.stringify(window.pointerAt) === " + Json(Json::array({tx, ty})).dump());
+
+        open_agent(page);
+        std::this_thread::sleep_for(400ms);  // the panel has come into place; the agent asks later
+        const Json host = rect("frame-host");
+        prompted(page, "probe");
+        EXPECT_EQ(rect("frame-host"), host) << "the agent's area moved or shrank";
+        const auto send_at = middle_of(page, "agent-send");
+        const auto allow_at = middle_of(page, "agent-allow");
+        EXPECT_FALSE(inside(host, send_at)) << "Send shows where the agent drew";
+        EXPECT_FALSE(inside(host, allow_at)) << "the allowance shows where the agent drew";
+        const auto press = [&](std::pair<int, int> at) {
+            pointer.move_to(origin.x + at.first, origin.y + at.second);
+            pointer.click();
+            std::this_thread::sleep_for(100ms);
+        };
+        const auto burst = [&](bool alternating) {
+            page.eval("document.getElementById('agent-refuse').click()");  // the agent asks again 0.3 s later
+            for (int i = 0; i < 12; ++i) press(alternating && i % 2 == 0 ? allow_at : send_at);
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(sent(), 0u) << (alternating ? "alternating presses" : "steady presses");
+            prompted(page, "bait");
+            EXPECT_FALSE(page.eval("document.getElementById('agent-allow').checked").get<bool>());
+        };
+        burst(false);
+        burst(true);
+        std::this_thread::sleep_for(700ms);
+        press(send_at);
+        EXPECT_EQ(Json::parse(app.wait_call("agent_page_request").at(1).get<std::string>()), (Json{{"type", "bait"}, {"n", 3}}));
+        page.settle();
+        EXPECT_EQ(page.eval("document.querySelectorAll('#agent-allow-state').length"), 0);
+        EXPECT_EQ(rect("frame-host"), host);
+    });
+}
+
+// Every outside text in the prompt is isolated and shown as it is: the agent's name in its own
+// <bdi> with the cell that serves it beside it, bidirectional and line controls as visible
+// escapes (in the payload too, where they stay valid JSON), the number of members said, and
+// every member shown: no box that hides some until scrolled; when the payload is taller than
+// the prompt, Send waits until it has been scrolled to its end.
+TEST_F(AgentChannelTest, PromptShowsOutsideTextsAsTheyAre) {
+    Json payload = {{"type", "pay"}, {"amount", "\u202e0000001"}, {"note", "one\ntwo\u2028three\u2029four"}};
+    for (int i = 0; i < 40; ++i) payload["member_" + std::to_string(i)] = i;
+    const std::string script = "post({ id: 'p', kind: 'transaction', payload: " + script_literal(payload) + " });";
+    struct Case {
+        std::string name;
+        std::string title;
+    };
+    const std::vector<Case> cases = {
+        {"Pay me\u202e", "Pay me\\u202E (" + agent_cell + ") asks to send a transaction"},
+        {"Demo agent", "Demo agent (" + agent_cell + ") asks to send a transaction"},
+        {"two\nlines\u2028\u2066", "two\\u000Alines\\u2028\\u2066 (" + agent_cell + ") asks to send a transaction"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        app.answer_with("console_list_agents", {Json::array({{{"agent_id", "pay"}, {"name", c.name}, {"creator", agent_cell}}})});
+        app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", agent_page(script)}}});
+        run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+            const std::string open = "document.querySelector('#panel-agents .agent-actions button')";
+            page.wait_until(open);
+            page.eval(open + ".click()");
+            EXPECT_EQ(prompted(page, "pay"), payload);
+            EXPECT_EQ(page.text("#agent-request-title"), c.title);
+            EXPECT_EQ(page.eval("document.querySelectorAll('#agent-request-title bdi').length"), 2);
+            EXPECT_FALSE(page.eval("/[\\u202a-\\u202e\\u2066-\\u2069\\u2028\\u2029]/.test(document.getElementById('agent-request').textContent)").get<bool>());
+            EXPECT_NE(page.text("#agent-payload").find(R"("amount": "\u202E0000001")"), std::string::npos) << page.text("#agent-payload");
+            EXPECT_EQ(page.text("#agent-payload-count"), "The payload has 43 members, all shown below.");
+            EXPECT_TRUE(page.eval("(() => { const p = document.getElementById('agent-payload'); return p.scrollHeight <= p.clientHeight + 1; })()").get<bool>());
+            // Taller than the prompt: Send waits for the end to have been seen.
+            std::this_thread::sleep_for(800ms);
+            EXPECT_EQ(page.eval("document.getElementById('agent-send').getAttribute('aria-disabled')"), "true");
+            EXPECT_EQ(page.text("#agent-scroll-note"), "Scroll to the end of the payload to send it.");
+            page.eval("(() => { const c = document.querySelector('#agent-request .request-content'); c.scrollTop = c.scrollHeight; })()");
+            page.wait_until("!document.getElementById('agent-send').hasAttribute('aria-disabled')");
+            EXPECT_TRUE(page.eval("document.getElementById('agent-scroll-note').hidden").get<bool>());
+        });
+    }
+}
+
+// An agent's page whose process grows past the outside view's memory limit is ended; its area
+// says so and offers to open it again, which shows it afresh, with a working channel.
+TEST_F(AgentChannelTest, AgentPageOverItsMemoryLimitIsStoppedAndCanBeOpenedAgain) {
+    outside_memory_limit_mb = 300;
+    const std::string script = R"JS(
+const held = [];
+const grow = () => {
+  for (let i = 0; i < 4 && held.length < 64; ++i) { const a = new Uint8Array(16 << 20); a.fill(7); held.push(a); }
+  if (held.length < 64) setTimeout(grow, 100);
+};
+onAnswer = () => grow();
+post({ id: 'hello', kind: 'transaction', payload: { type: 'hello' } });
+)JS";
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", agent_page(script)}}});
+    veltrane::testing::LogCapture log("brisklore");
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        open_agent(page);
+        prompted(page, "hello");
+        page.eval("document.getElementById('agent-refuse').click()");
+        page.wait_until("document.getElementById('frame-stopped') !== null");
+        EXPECT_EQ(page.text("#frame-stopped span"), "This page was stopped: it used too much memory.");
+        EXPECT_TRUE(log.contains("WARNING - The outside content's web process ended (it used too much memory)")) << log.text();
+        page.eval("document.getElementById('frame-reopen').click()");
+        EXPECT_EQ(prompted(page, "hello"), (Json{{"type", "hello"}}));
+        EXPECT_EQ(page.eval("document.querySelectorAll('#frame-stopped').length"), 0);
+        page.eval("document.getElementById('frame-close').click()");
+        EXPECT_EQ(sent(), 0u);
     });
 }
 

@@ -118,27 +118,33 @@ constexpr std::string_view payload_check_template = R"JS((text) => {
     return deepest > @MAX_DEPTH@ ? 'The payload nests deeper than @MAX_DEPTH@ levels.' : null;
   })JS";
 
-// The outside document's own script. It takes messages only from the frame it holds (not from
-// frames inside that frame, nor from anything else), checks each request and passes it on with
-// the key; refusals and the page's answers go back to that frame alone. An opaque origin (a
-// frame sandboxed without allow-same-origin) can only be posted to with the target origin "*":
-// the frame is named by its window, which no other frame can be.
+// The relay, in an isolated world of the outside document from its start (the frame is looked
+// up when a message comes, once the document has it). It takes messages only from the frame
+// the document holds (not from frames inside that frame, nor from anything else), checks each
+// request and passes it on with the key; refusals and the page's answers go back to that frame
+// alone. An opaque origin (a frame sandboxed without allow-same-origin) can only be posted to
+// with the target origin "*": the frame is named by its window, which no other frame can be.
 constexpr std::string_view relay_script = R"JS(
 (() => {
   'use strict';
-  const frame = document.getElementById('agent-frame');
+  const frameWindow = () => {
+    const frame = document.getElementById('agent-frame');
+    return frame ? frame.contentWindow : null;
+  };
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers ? handlers.@HANDLER@ : null;
   let waiting = null;
   const answer = (message) => {
-    if (frame.contentWindow) frame.contentWindow.postMessage(Object.assign({ channel: 'agent-answer' }, message), '*');
+    const target = frameWindow();
+    if (target) target.postMessage(Object.assign({ channel: 'agent-answer' }, message), '*');
   };
   const refuse = (id, reason, error) => answer({ id, status: 'refused', reason, error });
   const validId = (id) => (typeof id === 'string' && id.length > 0 && id.length <= 64) || Number.isSafeInteger(id);
   const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
   const payloadRefusal = @PAYLOAD_CHECK@;
   window.addEventListener('message', (event) => {
-    if (!frame.contentWindow || event.source !== frame.contentWindow) return;
+    const source = frameWindow();
+    if (!source || event.source !== source) return;
     const m = event.data;
     if (!isRecord(m) || m.channel !== 'agent-request') return;
     const id = validId(m.id) ? m.id : null;
@@ -185,14 +191,18 @@ const std::string& agent_payload_check_script() {
     return script;
 }
 
-std::string outside_document(std::string_view html, std::string_view channel_key) {
-    const std::string nonce = new_bridge_key();  // 128 fresh random bits, like a load's key
+std::string agent_relay_script(std::string_view channel_key) {
     std::string relay(relay_script);
     replace_all(relay, "@HANDLER@", agent_channel_handler_name);
     replace_all(relay, "@PAYLOAD_CHECK@", agent_payload_check_script());
     replace_all(relay, "@KEY@", channel_key);
+    return relay;
+}
+
+std::string outside_document(std::string_view html) {
+    const std::string nonce = new_bridge_key();  // 128 fresh random bits, like a load's key
     std::string out;
-    out.reserve(html.size() + html.size() / 8 + 1024 + relay.size());
+    out.reserve(html.size() + html.size() / 8 + 1024);
     out += "<!doctype html><html><head><meta http-equiv=\"Content-Security-Policy\" content=\"";
     out += page_content_security_policy;
     out += "\"><meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'nonce-";
@@ -201,11 +211,7 @@ std::string outside_document(std::string_view html, std::string_view channel_key
            "iframe{display:block;border:0;width:100%;height:100%}</style></head><body>"
            "<iframe id=\"agent-frame\" sandbox=\"allow-scripts\" referrerpolicy=\"no-referrer\" srcdoc=\"";
     append_attribute_text(out, neutralise_outside_markup(html, nonce));
-    out += "\"></iframe><script nonce=\"";
-    out += nonce;
-    out += "\">";
-    out += relay;
-    out += "</script></body></html>";
+    out += "\"></iframe></body></html>";
     return out;
 }
 

@@ -15,7 +15,10 @@ namespace brisklore {
 // the window with the outside view's key; the window passes it on to our page, which asks the
 // user, sends it and answers through the window. docs/agents.md describes it for agent
 // authors. The limits hold on every side: in the relay, in our page and in the application.
+// The relay and the window's handler live in an isolated script world of the outside view's top
+// frame: no script of the outside HTML (in its frame's own world) reaches the handler at all.
 inline constexpr const char* agent_channel_handler_name = "agentChannel";
+inline constexpr const char* agent_channel_world_name = "brisklore-agent-channel";
 // What the window passes on at most: a request with its payload, or an answer with its reply.
 inline constexpr std::size_t agent_request_max_bytes = 2 * agent_payload_max_bytes;
 inline constexpr std::size_t agent_answer_max_bytes = 8 * 1024 * 1024;
@@ -29,9 +32,13 @@ inline constexpr std::size_t agent_answer_max_bytes = 8 * 1024 * 1024;
 std::string neutralise_outside_markup(std::string_view html, std::string_view nonce);
 
 // The document the outside view loads: a policy that allows no connection of any kind and
-// only scripts with a fresh nonce, a sandboxed frame (scripts only, an origin of its own)
-// that holds the neutralised HTML and fills the view, and the channel's relay, which alone
-// holds `channel_key` and takes requests only from that frame.
-std::string outside_document(std::string_view html, std::string_view channel_key);
+// only scripts with a fresh nonce, and a sandboxed frame (scripts only, an origin of its own)
+// that holds the neutralised HTML and fills the view.
+std::string outside_document(std::string_view html);
+
+// The channel's relay, run in agent_channel_world_name of the outside document from its start:
+// it alone holds `channel_key` and takes requests only from the document's frame. The window
+// answers through its `agentChannelAnswer`, in the same world.
+std::string agent_relay_script(std::string_view channel_key);
 
 }  // namespace brisklore

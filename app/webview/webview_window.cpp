@@ -92,14 +92,26 @@ WebKitMemoryPressureSettings* make_web_memory_settings() {
     return memory;
 }
 
+// Outside content's web process: outside HTML may allocate without end, so its process is
+// ended once it uses `limit_mb` (the window then says so in its area). Below that the engine
+// frees what it can, as for our pages.
+WebKitMemoryPressureSettings* make_outside_memory_settings(unsigned limit_mb) {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, limit_mb);
+    webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);
+    webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.33);
+    webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+    webkit_memory_pressure_settings_set_poll_interval(memory, 1);  // seconds: a page allocates fast
+    return memory;
+}
+
 // The web views' engine: an ephemeral session (nothing kept on disk) whose every request goes
-// to the closed port. No page of ours needs the network.
-WebKitWebContext* make_offline_context(const ClosedPort& port) {
+// to the closed port. No page of ours needs the network. The settings are taken over.
+WebKitWebContext* make_offline_context(const ClosedPort& port, WebKitMemoryPressureSettings* memory) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(port.proxy().c_str(), nullptr);
     webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
     webkit_network_proxy_settings_free(proxy);
-    WebKitMemoryPressureSettings* memory = make_web_memory_settings();
     auto* context = WEBKIT_WEB_CONTEXT(
         g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
     webkit_memory_pressure_settings_free(memory);
@@ -335,6 +347,7 @@ private:
     static void _on_failure_reload(GtkButton*, gpointer self);
     static void _on_failure_quit(GtkButton*, gpointer self);
     static gboolean _on_failure_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static void _on_outside_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean _on_outside_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer self);
     static gboolean _on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                                     gpointer self);
@@ -363,8 +376,11 @@ private:
     GtkWidget* _cover = nullptr;    // the native splash's drawing over the page, until uncover()
     WebKitWebView* _view = nullptr;
     // Outside HTML in a view of its own: its own web process, so that a page that hangs or
-    // crashes takes only its own area; no bridge; the same offline session.
+    // crashes takes only its own area; no bridge; an offline session like ours, in a context
+    // of its own whose processes are ended past their memory limit.
+    WebKitWebContext* _outside_context = nullptr;
     WebKitWebView* _outside = nullptr;
+    bool _outside_stopped = false;  // its process has ended: the view stays hidden
     GdkRectangle _outside_area{};
     // The agent channel of the outside view shown now: the view's number (the page names the
     // view it answers by it; none is used twice) and the key its relay signs requests with.
@@ -429,7 +445,8 @@ WebViewWindow::WebViewWindow(WindowOptions options)
         throw std::runtime_error("cannot register the page bridge");
     }
 
-    _context = make_offline_context(_closed_port);
+    _context = make_offline_context(_closed_port, make_web_memory_settings());
+    _outside_context = make_offline_context(_closed_port, make_outside_memory_settings(options.outside_memory_limit_mb));
     WebKitSettings* settings = make_view_settings(_developer_tools, _hardware_acceleration);
     // No default policy for the view: the engine would ignore the pages' own (_load_now puts ours
     // into each page instead).
@@ -487,6 +504,7 @@ void WebViewWindow::tear_down() {
     if (_bridge_script != nullptr) webkit_user_script_unref(_bridge_script);
     g_object_unref(_content);
     g_object_unref(_context);
+    g_object_unref(_outside_context);
 }
 
 template <class Work>
@@ -836,15 +854,25 @@ std::uint64_t WebViewWindow::_show_outside(const std::string& html, GdkRectangle
     _close_outside();
     _outside_key = new_bridge_key();
     _outside_refusal_logged = false;
+    _outside_stopped = false;
     _outside_content = webkit_user_content_manager_new();
     const std::string signal = std::string("script-message-with-reply-received::") + agent_channel_handler_name;
     g_signal_connect(_outside_content, signal.c_str(), G_CALLBACK(&WebViewWindow::_on_agent_request), this);
+    // The handler and the relay that alone posts to it, in a world of their own: the outside
+    // HTML's scripts (in its frame's page world) see neither.
     webkit_user_content_manager_register_script_message_handler_with_reply(_outside_content, agent_channel_handler_name,
-                                                                            nullptr);
+                                                                            agent_channel_world_name);
+    WebKitUserScript* relay =
+        webkit_user_script_new_for_world(agent_relay_script(_outside_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, agent_channel_world_name, nullptr,
+                                         nullptr);
+    webkit_user_content_manager_add_script(_outside_content, relay);
+    webkit_user_script_unref(relay);
     WebKitSettings* settings = make_view_settings(false, _hardware_acceleration);
-    _outside = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", _context, "settings", settings,
+    _outside = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", _outside_context, "settings", settings,
                                             "user-content-manager", _outside_content, nullptr));
     g_object_unref(settings);
+    g_signal_connect(_outside, "web-process-terminated", G_CALLBACK(&WebViewWindow::_on_outside_terminated), this);
     g_signal_connect(_outside, "decide-policy", G_CALLBACK(&WebViewWindow::_on_decide_policy), this);
     g_signal_connect(_outside, "create", G_CALLBACK(&WebViewWindow::_on_create), this);
     g_signal_connect(_outside, "context-menu", G_CALLBACK(&WebViewWindow::_on_context_menu), this);
@@ -852,7 +880,7 @@ std::uint64_t WebViewWindow::_show_outside(const std::string& html, GdkRectangle
     gtk_overlay_add_overlay(GTK_OVERLAY(_overlay), GTK_WIDGET(_outside));
     _place_outside(area);
     _logger->info("Showing outside content ({} characters)", html.size());
-    webkit_web_view_load_html(_outside, outside_document(html, _outside_key).c_str(), nullptr);
+    webkit_web_view_load_html(_outside, outside_document(html).c_str(), nullptr);
     return ++_outside_id;
 }
 
@@ -862,20 +890,38 @@ std::uint64_t WebViewWindow::_show_outside(const std::string& html, GdkRectangle
 void WebViewWindow::_answer_outside(std::uint64_t outside_id, const std::string& answer) {
     if (_outside == nullptr || outside_id != _outside_id) return;
     const std::string script = guarded_call("agentChannelAnswer", {script_text_literal(answer)});
-    webkit_web_view_evaluate_javascript(_outside, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(_outside, script.data(), static_cast<gssize>(script.size()),
+                                        agent_channel_world_name, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The outside view's process ended (past its memory limit, or it crashed): the view is hidden
+// and the page told, with the view's number; the view goes when the page closes or replaces it.
+void WebViewWindow::_on_outside_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<WebViewWindow*>(data);
+    if (view != self->_outside || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    self->_logger->warn("The outside content's web process ended ({})", termination_text(reason));
+    self->_outside_stopped = true;
+    gtk_widget_hide(GTK_WIDGET(view));
+    const std::string script = guarded_call("onOutsideStopped", {std::to_string(self->_outside_id),
+                                                                 script_text_literal(termination_text(reason))});
+    if (!self->_page_loading) self->_evaluate_now(script);
 }
 
 // A request from the relay of the outside view shown now, signed with its key, goes to the
 // page's onAgentRequest with the view's number; the page checks it again and asks the user.
-// Anything else (the agent's own frame can post to the handler too, without the key) is
-// dropped, and the first such message of a view is logged.
+// Anything else is dropped, and the first such message of a view is logged. Its length is
+// judged before it is copied out of the engine: a text of more characters than the limit has
+// bytes it cannot have.
 gboolean WebViewWindow::_on_agent_request(WebKitUserContentManager* content, JSCValue* message,
                                          WebKitScriptMessageReply*, gpointer data) {
     auto* self = static_cast<WebViewWindow*>(data);
     std::string request;
     try {
         if (content != self->_outside_content || !jsc_value_is_string(message)) throw std::invalid_argument("not a text");
+        JSCValue* length = jsc_value_object_get_property(message, "length");
+        const double characters = jsc_value_to_double(length);
+        g_object_unref(length);
+        if (!(characters <= static_cast<double>(agent_request_max_bytes))) throw std::invalid_argument("too large");
         gchar* text = jsc_value_to_string(message);
         const std::string message_text(text);
         g_free(text);
@@ -901,7 +947,7 @@ gboolean WebViewWindow::_on_agent_request(WebKitUserContentManager* content, JSC
 void WebViewWindow::_place_outside(GdkRectangle area) {
     if (_outside == nullptr) return;
     _outside_area = area;
-    if (area.width > 0 && area.height > 0) {
+    if (area.width > 0 && area.height > 0 && !_outside_stopped) {
         gtk_widget_show(GTK_WIDGET(_outside));
         gtk_widget_queue_resize(_overlay);
     } else {
@@ -915,7 +961,9 @@ void WebViewWindow::_close_outside() {
     g_signal_handlers_disconnect_by_data(outside, this);
     WebKitUserContentManager* content = std::exchange(_outside_content, nullptr);
     g_signal_handlers_disconnect_by_data(content, this);
-    webkit_user_content_manager_unregister_script_message_handler(content, agent_channel_handler_name);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(content, agent_channel_handler_name,
+                                                                           agent_channel_world_name);
+    webkit_user_content_manager_remove_all_scripts(content);
     g_object_unref(content);
     // A page that hangs would keep its process busy for as long as the process lives.
     webkit_web_view_terminate_web_process(outside);

@@ -132,6 +132,9 @@ struct WindowOptions {
     // rejected at once with "too many bridge calls at once".
     std::size_t bridge_threads = 16;
     std::size_t bridge_waiting_calls = 256;
+    // The web process of outside content (an agent's page) is ended once it uses this much
+    // memory; its area then says so and offers to open it again.
+    unsigned outside_memory_limit_mb = 1024;
     // Called on the main thread for each key press, button press, pointer motion, scroll or
     // touch in the window.
     std::function<void()> on_input;
