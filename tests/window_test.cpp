@@ -987,7 +987,9 @@ TEST_F(WindowTest, KeysReachThePagesFocusedFieldWithoutAClick) {
             window.load_html(typing_page);
             reports.wait("ready");
             on_gtk_main([] { testing::type_keys(shown_toplevel(), {"a", "b", "c", "Return"}); });
-            EXPECT_EQ(reports.wait("typed", 10s), "abc");
+            Json typed;
+            EXPECT_NO_THROW(typed = reports.wait("typed", 10s)) << c.label << ": no key reached the field";
+            EXPECT_EQ(typed, "abc") << c.label;
         });
     }
 }

@@ -123,10 +123,13 @@ inline GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidge
     return search.found;
 }
 
-// The button under `root` whose label is `label` (with its mnemonic's underscore); null when none.
+// The button under `root` whose label is `label` (with its mnemonic's underscore), once on
+// screen and laid out; null until then.
 inline GtkWidget* find_button(GtkWidget* root, const std::string& label) {
     return find_widget(root, [&](GtkWidget* widget) {
-        if (!GTK_IS_BUTTON(widget) || !gtk_widget_get_mapped(widget)) return false;
+        if (!GTK_IS_BUTTON(widget) || !gtk_widget_get_mapped(widget) || gtk_widget_get_allocated_width(widget) <= 1) {
+            return false;
+        }
         const char* text = gtk_button_get_label(GTK_BUTTON(widget));
         return text != nullptr && label == text;
     });
