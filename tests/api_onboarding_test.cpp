@@ -143,8 +143,8 @@ TEST_F(ApiTest, PasswordSetThatLeftAPlainFileSaysSoAndSavingAgainFinishes) {
         FileFault fault(FileOp::unlink, file("private_key.pem"), EPERM);
         EXPECT_EQ(api.set_vault_password("right"),
                   (Json{{"status", "error"},
-                        {"message", "Your password is set: the vault password is set and the credentials are sealed, "
-                                    "but private_key.pem could not be removed from " + home.credentials().string() +
+                        {"message", "Your password is set and your credentials are sealed, but private_key.pem "
+                                    "could not be removed from " + home.credentials().string() +
                                     " (Operation not permitted). It is still there unencrypted; save the same "
                                     "password again to remove it."},
                         {"vault_set", true}}));
