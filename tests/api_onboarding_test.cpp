@@ -9,6 +9,7 @@
 #include "tests/support/page_reports.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <latch>
 #include <thread>
 
@@ -143,12 +144,12 @@ TEST_F(ApiTest, PasswordSetThatLeftAPlainFileSaysSoAndSavingAgainFinishes) {
         FileFault fault(FileOp::unlink, file("private_key.pem"), EPERM);
         EXPECT_EQ(api.set_vault_password("right"),
                   (Json{{"status", "error"},
-                        {"message", "Your password is set: the vault password is set and the credentials are sealed, "
-                                    "but private_key.pem could not be removed from " + home.credentials().string() +
+                        {"message", "Your password is set and your credentials are sealed, but private_key.pem "
+                                    "could not be removed from " + home.credentials().string() +
                                     " (Operation not permitted). It is still there unencrypted; save the same "
                                     "password again to remove it."},
                         {"vault_set", true}}));
-        EXPECT_TRUE(log.contains("ERROR - Error setting vault password: the vault password is set"));
+        EXPECT_EQ(log.records_starting("ERROR - Error setting vault password: the vault password is set").size(), 1u);
     }
     EXPECT_EQ(api.set_vault_password("right"), Json(nullptr));
     EXPECT_EQ(credential_files(), (std::vector<std::string>{".encrypted", "cells.json", "credentials.enc"}));
@@ -174,7 +175,7 @@ TEST_F(ApiTest, UnlockOfADamagedVaultSaysSoAndCountsNothing) {
         EXPECT_EQ(read_file(file("credentials.enc")), bundle);
         EXPECT_FALSE(fs::exists(file(".lockout")));
     }
-    EXPECT_TRUE(log.contains("ERROR - Unlock refused: the vault file "));
+    EXPECT_EQ(log.records_starting("ERROR - Unlock refused: the vault file ").size(), 2u);
 }
 
 // With the attempt count unwritable every password is refused unchecked, the right one too,

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -526,7 +527,7 @@ TEST_F(VaultTest, BadArchiveInsideAGoodBundleLeavesNoFolder) {
     using veltrane::testing::tar_special;
     using veltrane::testing::tar_symlink;
     const std::vector<Bytes> archives{
-        Bytes{'n', 'o', 't', ' ', 'g', 'z', 'i', 'p'},
+        Bytes(32, 'x'),  // no gzip stream, though as long as the smallest one
         make_tar_gz({tar_file(".env", "HOST=x\n"), tar_file("../escape", "x")}),
         make_tar_gz({tar_file(".env", "HOST=x\n"),
                      tar_symlink("private_key.pem", "/etc/hostname")}),

@@ -22,12 +22,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace veltrane {
@@ -383,11 +384,17 @@ TEST_F(OnboardingTest, AFolderThatCannotBeWrittenRaisesAndKeepsTheOldFile) {
     }
     {
         // .env cannot be replaced: the error reaches the caller, the old entry stays and no
-        // temporary file is left behind.
+        // temporary file is left behind. The new set, committed whole, goes in at the next
+        // reading of the folder that can put it in place.
         write_file(home.credentials() / ".env" / "inside", "old");
         EXPECT_THROW(connect(), std::system_error);
         EXPECT_EQ(read_file(home.credentials() / ".env" / "inside"), "old");
-        EXPECT_EQ(std::distance(fs::directory_iterator(home.credentials()), fs::directory_iterator()), 1);
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(home.credentials())) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{".env", ".credentials-incoming"}));
+        fs::remove_all(home.credentials() / ".env");
+        EXPECT_EQ(Cell(ClientConfig{.credentials_path = home.credentials()}).host, "h1");
+        EXPECT_FALSE(fs::exists(home.credentials() / ".credentials-incoming"));
     }
 }
 

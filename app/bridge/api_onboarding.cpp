@@ -104,9 +104,9 @@ Json Api::set_vault_password(const Json& password) {
         // saving again with the same password removes what is left.
         app_log().error("Error setting vault password: {}", e.what());
         const bool one = e.files().size() == 1;
-        Json reply = status_reply("error", std::string("Your password is set: ") + e.what() + ". " +
-                                               (one ? "It is" : "They are") + " still there unencrypted; save the "
-                                               "same password again to remove " + (one ? "it." : "them."));
+        Json reply = status_reply("error", "Your password is set and your credentials are sealed, but " + e.left() +
+                                               ". " + (one ? "It is" : "They are") + " still there unencrypted; save "
+                                               "the same password again to remove " + (one ? "it." : "them."));
         reply["vault_set"] = true;
         return reply;
     } catch (const std::exception& e) {

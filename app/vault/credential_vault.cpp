@@ -152,7 +152,8 @@ AttemptNotCountedError::AttemptNotCountedError(const std::error_code& cause, con
 PlainFilesLeftError::PlainFilesLeftError(const fs::path& folder, std::vector<std::string> files, const std::string& cause)
     : std::runtime_error("the vault password is set and the credentials are sealed, but " + joined(files) +
                          " could not be removed from " + folder.string() + " (" + cause + ")"),
-      _files(std::move(files)) {}
+      _files(std::move(files)),
+      _left(joined(_files) + " could not be removed from " + folder.string() + " (" + cause + ")") {}
 
 // Serialises the vault's work across threads and processes: an exclusive advisory lock on
 // a lock file of its own, released when the descriptor closes. The file is opened for

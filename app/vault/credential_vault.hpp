@@ -57,9 +57,12 @@ class PlainFilesLeftError : public std::runtime_error {
 public:
     PlainFilesLeftError(const std::filesystem::path& folder, std::vector<std::string> files, const std::string& cause);
     const std::vector<std::string>& files() const { return _files; }
+    // Which files could not be removed, from where and why.
+    const std::string& left() const { return _left; }
 
 private:
     std::vector<std::string> _files;
+    std::string _left;
 };
 
 struct LockoutCheck {
