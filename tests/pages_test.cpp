@@ -738,11 +738,12 @@ setTimeout(ask, 700);
                    at.second < r[1].get<int>() + r[3].get<int>();
         };
         // The pointer lands where the page says it is.
-        page.eval("window.pointerAt = null; document.addEventListener('pointermove', (e) => { window.pointerAt = [e.clientX, e.clientY]; }, true)");
+        page.eval("document.addEventListener('pointermove', (e) => { window.pointerAt = [e.clientX, e.clientY]; }, true)");
         const auto [tx, ty] = middle_of(page, "send-button");
         pointer.move_to(origin.x + tx - 20, origin.y + ty);
         pointer.move_to(origin.x + tx, origin.y + ty);
-        page.wait_until("JSON.stringify(window.pointerAt) === " + Json(Json::array({tx, ty})).dump());
+        page.wait_until("window.pointerAt !== undefined && window.pointerAt[0] === " + std::to_string(tx));
+        ASSERT_EQ(page.eval("window.pointerAt"), Json::array({tx, ty})) << "the window's origin is not where the pointer thinks";
 
         open_agent(page);
         std::this_thread::sleep_for(400ms);  // the panel has come into place; the agent asks later
@@ -795,12 +796,15 @@ TEST_F(AgentChannelTest, PromptShowsOutsideTextsAsTheyAre) {
         {"Demo agent", "Demo agent (" + agent_cell + ") asks to send a transaction"},
         {"two\nlines\u2028\u2066", "two\\u000Alines\\u2028\\u2066 (" + agent_cell + ") asks to send a transaction"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.title);
-        app.answer_with("console_list_agents", {Json::array({{{"agent_id", "pay"}, {"name", c.name}, {"creator", agent_cell}}})});
-        app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", agent_page(script)}}});
-        run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
-            const std::string open = "document.querySelector('#panel-agents .agent-actions button')";
+    Json agents = Json::array();
+    for (const auto& c : cases) agents.push_back({{"agent_id", "pay-" + std::to_string(agents.size())}, {"name", c.name}, {"creator", agent_cell}});
+    app.answer_with("console_list_agents", {agents});
+    app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", agent_page(script)}}});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.title);
+            const std::string open = "[...document.querySelectorAll('#panel-agents article.agent')].find((a) => a.querySelector('.agent-name').textContent === " +
+                                     Json(c.name).dump() + ").querySelector('.agent-actions button')";
             page.wait_until(open);
             page.eval(open + ".click()");
             EXPECT_EQ(prompted(page, "pay"), payload);
@@ -817,8 +821,9 @@ TEST_F(AgentChannelTest, PromptShowsOutsideTextsAsTheyAre) {
             page.eval("(() => { const c = document.querySelector('#agent-request .request-content'); c.scrollTop = c.scrollHeight; })()");
             page.wait_until("!document.getElementById('agent-send').hasAttribute('aria-disabled')");
             EXPECT_TRUE(page.eval("document.getElementById('agent-scroll-note').hidden").get<bool>());
-        });
-    }
+            page.eval("document.getElementById('frame-close').click()");
+        }
+    });
 }
 
 // An agent's page whose process grows past the outside view's memory limit is ended; its area

@@ -919,6 +919,7 @@ gboolean WebViewWindow::_on_agent_request(WebKitUserContentManager* content, JSC
     try {
         if (content != self->_outside_content || !jsc_value_is_string(message)) throw std::invalid_argument("not a text");
         JSCValue* length = jsc_value_object_get_property(message, "length");
+        if (length == nullptr) throw std::invalid_argument("no length");
         const double characters = jsc_value_to_double(length);
         g_object_unref(length);
         if (!(characters <= static_cast<double>(agent_request_max_bytes))) throw std::invalid_argument("too large");
