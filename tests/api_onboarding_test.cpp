@@ -216,9 +216,11 @@ TEST_F(ApiTest, UnlockCountsLocksAndOpensAfterTheLockout) {
     ASSERT_TRUE(cell);
     EXPECT_EQ(cell->config.credentials_path, veltrane::home_credentials_folder());
     EXPECT_EQ(cell->host, "cell-host");
-    EXPECT_EQ(window->last_page(), "tx host=cell-host operator=community type=community dns= legal= cells=[c1:Op One:0:0]");
+    EXPECT_EQ(window->last_page(), "tx host=cell-host operator=community type=community dns= legal= cells=");
     EXPECT_TRUE(sync_listener_running());
-    // The cell's directory cache, which holds nothing secret, lives in the home folder.
+    // The cell's directory cache, which holds nothing secret, lives in the home folder: the
+    // page's own ask for the list fills it.
+    EXPECT_EQ(api.console_list_cells(), (Json::array({{{"cell_id", "c1"}, {"operator", "Op One"}, {"dns", 0}, {"legal", 0}}})));
     EXPECT_TRUE(fs::exists(file("cells.json")));
     expect_no_secrets(log);
 }

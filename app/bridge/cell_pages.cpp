@@ -73,7 +73,8 @@ asio::awaitable<CellLists> cell_lists(std::shared_ptr<veltrane::Cell> cell, bool
     const auto executor = co_await asio::this_coro::executor;
     const auto fetches = std::make_shared<Fetches>(executor);
     // The handlers hold the cell, so that it outlives a fetch that nobody waits for.
-    const auto settle = [fetches, cell](std::optional<Json> Fetches::*slot, std::optional<std::string> Fetches::*reported) {
+    const auto settle = [fetches, cell](std::optional<Json> Fetches::*slot,
+                                        std::optional<std::string> Fetches::*reported) {
         return [fetches, cell, slot, reported](std::exception_ptr failure, Json list) {
             if (!failure && (*fetches).*reported) {
                 failure = std::make_exception_ptr(std::runtime_error(*((*fetches).*reported)));
@@ -86,8 +87,10 @@ asio::awaitable<CellLists> cell_lists(std::shared_ptr<veltrane::Cell> cell, bool
             fetches->wake.cancel();
         };
     };
-    asio::co_spawn(executor, cell->list_agents(&fetches->agents_failure), settle(&Fetches::agents, &Fetches::agents_failure));
-    asio::co_spawn(executor, cell->list_cells(true, &fetches->cells_failure), settle(&Fetches::cells, &Fetches::cells_failure));
+    asio::co_spawn(executor, cell->list_agents(&fetches->agents_failure),
+                   settle(&Fetches::agents, &Fetches::agents_failure));
+    asio::co_spawn(executor, cell->list_cells(true, &fetches->cells_failure),
+                   settle(&Fetches::cells, &Fetches::cells_failure));
 
     while (!fetches->failure && !(fetches->agents && fetches->cells)) {
         co_await fetches->wake.async_wait(asio::as_tuple(asio::use_awaitable));
