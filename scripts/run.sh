@@ -22,13 +22,12 @@ fi
 say "installing the packages that are missing (scripts/install-deps.sh)"
 bash scripts/install-deps.sh
 
-# A build of its own with only what runs here: optimised (-O2: -O3 costs a third more compile
-# time for no gain the benchmarks show), no tests, no benchmarks.
+# A build of its own with only what runs here: optimised, no tests, no benchmarks.
 build=build-run
 mkdir -p "$build"
 say "configuring $build/"
-if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DVELTRANE_BUILD_TESTS=OFF >"$build/configure.log" 2>&1; then
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_BUILD_TESTS=OFF \
+    >"$build/configure.log" 2>&1; then
   tail -n 40 "$build/configure.log" >&2
   say "configuring failed; the whole output is in $build/configure.log" >&2
   exit 1

@@ -69,16 +69,10 @@ if [ -z "${VELTRANE_TEST_DISPLAY:-}" ]; then
 fi
 export DISPLAY=$VELTRANE_TEST_DISPLAY
 
-# The normal build only runs tests and benchmarks: optimised (so the warnings that need flow
-# analysis still fire) with line tables rather than full debug information. The sanitizer build
-# sets its own flags (CMakeLists.txt).
-phase "configure (normal)" configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
-phase "build (normal)" cmake --build build -j "$jobs"
-
-# The sanitizer build runs beside the normal suite and the fuzz run, at a lower priority: those
-# mostly wait on windows, sockets and timers, and the build takes the cores they leave idle. Its
-# output is shown once it ends.
+# The sanitizer build, the longest, starts first and runs beside everything up to its tests, at
+# a lower priority: beside the normal build it takes what that leaves idle (its serial steps and
+# links), beside the normal suite and the fuzz run the cores that they leave while they wait on
+# windows, sockets and timers. Its output is shown once it ends.
 phase "configure (sanitizers)" configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=ON
 asan_log=$(mktemp)
 asan_started=$SECONDS
@@ -92,6 +86,13 @@ finish_asan_build() {
   phases+=("$(printf '%-44s %5d s' "  (sanitizer build, start to end)" $((SECONDS - asan_started)))")
   return $status
 }
+
+# The normal build only runs tests and benchmarks: optimised (so the warnings that need flow
+# analysis still fire) with line tables rather than full debug information. The sanitizer build
+# sets its own flags (CMakeLists.txt).
+phase "configure (normal)" configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+phase "build (normal)" cmake --build build -j "$jobs"
 
 # The Debian package of the normal build's program, checked, unpacked and started (see the
 # script). Once, here: it runs beside the sanitizer build and before the normal suite, so its
