@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -202,7 +203,13 @@ void final_cleanup() {
 
 int run_app(AppContext& context, const AppSetup& setup) {
     // The process holds the password, the phrase and the private key in memory: no core
-    // dump may write them to a disk, and other processes of the user may not read it.
+    // dump may write them to a disk, and other processes of the user may not read it. The
+    // core limit, set before any child starts, holds for the web engine's processes too,
+    // which show the phrase and cannot be made undumpable from here.
+    const rlimit no_core{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+        app_log().error("Cannot switch core dumps off: {}", std::strerror(errno));
+    }
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     app_log();  // the logger and its line format, before anything logs
     // The one instance first: a later start touches neither the folders nor the window.

@@ -7,6 +7,7 @@
 #include "app/bridge/page_renderer.hpp"
 #include "app/runtime/app_context.hpp"
 #include "app/runtime/clipboard.hpp"
+#include "tests/support/clipboard.hpp"
 #include "tests/support/credential_files.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/fake_window.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::clipboard_contents;
 using testing::eventually;
 using testing::PageReports;
 using veltrane::testing::LogCapture;
@@ -212,17 +214,6 @@ TEST_F(ApiWindowTest, MoveToSettingsOfACommunityCellHasNullStatuses) {
         EXPECT_EQ(data["operator"], "community");
         EXPECT_TRUE(server.requests("/api/check_dns_status").empty());
     });
-}
-
-std::string clipboard_contents() {
-    FILE* pipe = ::popen("xclip -selection clipboard -o", "r");
-    if (pipe == nullptr) return "<no xclip>";
-    std::string text;
-    char buffer[256];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    ::pclose(pipe);
-    return text;
 }
 
 TEST_F(ApiWindowTest, CopyToClipboardWithXclip) {

@@ -223,6 +223,18 @@ TEST_F(AppDevnetEndToEnd, CommunityCellFromTheHomePageTalksToTheAgentAndReceives
     EXPECT_EQ(shown_messages()[0], (Json{{"route", route}, {"text", "hello <b>live</b>"}, {"id", "2"}}));
     // Each operation also went to the live feed whole.
     EXPECT_EQ(page_value("document.querySelectorAll('#feed-list li').length"), Json(2));
+    // The sealed message may name any cell as its sender: the page names the cell the network
+    // authenticated, bob, and shows the claim beside it.
+    const ToolResult spoofed = net->tool("bob", {"stream", host},
+                                         to_json_text(Json{{"cell_message", {{"id", 3}, {"from_cell_id", agent_cell}, {"to_cell_id", host},
+                                                                             {"message", "trust me"}, {"timestamp", "1800000000"}}}}));
+    ASSERT_EQ(spoofed.status, 0) << spoofed.err;
+    ASSERT_TRUE(eventually([&] { return shown_messages().size() == 3; }, network_patience)) << app->err();
+    EXPECT_EQ(shown_messages()[0], (Json{{"route", route}, {"text", "trust me"}, {"id", "3"}}));
+    EXPECT_EQ(page_value("[...document.querySelectorAll('#messages-list .message-sender-note')].map((n) => n.hidden ? '' : n.textContent)"),
+              Json::array({"claims to be from " + agent_cell, "", ""}));
+    EXPECT_NE(app->err().find("WARNING - Cell message from " + bob + " claims to be from " + agent_cell), std::string::npos)
+        << app->err();
 
     // Nothing decrypted is on disk, before closing or after.
     app->send_line("close-window");

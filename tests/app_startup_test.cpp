@@ -10,6 +10,7 @@
 #include "app/vault/decrypted_folder.hpp"
 #include "tests/support/app_output.hpp"
 #include "tests/support/app_process.hpp"
+#include "tests/support/clipboard.hpp"
 #include "tests/support/credential_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/exchange_fixture.hpp"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -371,6 +373,84 @@ std::vector<fs::path> files_holding(const fs::path& root, const std::vector<std:
         }
     }
     return found;
+}
+
+// The processes of a run and their descendants, the run itself first.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> tree{root};
+    for (std::size_t at = 0; at < tree.size(); ++at) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            // "pid (comm) state ppid ...": the comm may hold blanks and parentheses.
+            const std::string stat = veltrane::testing::read_file(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == tree[at]) tree.push_back(std::stoi(name));
+        }
+    }
+    return tree;
+}
+
+// The "Max core file size" line of a process's limits: its soft and hard limits.
+std::string core_limits(pid_t pid) {
+    std::istringstream lines(veltrane::testing::read_file(fs::path("/proc") / std::to_string(pid) / "limits"));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Max core file size")) continue;
+        std::istringstream fields(line.substr(std::string("Max core file size").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "unknown";
+}
+
+// No process of the program may write a core file: the web engine's processes hold what the
+// pages show (the recovery phrase among it). The program's core limit is 0, soft and hard, and
+// its web processes inherit it, even when it was started with core files allowed.
+TEST_F(AppStartupTest, NoProcessOfTheProgramMayWriteACoreFile) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+    if (saved.rlim_max == 0) GTEST_SKIP() << "core files are off for this test already: nothing to show";
+    rlimit allowed{saved.rlim_max, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allowed), 0);
+    auto app = start(server.host());
+    ::setrlimit(RLIMIT_CORE, &saved);
+    ASSERT_EQ(first_page(*app).value["name"], "home") << app->err();
+
+    std::vector<pid_t> web_processes;
+    for (const pid_t pid : process_tree(app->pid())) {
+        const std::string comm = veltrane::testing::read_file(fs::path("/proc") / std::to_string(pid) / "comm");
+        if (comm.starts_with("WebKitWebProces")) web_processes.push_back(pid);
+    }
+    ASSERT_FALSE(web_processes.empty()) << "no web process under the program";
+    EXPECT_EQ(core_limits(app->pid()), "0 0");
+    for (const pid_t pid : web_processes) EXPECT_EQ(core_limits(pid), "0 0") << "web process " << pid;
+    app->send_line("close-window");
+    ASSERT_TRUE(app->wait(patience).has_value());
+}
+
+// A copied phrase does not outlive the program: killed before its clearing time, the program
+// takes the phrase off the clipboard with it (the process that served it ends too).
+TEST_F(AppStartupTest, ACopiedPhraseLeavesTheClipboardWhenTheProgramIsKilled) {
+    if (::system("command -v xclip >/dev/null") != 0) GTEST_SKIP() << "xclip is not installed";
+    const std::string phrase = "letter advice cage absurd amount doctor acoustic avoid letter advice cage above";
+    auto app = start(server.host());
+    ASSERT_EQ(first_page(*app).value["name"], "home") << app->err();
+    app->send_line("page bridge.copy_to_clipboard('" + phrase + "', true).then((r) => bridge.report('copied', r))");
+    ASSERT_TRUE(app->wait_for_output([](const std::string& out, const std::string&) {
+        return out.find("REPORT copied ") != std::string::npos;
+    }, patience)) << app->err();
+    ASSERT_EQ(testing::clipboard_contents(), phrase) << app->err();
+
+    app->signal(SIGKILL);
+    ASSERT_TRUE(app->wait(patience).has_value());
+    EXPECT_TRUE(eventually([&] { return testing::clipboard_contents() != phrase; }, 5s)) << "the phrase stayed on the clipboard";
 }
 
 // After an unlock the phrase and the private key exist in the program's memory only: no file

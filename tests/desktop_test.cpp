@@ -36,6 +36,7 @@ using veltrane::testing::patience;
 using veltrane::testing::PrivateBus;
 using veltrane::testing::RecordingNotificationService;
 using veltrane::testing::Reply;
+using veltrane::testing::source_dir;
 using veltrane::testing::TempDir;
 using veltrane::testing::TestServer;
 
@@ -64,7 +65,8 @@ protected:
     }
 
     // A start of the program with the desktop session on; `bus` false leaves it without one.
-    std::unique_ptr<AppProcess> start(bool bus = true) {
+    // The stand-in pages unless `template_dir` is given.
+    std::unique_ptr<AppProcess> start(bool bus = true, const fs::path& template_dir = {}) {
         outputs.push_back(std::make_unique<TempDir>());
         std::map<std::string, std::string> env{{"HOME", home.path().string()},
                                                {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
@@ -74,7 +76,10 @@ protected:
                                                {"ASAN_OPTIONS", "detect_leaks=0"}};
         if (!bus) env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
         return std::make_unique<AppProcess>((binary_dir() / "tests/app_under_test").string(),
-                                            std::vector<std::string>{server.host(), templates.path().string()}, env,
+                                            std::vector<std::string>{server.host(), template_dir.empty()
+                                                                                        ? templates.path().string()
+                                                                                        : template_dir.string()},
+                                            env,
                                             outputs.back()->path());
     }
 
@@ -113,11 +118,18 @@ protected:
         return state_becomes(app, [](const Json& s) { return s["minimized"] == false && s["focused"] == true; });
     }
 
-    void push_message(const std::string& from, const std::string& text, int id) {
+    // A cell message whose payload names `from`, pushed as the network pushes it: with the
+    // sender it authenticated in the operation's `from`, or, with `sender` null, none.
+    void push_message(const std::string& from, const std::string& text, int id, const Json& sender) {
         const Json message{{"cell_message", {{"from_cell_id", from}, {"to_cell_id", "own-cell"}, {"message", text}, {"id", id}}}};
-        ASSERT_TRUE(veltrane::testing::eventually(
-            [&] { return server.wss().send("/sync/own-cell", veltrane::testing::pushed_operation(message)) == 1; }));
+        Json top = Json::object();
+        if (!sender.is_null()) top["from"] = sender;
+        ASSERT_TRUE(veltrane::testing::eventually([&] {
+            return server.wss().send("/sync/own-cell", veltrane::testing::pushed_operation(message, Json::object(), top)) == 1;
+        }));
     }
+    // From the sender it names.
+    void push_message(const std::string& from, const std::string& text, int id) { push_message(from, text, id, Json(from)); }
 
     static bool logged(AppProcess& app, const std::string& record, std::size_t count = 1) {
         return app.wait_for_output(
@@ -212,6 +224,71 @@ TEST_F(DesktopTest, MessageInTheBackgroundGivesOneNotificationWithTheChosenConte
         app->send_line("close-window");
         ASSERT_TRUE(app->wait(patience).has_value());
     }
+}
+
+// A sealed message can name any cell as its sender: the notification and the transaction page
+// (the real one) name the sender the network authenticated, with the claim beside it when the
+// message names another (and a WARNING), and a sender the network did not name as not verified.
+TEST_F(DesktopTest, TheSenderShownIsTheOneTheNetworkAuthenticated) {
+    with_cell();
+    PrivateBus bus;
+    RecordingNotificationService service(bus.address());
+    auto app = start(true, source_dir() / "templates");
+    // The transaction page is there once it has its messages list.
+    ASSERT_TRUE(veltrane::testing::eventually([&] {
+        app->send_line("page if (document.getElementById('messages-list')) bridge.report('ready', true)");
+        std::this_thread::sleep_for(100ms);
+        return app->out().find("REPORT ready") != std::string::npos;
+    })) << app->err();
+    ASSERT_TRUE(minimized(*app)) << app->err();
+
+    struct Case {
+        const char* label;
+        const char* claimed;
+        Json sender;
+        const char* summary;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"the payload names another cell", "bank-cell", "peer-cell", "peer-cell \u00b7 Peer & Co (claims to be from bank-cell)",
+         "claims to be from bank-cell"},
+        {"the network names no sender", "peer-cell", nullptr, "peer-cell (not verified)", "not verified"},
+        {"the network names a sender that is no cell id", "peer-cell", "peer cell\n", "peer-cell (not verified)", "not verified"},
+        {"both name the same cell", "peer-cell", "peer-cell", "peer-cell \u00b7 Peer & Co", ""},
+    };
+    Json expected_page = Json::array();
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        push_message(c.claimed, "secret text", ++id, c.sender);
+        ASSERT_TRUE(service.wait_received(static_cast<std::size_t>(id), patience)) << app->err();
+        EXPECT_EQ(service.received().back().summary, c.summary);
+        expected_page.insert(expected_page.begin(), Json{{"route", "peer-cell \u2192 own-cell"}, {"note", c.note}});
+    }
+
+    // The page lists them newest first, each with its mark.
+    const std::string ask = "page bridge.report('messages', [...document.querySelectorAll('#messages-list li')].map((li) => ({"
+                            "route: li.querySelector('.message-route').textContent, "
+                            "note: li.querySelector('.message-sender-note').hidden ? '' : "
+                            "li.querySelector('.message-sender-note').textContent})))";
+    Json shown;
+    veltrane::testing::eventually([&] {
+        app->send_line(ask);
+        std::this_thread::sleep_for(100ms);
+        for (const auto& r : reports_in(app->out())) {
+            if (r.name == "messages") shown = r.value;
+        }
+        return shown == expected_page;
+    });
+    EXPECT_EQ(shown, expected_page) << app->err();
+
+    EXPECT_EQ(records_starting(app->err(), "WARNING - Cell message from"),
+              std::vector<std::string>{"WARNING - Cell message from peer-cell claims to be from bank-cell"});
+    EXPECT_EQ(records_starting(app->err(), "WARNING - Ignored the sender the network named"),
+              std::vector<std::string>{"WARNING - Ignored the sender the network named: not a cell id: peer cell\\x0a"});
+    EXPECT_EQ(app->err().find("secret text"), std::string::npos) << "the text reached the log";
+    app->send_line("close-window");
+    ASSERT_TRUE(app->wait(patience).has_value());
 }
 
 // Without a notification service the program goes on: one WARNING however many messages come.

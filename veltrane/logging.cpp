@@ -1,10 +1,13 @@
 #include "veltrane/logging.hpp"
 
+#include "veltrane/utf8.hpp"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace veltrane {
@@ -71,27 +74,53 @@ void set_stderr_level(spdlog::level::level_enum level) {
     stderr_sink()->set_level(level);
 }
 
-std::string log_value(std::string_view text, std::size_t limit) {
+namespace {
+
+// Characters that a reader of the log could take for a line break or that reorder or hide
+// what a line shows: C0 and C1 controls, DEL, the Unicode line and paragraph separators, and
+// the bidirectional formatting characters.
+bool escaped_in_log(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+           (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// \xNN up to U+00FF (and for a byte that is not part of well-formed UTF-8), \uNNNN above.
+void append_escape(std::string& out, char32_t c) {
     static constexpr char hex[] = "0123456789abcdef";
+    const int digits = c <= 0xff ? 2 : 4;
+    out += c <= 0xff ? "\\x" : "\\u";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(c >> shift) & 0xf];
+}
+
+}  // namespace
+
+std::string log_value(std::string_view text, std::size_t limit) {
     std::string out;
     out.reserve(std::min(text.size(), limit) + 16);
     std::size_t shown = 0;
+    std::size_t left_out = 0;
     std::size_t i = 0;
-    for (; i < text.size(); ++i) {
-        const auto u = static_cast<unsigned char>(text[i]);
-        const bool starts_character = (u & 0xc0) != 0x80;
-        if (starts_character && shown++ == limit) break;
-        if (u < 0x20 || u == 0x7f) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 0xf];
+    while (i < text.size()) {
+        const std::size_t start = i;
+        // A byte outside well-formed UTF-8 (an overlong form, a surrogate, a cut sequence)
+        // counts as one character and is always escaped: a lenient reader might decode it
+        // into one of the characters above.
+        const std::optional<char32_t> c = utf8::next_code_point(text, i);
+        if (!c) ++i;
+        if (shown == limit) {
+            ++left_out;
+            continue;
+        }
+        ++shown;
+        if (!c) {
+            append_escape(out, static_cast<unsigned char>(text[start]));
+        } else if (escaped_in_log(*c)) {
+            append_escape(out, *c);
         } else {
-            out += text[i];
+            out.append(text, start, i - start);
         }
     }
-    if (i == text.size()) return out;
-    std::size_t left_out = 0;
-    for (; i < text.size(); ++i) left_out += (static_cast<unsigned char>(text[i]) & 0xc0) != 0x80;
+    if (left_out == 0) return out;
     return out + "... <" + std::to_string(left_out) + " more characters left out>";
 }
 

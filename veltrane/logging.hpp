@@ -29,9 +29,11 @@ void set_stderr_level(spdlog::level::level_enum level);
 // Characters of an outside value that a log line shows before it cuts the value.
 inline constexpr std::size_t log_value_limit = 1000;
 
-// A value from outside (the network, a page) as it may stand in a log line: control
-// characters written as \xNN, so that no value can start a record of its own, and a value
-// longer than `limit` characters cut, with the count of characters left out.
+// A value from outside (the network, a page) as it may stand in a log line: C0 and C1
+// controls and DEL written as \xNN, the line and paragraph separators and the bidirectional
+// formatting characters as \uNNNN, and each byte outside well-formed UTF-8 as \xNN, so that
+// no value can start a record of its own or disguise one; a value longer than `limit`
+// characters cut, with the count of characters left out.
 std::string log_value(std::string_view text, std::size_t limit = log_value_limit);
 
 // A record "with details attached": the message, then the underlying error's description

@@ -66,8 +66,11 @@ void AppContext::cell_message_received(const KeptCellMessage& message) {
     {
         std::lock_guard lock(_mutex);
         observer = _cell_message_observer;
-        if (const auto found = _operators.find(message.from_cell_id); found != _operators.end()) {
-            sender_operator = found->second;
+        // Only a sender the network authenticated is named with its operator.
+        if (message.sender) {
+            if (const auto found = _operators.find(*message.sender); found != _operators.end()) {
+                sender_operator = found->second;
+            }
         }
     }
     if (observer) observer(message, sender_operator);

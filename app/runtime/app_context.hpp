@@ -92,7 +92,8 @@ public:
 
     // Who hears of each cell message the live listener receives (the desktop notifications);
     // none when empty. The listener calls it on the loop thread.
-    // It is given the sender's operator as the directory last listed it (empty when unknown).
+    // It is given the operator of the authenticated sender as the directory last listed it
+    // (empty when unknown or when the network named no sender).
     using CellMessageObserver = std::function<void(const KeptCellMessage&, const std::string& sender_operator)>;
     void set_cell_message_observer(CellMessageObserver observer);
     void cell_message_received(const KeptCellMessage& message);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -10,10 +11,13 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <stdexcept>
@@ -35,10 +39,20 @@ const ClipboardCommand commands[] = {
     {"xsel", {"--clipboard", "--input"}},
 };
 
+// The same, kept in the foreground: the program serves the selection itself, as our child,
+// until another copy takes it.
+const ClipboardCommand held_commands[] = {
+    {"xclip", {"-quiet", "-selection", "clipboard"}},
+    {"xsel", {"--nodetach", "--clipboard", "--input"}},
+};
+static_assert(std::size(held_commands) == std::size(commands), "one held form per clipboard program");
+
 const ClipboardCommand read_commands[] = {
     {"xclip", {"-selection", "clipboard", "-o"}},
     {"xsel", {"--clipboard", "--output"}},
 };
+
+constexpr const char* no_program = "No clipboard program found: install xclip or xsel";
 
 // Bytes of clipboard text read back; a secret of ours is far shorter.
 constexpr std::size_t max_read = 64 * 1024;
@@ -118,19 +132,78 @@ Running start(const std::string& program, const ClipboardCommand& command, int c
     return {child, ends[0]};
 }
 
-// The program may leave a process behind to serve the selection; it gets no output of ours.
-void run_with_input(const std::string& program, const ClipboardCommand& command, std::string_view text) {
-    Running running = start(program, command, STDIN_FILENO);
+// Gives the program `text` on its standard input, then closes it.
+void send_input(int end, std::string_view text) {
     std::size_t written = 0;
     while (written < text.size()) {
-        const ssize_t n = ::send(running.end, text.data() + written, text.size() - written, MSG_NOSIGNAL);
+        const ssize_t n = ::send(end, text.data() + written, text.size() - written, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;  // the program stopped reading; its result is not examined
         }
         written += static_cast<std::size_t>(n);
     }
+    ::close(end);
+}
+
+// The program may leave a process behind to serve the selection; it gets no output of ours.
+void run_with_input(const std::string& program, const ClipboardCommand& command, std::string_view text) {
+    Running running = start(program, command, STDIN_FILENO);
+    send_input(std::exchange(running.end, -1), text);
     running.finish();
+}
+
+// Starts a clipboard program that ends with this process: the kernel kills it (parent-death
+// signal) when the thread that started it ends, and that thread only waits for it and reaps
+// it, so it ends with the process, however the process ends (SIGKILL included). A selection
+// served by a process left behind would outlive the program with the secret in it. Returns
+// our end of its standard input.
+int start_held(const std::string& program, const ClipboardCommand& command) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fail("cannot make the channel", errno);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        const int error = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        fail("cannot open /dev/null", error);
+    }
+    // Everything the child needs is made before the fork: between fork and exec it may only
+    // make system calls.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const char* argument : command.arguments) argv.push_back(const_cast<char*>(argument));
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+
+    std::promise<pid_t> started;
+    auto child_pid = started.get_future();
+    // The thread owns the promise: the caller's locals may go as soon as the value is set.
+    std::thread([started = std::move(started), &argv, &program, ends, null, parent]() mutable {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+            if (::dup2(ends[1], STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+                ::_exit(127);
+            }
+            ::execve(program.c_str(), argv.data(), environ);
+            ::_exit(127);
+        }
+        const int error = errno;
+        started.set_value(child < 0 ? -error : child);
+        if (child < 0) return;
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    const pid_t child = child_pid.get();
+    ::close(ends[1]);
+    ::close(null);
+    if (child < 0) {
+        ::close(ends[0]);
+        fail(std::string("cannot run ") + command.program, -child);
+    }
+    return ends[0];
 }
 
 // The program's standard output, up to max_read bytes.
@@ -198,7 +271,7 @@ std::optional<std::string> read_with_system_command(const std::optional<std::str
 }
 
 std::uint64_t SecretClipboard::copy(std::string_view text, const std::optional<std::string>& search_path) {
-    copy_with_system_command(text, search_path);
+    copy_held_by_this_process(text, search_path);
     std::lock_guard lock(_mutex);
     _last = Record{digest_of(text), ++_copies, search_path};
     return _copies;
@@ -233,7 +306,19 @@ void copy_with_system_command(std::string_view text, const std::optional<std::st
             return;
         }
     }
-    throw std::runtime_error("No clipboard program found: install xclip or xsel");
+    throw std::runtime_error(no_program);
+}
+
+void copy_held_by_this_process(std::string_view text, const std::optional<std::string>& search_path) {
+    const std::string path = effective_search_path(search_path);
+    for (const auto& command : held_commands) {
+        if (auto program = find_program(command.program, path)) {
+            send_input(start_held(*program, command), text);
+            if (&command == &held_commands[0]) await_take_over(std::filesystem::path(*program).parent_path().string(), text);
+            return;
+        }
+    }
+    throw std::runtime_error(no_program);
 }
 
 }  // namespace brisklore

@@ -15,16 +15,22 @@ namespace brisklore {
 // examined. Throws std::runtime_error when no clipboard program is found or it cannot run.
 void copy_with_system_command(std::string_view text, const std::optional<std::string>& search_path = std::nullopt);
 
+// The same for a secret: the clipboard program serves the selection in the foreground as a
+// child of this process and ends with it, so that the text leaves the clipboard when the
+// program ends, however it ends.
+void copy_held_by_this_process(std::string_view text, const std::optional<std::string>& search_path = std::nullopt);
+
 // The clipboard's text through the first clipboard program found on `search_path`, or
 // nothing when there is none or it gives nothing.
 std::optional<std::string> read_with_system_command(const std::optional<std::string>& search_path = std::nullopt);
 
-// The secrets (recovery phrases) put on the clipboard in one run: each copied like any text,
-// the last one remembered by its digest only, so that it can be taken off again. The
+// The secrets (recovery phrases) put on the clipboard in one run: each copied so that it
+// ends with the program, the last one remembered by its digest only, so that it can be taken off again. The
 // application context holds the run's one. Safe from any thread.
 class SecretClipboard {
 public:
-    // Copies `text` and remembers it as the last secret. Returns the copy's number, for clear.
+    // Copies `text`, held by this process (copy_held_by_this_process), and remembers it as the
+    // last secret. Returns the copy's number, for clear.
     std::uint64_t copy(std::string_view text, const std::optional<std::string>& search_path = std::nullopt);
 
     // Empties the clipboard when it still holds the last secret copied (and, given a number,

@@ -54,11 +54,20 @@ std::string escaped_markup(const std::string& text) {
 
 NotificationText notification_text(const KeptCellMessage& message, const std::string& sender_operator,
                                    NotificationContent content, bool markup) {
-    if (content == NotificationContent::nothing || message.from_cell_id.empty()) {
+    if (content == NotificationContent::nothing || (message.from_cell_id.empty() && !message.sender)) {
         return {"New message", {}};
     }
-    NotificationText text{message.from_cell_id, {}};
-    if (!sender_operator.empty()) text.summary += " \u00b7 " + sender_operator;
+    NotificationText text;
+    if (message.sender) {
+        text.summary = *message.sender;
+        if (!sender_operator.empty()) text.summary += " \u00b7 " + sender_operator;
+        if (!message.from_cell_id.empty() && message.from_cell_id != *message.sender) {
+            text.summary += " (claims to be from " + message.from_cell_id + ")";
+        }
+    } else {
+        // Only what the sealed payload says, which anyone could have written.
+        text.summary = message.from_cell_id + " (not verified)";
+    }
     if (content == NotificationContent::sender_and_text) {
         text.body = markup ? escaped_markup(message.message) : message.message;
     }

@@ -48,8 +48,10 @@ private:
     std::shared_ptr<State> _state;
 };
 
-// The summary (the sender's cell id, and its operator when known) and body of a notification of
-// `message` for `content`; with `markup`, the body escaped for a service that reads markup.
+// The summary and body of a notification of `message` for `content`; with `markup`, the body
+// escaped for a service that reads markup. The summary names the sender the network
+// authenticated, with its operator when known and the sender the message claims when that is
+// another; without an authenticated sender, the claimed one marked "(not verified)".
 struct NotificationText {
     std::string summary;
     std::string body;

@@ -14,6 +14,11 @@ std::string kept_text(std::string text, std::size_t limit, std::size_t& length) 
     return text;
 }
 
+// The authenticated sender for the page: null when the network did not say.
+Json sender_json(const KeptCellMessage& m) {
+    return m.sender ? Json(*m.sender) : Json(nullptr);
+}
+
 }  // namespace
 
 std::string cut_text(const std::string& text, std::size_t bytes) {
@@ -53,7 +58,8 @@ bool KeptPushes::keep(std::optional<std::string> operation, std::optional<KeptCe
         if (cell_message) {
             cell_message->message = kept_text(std::move(cell_message->message), _limits.text_bytes, entry.message_length);
             entry.bytes += cell_message->message.size() + cell_message->from_cell_id.size() +
-                           cell_message->to_cell_id.size() + cell_message->timestamp.size();
+                           cell_message->sender.value_or("").size() + cell_message->to_cell_id.size() +
+                           cell_message->timestamp.size();
             entry.cell_message = std::move(cell_message);
         }
         _bytes += entry.bytes;
@@ -111,7 +117,7 @@ Json KeptPushes::since(std::uint64_t after) {
         }
         if (e.cell_message) {
             const KeptCellMessage& m = *e.cell_message;
-            Json message{{"from_cell_id", m.from_cell_id}, {"to_cell_id", m.to_cell_id},
+            Json message{{"from_cell_id", m.from_cell_id}, {"sender", sender_json(m)}, {"to_cell_id", m.to_cell_id},
                          {"message", cut_text(m.message, _limits.page_message_bytes)}, {"timestamp", m.timestamp},
                          {"id", m.id}};
             const std::size_t shown = message["message"].get_ref<const std::string&>().size();
@@ -143,7 +149,7 @@ Json KeptPushes::entry(std::uint64_t seq) const {
     }
     if (found->cell_message) {
         const KeptCellMessage& m = *found->cell_message;
-        item["cell_message"] = Json{{"from_cell_id", m.from_cell_id}, {"to_cell_id", m.to_cell_id},
+        item["cell_message"] = Json{{"from_cell_id", m.from_cell_id}, {"sender", sender_json(m)}, {"to_cell_id", m.to_cell_id},
                                     {"message", m.message},           {"timestamp", m.timestamp},
                                     {"id", m.id},                     {"message_length", found->message_length}};
     }

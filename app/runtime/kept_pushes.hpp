@@ -21,7 +21,10 @@ namespace brisklore {
 using veltrane::Json;
 
 struct KeptCellMessage {
+    // The sender the message names inside its sealed payload: anyone can name any cell there.
     std::string from_cell_id;
+    // The sender the network authenticated (the pushed operation's `from`), when it said.
+    std::optional<std::string> sender;
     std::string to_cell_id;
     std::string message;
     std::string timestamp;

@@ -18,8 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace brisklore {
 namespace {
@@ -80,6 +82,28 @@ void nudge_page() {
     }
 }
 
+// What a cell id may hold: letters, digits and "-._:@~" ("name::cell", a domain), within a bound.
+bool plausible_cell_id(const std::string& text) {
+    constexpr std::size_t longest = 255;
+    if (text.empty() || text.size() > longest) return false;
+    return std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-._:@~").find(ch) != std::string_view::npos;
+    });
+}
+
+// The sender the network authenticated, which it names in the operation's `from` beside the
+// sealed `data` (a sealed payload cannot prove who sealed it). Nothing when the operation has
+// no such member, or one that is not a cell id (then with a WARNING).
+std::optional<std::string> authenticated_sender(const Json& operation) {
+    const auto from = operation.find("from");
+    if (from == operation.end()) return std::nullopt;
+    if (from->is_string() && plausible_cell_id(from->get_ref<const std::string&>())) return from->get<std::string>();
+    app_log().warn("Ignored the sender the network named: not a cell id: {}", log_text(*from));
+    return std::nullopt;
+}
+
 void handle_operation(const Json& operation) {
     app_log().info("Received message via sync: {}", operation_log_text(operation));
     std::optional<std::string> console;
@@ -114,9 +138,12 @@ void handle_operation(const Json& operation) {
                    member("to_cell_id"), withheld);
     std::optional<KeptCellMessage> kept;
     try {
-        kept = kept_cell_message(message);
+        kept = kept_cell_message(message, authenticated_sender(operation));
     } catch (const std::exception& e) {
         app_log().error("Failed to push cell message to frontend: {}", e.what());
+    }
+    if (kept && kept->sender && !kept->from_cell_id.empty() && kept->from_cell_id != *kept->sender) {
+        app_log().warn("Cell message from {} claims to be from {}", *kept->sender, veltrane::log_value(kept->from_cell_id));
     }
     const bool has_message = kept.has_value();
     if (kept) app_context().cell_message_received(*kept);
@@ -131,9 +158,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-KeptCellMessage kept_cell_message(const Json& message) {
+KeptCellMessage kept_cell_message(const Json& message, std::optional<std::string> sender) {
     KeptCellMessage kept;
     kept.from_cell_id = page_text(text_member(message, "from_cell_id"));
+    kept.sender = std::move(sender);
     kept.to_cell_id = page_text(text_member(message, "to_cell_id"));
     kept.message = page_text(text_member(message, "message"));
     kept.timestamp = page_text(timestamp_text(message));

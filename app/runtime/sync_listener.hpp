@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,9 @@ void run_sync_in_loop();
 // The consumer, on the loop.
 boost::asio::awaitable<void> sync_loop(std::shared_ptr<SyncConsumer> consumer);
 
-// What the page receives of a cell message: the texts unchanged and the id as it is. Throws
-// when from, to or message is not a text, or a text is not valid UTF-8.
-KeptCellMessage kept_cell_message(const veltrane::Json& cell_message);
+// What the page receives of a cell message: the texts unchanged and the id as it is, with the
+// sender the network authenticated when it named one. Throws when from, to or message is not
+// a text, or a text is not valid UTF-8.
+KeptCellMessage kept_cell_message(const veltrane::Json& cell_message, std::optional<std::string> sender = std::nullopt);
 
 }  // namespace brisklore
