@@ -152,7 +152,7 @@ TEST_F(ApiTest, PasswordSetThatLeftAPlainFileSaysSoAndSavingAgainFinishes) {
         EXPECT_EQ(log.records_starting("ERROR - Error setting vault password: the vault password is set").size(), 1u);
     }
     EXPECT_EQ(api.set_vault_password("right"), Json(nullptr));
-    EXPECT_EQ(credential_files(), (std::vector<std::string>{".encrypted", "cells.json", "credentials.enc"}));
+    EXPECT_EQ(credential_files(), (std::vector<std::string>{".encrypted", "credentials.enc"}));
     EXPECT_TRUE(window->last_page().starts_with("tx host=cell-host"));
     const UnlockOutcome opened = CredentialVault(context.vault_options()).try_unlock("right");
     ASSERT_EQ(opened.status, UnlockOutcome::Status::success);

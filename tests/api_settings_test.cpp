@@ -123,6 +123,7 @@ TEST_F(ApiTest, DisconnectWithoutAWindowStopsAtThePage) {
 TEST_F(ApiTest, DisconnectOfACellWithoutHostStillRemovesTheVault) {
     locked_vault();
     write_file(file("nodes.json"), "{}");
+    write_file(file("cells.json"), "{}");
     plain_cell("TYPE=community\n");
     EXPECT_EQ(api.disconnect_cell(), Json(nullptr));
     EXPECT_EQ(credential_files(), (std::vector<std::string>{".env", "cells.json", "nodes.json", "private_key.pem"}));

@@ -238,9 +238,8 @@ TEST_F(AutoLockTest, UnlockAfterALockHasOneListenerAgain) {
     EXPECT_EQ(server.wss().connections("/sync/cell-host").size(), 2u);
 }
 
-// A page's call under way when the cell locks (here the move to the transaction page, whose
-// cell list is still on its way) may load its page after the lock's: the unlock page comes
-// back once the call has ended.
+// A page's call under way when the cell locks (here the transaction page's ask for the cell
+// list, still on its way) ends with the unlock page showing, not the page it was made for.
 TEST_F(AutoLockTest, APageCallUnderWayDuringALockEndsOnTheUnlockPage) {
     unlocked_vault();
     std::thread locker;
@@ -250,7 +249,8 @@ TEST_F(AutoLockTest, APageCallUnderWayDuringALockEndsOnTheUnlockPage) {
         return Reply::json(Json{{"Cells", Json::array()}});
     });
     const BridgeOperations operations = api.operations();
-    operations.at("move_to_tx")(Json::array());
+    operations.at("console_list_cells")(Json::array());
+    ASSERT_TRUE(locker.joinable()) << "the page's call did not reach the network";
     locker.join();
     EXPECT_EQ(api.auto_lock.locked_count(), 1u);
     EXPECT_EQ(window->last_page(), "unlock");

@@ -201,6 +201,10 @@ TEST_F(DesktopTest, MessageInTheBackgroundGivesOneNotificationWithTheChosenConte
         choose_notification_content(c.content);
         auto app = start();
         ASSERT_EQ(first_page(*app), "tx") << app->err();
+        // The transaction page asks for the directory once it shows, as the real one does.
+        app->send_line("page bridge.console_list_cells().then(() => bridge.report('listed', true))");
+        ASSERT_TRUE(veltrane::testing::eventually([&] { return app->out().find("REPORT listed") != std::string::npos; }))
+            << app->err();
 
         ASSERT_TRUE(in_front(*app)) << app->err();
         push_message("peer-cell", text, 1);
