@@ -769,7 +769,9 @@ setTimeout(ask, 700);
         };
         burst(false);
         burst(true);
-        std::this_thread::sleep_for(700ms);
+        // A deliberate press: once the prompt shows Send armed, whatever the machine's load
+        // made of the page's 0.6 s.
+        page.wait_until("!document.getElementById('agent-send').hasAttribute('aria-disabled')");
         press(send_at);
         EXPECT_EQ(Json::parse(app.wait_call("agent_page_request").at(1).get<std::string>()), (Json{{"type", "bait"}, {"n", 3}}));
         page.settle();
@@ -801,10 +803,16 @@ TEST_F(AgentChannelTest, PromptShowsOutsideTextsAsTheyAre) {
     app.answer_with("console_list_agents", {agents});
     app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", agent_page(script)}}});
     run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        // The list shows each name as the prompt does: its controls as escapes.
+        page.wait_until("document.querySelectorAll('#panel-agents article.agent').length === 3");
+        EXPECT_FALSE(page.eval("[...document.querySelectorAll('#panel-agents .agent-name, #panel-agents .agent-actions button')]"
+                               ".some((e) => /[\\n\\u202a-\\u202e\\u2066-\\u2069\\u2028\\u2029]/.test(e.textContent + (e.getAttribute('aria-label') || '')))")
+                         .get<bool>());
         for (const auto& c : cases) {
             SCOPED_TRACE(c.title);
+            const std::string shown = c.title.substr(0, c.title.find(" (" + agent_cell));
             const std::string open = "[...document.querySelectorAll('#panel-agents article.agent')].find((a) => a.querySelector('.agent-name').textContent === " +
-                                     Json(c.name).dump() + ").querySelector('.agent-actions button')";
+                                     Json(shown).dump() + ").querySelector('.agent-actions button')";
             page.wait_until(open);
             page.eval(open + ".click()");
             EXPECT_EQ(prompted(page, "pay"), payload);
