@@ -2,12 +2,11 @@
 
 #include "app/app_log.hpp"
 #include "app/bridge/page_renderer.hpp"
-#include "app/runtime/app_context.hpp"
 
 namespace brisklore {
 
-Api::Api(std::shared_ptr<Window> window, std::string target_template)
-    : window(std::move(window)), target_template(std::move(target_template)) {}
+Api::Api(AppContext& context, std::string target_template)
+    : target_template(std::move(target_template)), auto_lock(context), _context(context) {}
 
 BridgeOperations Api::operations() {
     BridgeOperations operations;
@@ -16,24 +15,26 @@ BridgeOperations Api::operations() {
     _register_settings_operations(operations);
     _register_console_operations(operations);
     _register_sync_operations(operations);
-    for (auto& [name, operation] : operations) {
-        operation = [this, run = std::move(operation)](const Json& args) {
+    operations.wrap([this](const std::string&, BridgeOperation run) -> BridgeOperation {
+        return [this, run = std::move(run)](const Json& args) -> asio::awaitable<Json> {
             const std::uint64_t locked_before = auto_lock.locked_count();
             struct AfterLock {
                 Api& api;
                 std::uint64_t before;
                 ~AfterLock() { api._show_unlock_after_lock(before); }
             } after{*this, locked_before};
-            return run(args);
+            co_return co_await run(args);
         };
-    }
+    });
     return operations;
 }
 
 void Api::_show_unlock_after_lock(std::uint64_t locked_before) noexcept {
     try {
-        if (auto_lock.locked_count() == locked_before || auto_lock.unlocked() || !window) return;
-        window->load_html(page_renderer().render("unlock.html"));
+        if (auto_lock.locked_count() == locked_before || auto_lock.unlocked()) return;
+        const std::shared_ptr<Window> window = _context.window();
+        if (!window) return;
+        window->load_html(_context.renderer().render("unlock.html"));
     } catch (const std::exception& e) {
         app_log().error("Failed to show the unlock page: {}", e.what());
     }

@@ -21,14 +21,25 @@ constexpr std::string_view page_world_template = R"JS((() => {
     const waiter = pending.get(reply.id);
     if (!waiter) return;
     pending.delete(reply.id);
-    if (!reply.ok) { waiter.reject(new Error(reply.payload)); return; }
-    try { waiter.resolve(JSON.parse(reply.payload)); } catch (e) { waiter.reject(e); }
+    const failure = (kind, text) => ({ ok: false, error: { kind, text: String(text) } });
+    if (!reply.ok) { waiter.resolve(failure('refused', reply.payload)); return; }
+    let answer;
+    try { answer = JSON.parse(reply.payload); } catch (e) { answer = null; }
+    const isAnswer = answer !== null && typeof answer === 'object' && typeof answer.ok === 'boolean';
+    waiter.resolve(isAnswer ? answer : failure('internal', 'the application answered in an unknown form'));
   });
-  const call = (name, ...args) => new Promise((resolve, reject) => {
+  // Every call resolves to the answer envelope: {ok: true, value} or {ok: false, error: {kind,
+  // text}} (with the operation's own answer as `value` where it has one); it never rejects.
+  const call = (name, ...args) => new Promise((resolve) => {
     const id = ++last;
     let detail;
-    try { detail = JSON.stringify({ id, name: String(name), args }); } catch (e) { reject(e); return; }
-    pending.set(id, { resolve, reject });
+    try {
+      detail = JSON.stringify({ id, name: String(name), args });
+    } catch (e) {
+      resolve({ ok: false, error: { kind: 'invalid', text: String(e && e.message !== undefined ? e.message : e) } });
+      return;
+    }
+    pending.set(id, { resolve });
     document.dispatchEvent(new CustomEvent('brisklore-bridge-call', { detail }));
   });
   const bridge = {};

@@ -46,7 +46,8 @@ std::string new_bridge_key();
 BridgeCall read_bridge_call(std::string_view message, std::string_view key);
 
 // The script of the page's own world: `window.bridge` with one method per operation and
-// `call(name, ...args)`, each giving a Promise of the result.
+// `call(name, ...args)`, each giving a Promise of the answer envelope (bridge_answer.hpp); it never
+// rejects: a call the window refuses resolves to a failure of kind "refused".
 std::string page_world_script(const std::vector<std::string>& operation_names);
 
 // The script of the isolated world, for one load.

@@ -29,6 +29,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -136,140 +137,6 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
     }
 }
 
-// The bridge calls in flight and the worker threads that run them, shared with those threads.
-// A worker is started when a call finds none free, up to the most allowed, and then stays, so
-// that a page's calls one after another do not each start a thread; it ends once the calls are
-// closed. Workers are detached: one whose call still blocks when the window goes ends after it.
-struct BridgeCalls {
-    // Runs the operation and gives back how its answer is sent, which the worker does once the
-    // call counts as ended: a page that calls again as soon as it has the answer finds the
-    // worker free.
-    using Call = std::function<std::function<void()>()>;
-
-    BridgeCalls(std::size_t most_workers, std::size_t most_waiting)
-        : most_workers(most_workers), most_waiting(most_waiting) {}
-
-    const std::size_t most_workers;
-    const std::size_t most_waiting;
-    std::mutex mutex;
-    std::condition_variable work_ready;
-    std::condition_variable idle;  // a call has ended
-    std::deque<Call> waiting;
-    std::size_t workers = 0;  // threads started and not ended
-    std::size_t running = 0;  // calls that a worker has taken
-    bool closed = false;      // the loop has ended: nothing starts any more
-
-    enum class Start { started, full, closed };
-
-    // Queues `call` for a worker, starting one when none is free. `full` when every worker is
-    // busy and the calls waiting for one are as many as allowed.
-    Start start(const std::shared_ptr<BridgeCalls>& self, Call call) {
-        std::lock_guard lock(mutex);
-        if (closed) return Start::closed;
-        const std::size_t free_workers = most_workers - std::min(running, most_workers);
-        if (waiting.size() >= free_workers + most_waiting) return Start::full;
-        waiting.push_back(std::move(call));
-        if (running + waiting.size() <= workers || workers >= most_workers) {
-            work_ready.notify_one();
-            return Start::started;
-        }
-        try {
-            std::thread([self] { self->work(); }).detach();
-        } catch (const std::system_error&) {
-            waiting.pop_back();  // never run: the caller answers the page
-            throw;
-        }
-        ++workers;
-        return Start::started;
-    }
-
-    // Drops the calls not yet started and lets the idle workers end; their pages are answered
-    // by whoever holds the replies.
-    void close() {
-        std::deque<Call> dropped;
-        std::lock_guard lock(mutex);
-        closed = true;
-        dropped.swap(waiting);
-        work_ready.notify_all();
-        idle.notify_all();
-    }
-
-private:
-    // A worker's body: takes waiting calls one at a time until the calls are closed.
-    void work() {
-        std::unique_lock lock(mutex);
-        while (true) {
-            work_ready.wait(lock, [&] { return closed || !waiting.empty(); });
-            if (closed) break;
-            Call call = std::move(waiting.front());
-            waiting.pop_front();
-            ++running;
-            lock.unlock();
-            std::function<void()> answer = call();
-            call = nullptr;  // what the call holds goes before the call counts as ended
-            lock.lock();
-            --running;
-            idle.notify_all();
-            lock.unlock();
-            answer();
-            answer = nullptr;
-            lock.lock();
-        }
-        --workers;
-    }
-};
-
-// Sends a call's outcome to the page: true with the result's JSON text, or false with the
-// failure's text.
-using SendAnswer = std::function<void(bool ok, std::string payload)>;
-
-// The outcome of an operation as the page gets it. The result may hold a password or a
-// phrase: it is wiped once written.
-void send_outcome(const SendAnswer& send, std::exception_ptr failure, veltrane::Json& result) {
-    bool ok = true;
-    std::string payload;
-    try {
-        if (failure) std::rethrow_exception(failure);
-        payload = veltrane::to_json_text(result);
-    } catch (const std::exception& e) {
-        ok = false;
-        payload = e.what();
-    } catch (...) {
-        ok = false;
-        payload = "unknown error";
-    }
-    veltrane::wipe_texts(result);
-    send(ok, std::move(payload));
-}
-
-// The call that runs on this bridge worker, while its operation runs.
-struct RunningCall {
-    SendAnswer send;
-    bool answers_later = false;
-};
-thread_local RunningCall* running_call = nullptr;
-
-// A later answer: sends once; dropped unsent, it says so to the page.
-class LaterAnswer {
-public:
-    explicit LaterAnswer(SendAnswer send) : _send(std::move(send)) {}
-    ~LaterAnswer() {
-        if (_send) _send(false, "the operation ended without an answer");
-    }
-    LaterAnswer(const LaterAnswer&) = delete;
-    LaterAnswer& operator=(const LaterAnswer&) = delete;
-
-    void operator()(std::exception_ptr failure, veltrane::Json result) {
-        std::lock_guard lock(_mutex);
-        if (!_send) return;
-        send_outcome(std::exchange(_send, nullptr), failure, result);
-    }
-
-private:
-    std::mutex _mutex;
-    SendAnswer _send;
-};
-
 // Kept alive by a shared pointer until its GTK side is torn down on the main thread, which
 // may be after the Window that the application holds is gone (see OwnedWindow).
 class WebViewWindow final : public Window {
@@ -295,7 +162,6 @@ public:
     void evaluate_script(std::string script) override;
     std::vector<Size> screens() override;
     Image screenshot() override;
-    bool wait_for_calls(std::chrono::milliseconds limit) override;
 
     bool on_owner_thread() const { return std::this_thread::get_id() == _owner; }
     // Refuses what is still queued and the calls not yet started. Any thread.
@@ -332,7 +198,7 @@ private:
     void _retire_bridge();
     bool _allows_navigation(std::string_view address) const;
     void _start_call(BridgeCall call, WebKitScriptMessageReply* reply, JSCValue* message);
-    void _answer(std::uint64_t id, bool ok, const std::string& payload);
+    void _answer(std::uint64_t id, const std::string& answer);
     void _release_replies();
 
     static gboolean _on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -361,8 +227,8 @@ private:
     const std::thread::id _owner = std::this_thread::get_id();
     const std::shared_ptr<MainThreadQueue> _queue = std::make_shared<MainThreadQueue>();
     const std::shared_ptr<spdlog::logger> _logger;
-    BridgeOperations _operations;
-    const std::shared_ptr<BridgeCalls> _calls;
+    const std::set<std::string, std::less<>> _operation_names;
+    const BridgeHandler _on_call;
     const bool _developer_tools;
     const HardwareAcceleration _hardware_acceleration;
     const std::function<void()> _on_input;
@@ -421,8 +287,8 @@ private:
 
 WebViewWindow::WebViewWindow(WindowOptions options)
     : _logger(options.logger ? options.logger : veltrane::make_logger("brisklore")),
-      _operations(std::move(options.operations)),
-      _calls(std::make_shared<BridgeCalls>(std::max<std::size_t>(options.bridge_threads, 1), options.bridge_waiting_calls)),
+      _operation_names(options.operation_names.begin(), options.operation_names.end()),
+      _on_call(std::move(options.on_call)),
       _developer_tools(options.developer_tools),
       _hardware_acceleration(options.hardware_acceleration),
       _on_input(std::move(options.on_input)),
@@ -430,8 +296,7 @@ WebViewWindow::WebViewWindow(WindowOptions options)
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display to open the window on");
 
     _content = webkit_user_content_manager_new();
-    std::vector<std::string> names;
-    for (const auto& entry : _operations) names.push_back(entry.first);
+    const std::vector<std::string> names(_operation_names.begin(), _operation_names.end());
     WebKitUserScript* page_script =
         webkit_user_script_new(page_world_script(names).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -487,7 +352,6 @@ WebViewWindow::WebViewWindow(WindowOptions options)
 
 void WebViewWindow::close_queues() {
     _queue->close();
-    _calls->close();
 }
 
 void WebViewWindow::tear_down() {
@@ -754,11 +618,6 @@ Image WebViewWindow::screenshot() {
     });
 }
 
-bool WebViewWindow::wait_for_calls(std::chrono::milliseconds limit) {
-    std::unique_lock lock(_calls->mutex);
-    return _calls->idle.wait_for(lock, limit, [&] { return _calls->running == 0 && _calls->waiting.empty(); });
-}
-
 // Decides for every frame; the top frame's loads are checked once more in _on_load_changed,
 // since the decision does not tell which frame navigates.
 bool WebViewWindow::_allows_navigation(std::string_view address) const {
@@ -813,6 +672,11 @@ void WebViewWindow::_window_call(const BridgeCall& call, WebKitScriptMessageRepl
         }
         return area;
     };
+    const auto answer = [&](const veltrane::Json& envelope) {
+        JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), veltrane::to_json_text(envelope).c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    };
     try {
         const auto expect = [&](bool fits) {
             if (!fits) throw std::invalid_argument("arguments");
@@ -820,9 +684,7 @@ void WebViewWindow::_window_call(const BridgeCall& call, WebKitScriptMessageRepl
         if (call.name == "window.show_outside") {
             expect(call.args.size() == 5 && call.args[0].is_string());
             const std::uint64_t id = _show_outside(call.args[0].get_ref<const std::string&>(), area_at(1));
-            JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), std::to_string(id).c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
+            answer(ok_answer(id));
             return;
         } else if (call.name == "window.answer_outside") {
             expect(call.args.size() == 2 && call.args[0].is_number_unsigned() && call.args[1].is_string() &&
@@ -838,16 +700,14 @@ void WebViewWindow::_window_call(const BridgeCall& call, WebKitScriptMessageRepl
             expect(call.args.empty());
             _close_outside();
         } else {
-            webkit_script_message_reply_return_error_message(reply, ("unknown operation: " + call.name).c_str());
+            answer(failure_answer(answer_kind::refused, "unknown operation: " + call.name));
             return;
         }
     } catch (const std::exception&) {
-        webkit_script_message_reply_return_error_message(reply, ("bad arguments for " + call.name).c_str());
+        answer(failure_answer(answer_kind::invalid, "bad arguments for " + call.name));
         return;
     }
-    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), "null");
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    answer(ok_answer(nullptr));
 }
 
 std::uint64_t WebViewWindow::_show_outside(const std::string& html, GdkRectangle area) {
@@ -978,80 +838,50 @@ gboolean WebViewWindow::_on_outside_position(GtkOverlay*, GtkWidget* child, GdkR
     return TRUE;
 }
 
+// The call goes to the bridge's handler at once, on this thread; its reply comes back here
+// through the queue, from whichever thread sends it.
 void WebViewWindow::_start_call(BridgeCall call, WebKitScriptMessageReply* reply, JSCValue* message) {
-    const auto found = _operations.find(call.name);
-    if (found == _operations.end()) {
-        webkit_script_message_reply_return_error_message(reply, ("unknown operation: " + call.name).c_str());
+    const auto id = ++_last_call;
+    _replies[id] = {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    if (!_operation_names.contains(call.name) || !_on_call) {
+        _answer(id, veltrane::to_json_text(failure_answer(answer_kind::refused, "unknown operation: " + call.name)));
         return;
     }
-    const auto id = ++_last_call;
     // Once the window is closed its replies are gone, and so may be `this`.
-    SendAnswer send = [queue = _queue, id, this](bool ok, std::string payload) {
+    BridgeReply answer([queue = _queue, id, this](std::string text) {
         try {
-            queue->post([this, id, ok, payload = std::move(payload)]() mutable {
-                _answer(id, ok, payload);
-                OPENSSL_cleanse(payload.data(), payload.size());
+            queue->post([this, id, text = std::move(text)]() mutable {
+                _answer(id, text);
+                OPENSSL_cleanse(text.data(), text.size());
             });
         } catch (const WindowClosed&) {
+            OPENSSL_cleanse(text.data(), text.size());
         }
-    };
-    // The arguments and the answer may hold a password or a phrase: both are wiped once done.
-    auto work = [operation = found->second, args = std::move(call.args), send]() mutable -> std::function<void()> {
-        RunningCall call{send};
-        running_call = &call;
-        std::exception_ptr failure;
-        veltrane::Json result;
-        try {
-            result = operation(args);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        running_call = nullptr;
-        veltrane::wipe_texts(args);
-        if (call.answers_later && !failure) {
-            veltrane::wipe_texts(result);
-            return [] {};
-        }
-        return [send = std::move(send), failure, result = std::move(result)]() mutable {
-            send_outcome(send, failure, result);
-        };
-    };
-    // Recorded first, so that every way out below answers the page through _answer.
-    _replies[id] = {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-    BridgeCalls::Start started;
+    });
     try {
-        started = _calls->start(_calls, std::move(work));
-    } catch (const std::system_error& e) {
-        _answer(id, false, e.what());
-        return;
-    }
-    if (started == BridgeCalls::Start::closed) {
-        _logger->warn("Refused a bridge call to {}: {}", call.name, WindowClosed().what());
-        _answer(id, false, WindowClosed().what());
-    } else if (started == BridgeCalls::Start::full) {
-        _logger->warn("Refused a bridge call to {}: too many bridge calls at once", call.name);
-        _answer(id, false, "too many bridge calls at once");
+        _on_call(BridgeRequest{std::move(call.name), std::move(call.args), std::move(answer)});
+    } catch (const std::exception& e) {
+        _logger->error("A bridge call could not be started: {}", e.what());
     }
 }
 
-void WebViewWindow::_answer(std::uint64_t id, bool ok, const std::string& payload) {
+// Every answer is a value of the page's call, the envelope's text; the page's own script reads
+// the envelope.
+void WebViewWindow::_answer(std::uint64_t id, const std::string& answer) {
     const auto found = _replies.find(id);
     if (found == _replies.end()) return;
     const PendingReply pending = found->second;
     _replies.erase(found);
-    if (ok) {
-        JSCValue* value = jsc_value_new_string(pending.context, payload.c_str());
-        webkit_script_message_reply_return_value(pending.reply, value);
-        g_object_unref(value);
-    } else {
-        webkit_script_message_reply_return_error_message(pending.reply, payload.c_str());
-    }
+    JSCValue* value = jsc_value_new_string(pending.context, answer.c_str());
+    webkit_script_message_reply_return_value(pending.reply, value);
+    g_object_unref(value);
     webkit_script_message_reply_unref(pending.reply);
     g_object_unref(pending.context);
 }
 
 void WebViewWindow::_release_replies() {
-    while (!_replies.empty()) _answer(_replies.begin()->first, false, WindowClosed().what());
+    const std::string closed = veltrane::to_json_text(failure_answer(answer_kind::closed, WindowClosed().what()));
+    while (!_replies.empty()) _answer(_replies.begin()->first, closed);
 }
 
 gboolean WebViewWindow::_on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -1317,20 +1147,12 @@ public:
     void evaluate_script(std::string script) override { _window->evaluate_script(std::move(script)); }
     std::vector<Size> screens() override { return _window->screens(); }
     Image screenshot() override { return _window->screenshot(); }
-    bool wait_for_calls(std::chrono::milliseconds limit) override { return _window->wait_for_calls(limit); }
 
 private:
     std::shared_ptr<WebViewWindow> _window;
 };
 
 }  // namespace
-
-BridgeAnswer answer_bridge_call_later() {
-    if (running_call == nullptr || running_call->answers_later) return {};
-    running_call->answers_later = true;
-    auto later = std::make_shared<LaterAnswer>(running_call->send);
-    return [later](std::exception_ptr failure, veltrane::Json result) { (*later)(failure, std::move(result)); };
-}
 
 std::unique_ptr<Window> make_webview_window(WindowOptions options) {
     return std::make_unique<OwnedWindow>(std::move(options));

@@ -28,6 +28,7 @@
 // Drop the window on the thread that created it. Dropped on another thread, it makes no GTK
 // call there: the widgets are destroyed the next time the owner's main loop runs.
 
+#include "app/webview/bridge_answer.hpp"
 #include "veltrane/json_text.hpp"
 
 #include <spdlog/logger.h>
@@ -46,24 +47,35 @@
 
 namespace brisklore {
 
-// A bridge operation: the page's positional arguments as a JSON array in, the result out.
-// A null result reaches the page as null; an exception rejects the page's call with its text.
-// Each call runs on a worker thread, several at a time (WindowOptions::bridge_threads).
-using BridgeOperation = std::function<veltrane::Json(const veltrane::Json& args)>;
-using BridgeOperations = std::map<std::string, BridgeOperation, std::less<>>;
+// A page's call of a bridge operation, as the window hands it on: the operation's name (one
+// of WindowOptions::operation_names), the page's positional arguments as a JSON array, and the
+// reply, which takes the call's answer envelope (bridge_answer.hpp).
+//
+// The reply may be sent from any thread, once; later sends do nothing. Dropped unsent (every
+// copy of it), it answers that the operation ended without an answer. An answer for a page
+// that has since been replaced reaches nobody: the new page never sees it.
+class BridgeReply {
+public:
+    using Send = std::function<void(std::string answer)>;
+    BridgeReply() = default;
+    explicit BridgeReply(Send send);
+    void operator()(const veltrane::Json& answer) const;
+    explicit operator bool() const { return _state != nullptr; }
 
-// The page's answer to a call, given later: the result, or with a failure, the failure (whose
-// text rejects the page's call). Call it once, from any thread; dropped uncalled, it rejects
-// the call with "the operation ended without an answer".
-using BridgeAnswer = std::function<void(std::exception_ptr failure, veltrane::Json result)>;
+private:
+    struct State;
+    std::shared_ptr<State> _state;
+};
 
-// For an operation that runs on a bridge worker and would only wait there for another thread
-// (the background loop): the page is answered through the function this gives rather than
-// with what the operation returns, which is then dropped, and the worker is free as soon as
-// the operation returns. Should the operation throw, its failure answers the page at once and
-// the later answer goes nowhere. Empty when the caller is no bridge call of a window (an
-// operation called directly), and for a second request within one call.
-BridgeAnswer answer_bridge_call_later();
+struct BridgeRequest {
+    std::string name;
+    veltrane::Json args;
+    BridgeReply reply;
+};
+
+// Takes each call on the main thread, as it comes; it must not wait there for the call's
+// work, and answers through the request's reply.
+using BridgeHandler = std::function<void(BridgeRequest request)>;
 
 // An agent's page may ask, from its outside view, to send a transaction or a stream to its own
 // cell (docs/agents.md); the payload is a JSON object of at most this many bytes as JSON
@@ -125,13 +137,10 @@ struct WindowOptions {
     bool frameless = true;
     bool developer_tools = false;  // the engine's inspector and its context-menu entry
     HardwareAcceleration hardware_acceleration = HardwareAcceleration::never;
-    BridgeOperations operations;
+    // The bridge: the names of the operations the page may call, and who takes the calls.
+    std::vector<std::string> operation_names;
+    BridgeHandler on_call;
     std::shared_ptr<spdlog::logger> logger;  // refused calls and navigations; "brisklore" if empty
-    // At most this many bridge calls run at once, each on a worker thread. Further calls wait
-    // in order for a free thread, up to bridge_waiting_calls of them; a call beyond that is
-    // rejected at once with "too many bridge calls at once".
-    std::size_t bridge_threads = 16;
-    std::size_t bridge_waiting_calls = 256;
     // The web process of outside content (an agent's page) is ended once it uses this much
     // memory; its area then says so and offers to open it again.
     unsigned outside_memory_limit_mb = 1024;
@@ -226,12 +235,6 @@ public:
     // The screens' sizes, the first screen first.
     virtual std::vector<Size> screens() = 0;
     virtual Image screenshot() = 0;
-
-    // Waits until no bridge call is running any more, at most `limit`; true when none is.
-    // Meant for the clean-up after run() has returned: from then on no new call starts and no
-    // waiting call is started, so true means that no operation runs again.
-    // (The default, for stand-ins in tests that run no calls of their own, returns true.)
-    virtual bool wait_for_calls(std::chrono::milliseconds) { return true; }
 };
 
 }  // namespace brisklore

@@ -1,0 +1,129 @@
+#include "app/bridge/dispatcher.hpp"
+
+#include "app/app_log.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace brisklore {
+
+void BridgeOperations::add(std::string name, BridgeOperation run, std::optional<std::chrono::milliseconds> deadline) {
+    _entries.insert_or_assign(std::move(name), BridgeOperationEntry{std::move(run), deadline});
+}
+
+const BridgeOperationEntry* BridgeOperations::find(std::string_view name) const {
+    const auto found = _entries.find(name);
+    return found == _entries.end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> BridgeOperations::names() const {
+    std::vector<std::string> out;
+    out.reserve(_entries.size());
+    for (const auto& entry : _entries) out.push_back(entry.first);
+    return out;
+}
+
+void BridgeOperations::wrap(const std::function<BridgeOperation(const std::string& name, BridgeOperation run)>& wrap) {
+    for (auto& [name, entry] : _entries) entry.run = wrap(name, std::move(entry.run));
+}
+
+// The calls under way, shared with their coroutines, which may end after the dispatcher.
+struct BridgeDispatcher::Calls {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+    bool closed = false;
+
+    void ended() {
+        std::lock_guard lock(mutex);
+        --running;
+        idle.notify_all();
+    }
+};
+
+namespace {
+
+// One call on the loop: answered by its operation, or by the deadline if that comes first.
+// `counted` holds the call in the count of calls under way until the call's end, also when the
+// loop drops the call without running it.
+asio::awaitable<void> run_call(BridgeOperation run, Json args, BridgeReply reply, std::chrono::milliseconds deadline,
+                               std::shared_ptr<void> counted) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+    limit.async_wait([reply](boost::system::error_code ec) {
+        if (!ec) reply(failure_answer(answer_kind::timeout, "Operation timed out"));
+    });
+    Json answer;
+    try {
+        answer = ok_answer(co_await run(args));
+    } catch (...) {
+        answer = failure_answer_for(std::current_exception());
+    }
+    limit.cancel();
+    reply(answer);
+    veltrane::wipe_texts(answer);
+    veltrane::wipe_texts(args);
+    counted.reset();
+}
+
+}  // namespace
+
+BridgeDispatcher::BridgeDispatcher(AppContext& context, BridgeOperations operations)
+    : _context(context), _operations(std::move(operations)), _calls(std::make_shared<Calls>()) {}
+
+BridgeDispatcher::~BridgeDispatcher() {
+    close();
+}
+
+void BridgeDispatcher::dispatch(BridgeRequest request) {
+    const BridgeOperationEntry* entry = _operations.find(request.name);
+    if (entry == nullptr) {
+        request.reply(failure_answer(answer_kind::refused, "unknown operation: " + request.name));
+        return;
+    }
+    {
+        std::lock_guard lock(_calls->mutex);
+        if (_calls->closed) {
+            request.reply(failure_answer(answer_kind::closed, WindowClosed().what()));
+            return;
+        }
+        if (_calls->running >= most_calls) {
+            app_log().warn("Refused a bridge call to {}: too many bridge calls at once", request.name);
+            request.reply(failure_answer(answer_kind::busy, "too many bridge calls at once"));
+            return;
+        }
+        ++_calls->running;
+    }
+    const Timeouts timeouts = _context.timeouts();
+    const auto deadline = entry->deadline.value_or(timeouts.operation_timeout);
+    std::shared_ptr<void> counted(nullptr, [calls = _calls](void*) { calls->ended(); });
+    try {
+        _context.loop().hand(
+            [run = entry->run, args = std::move(request.args), reply = request.reply, deadline, counted]() mutable {
+                return run_call(std::move(run), std::move(args), std::move(reply), deadline, std::move(counted));
+            },
+            timeouts.start_wait);
+    } catch (...) {
+        request.reply(failure_answer_for(std::current_exception()));
+    }
+}
+
+BridgeHandler BridgeDispatcher::handler() {
+    return [this](BridgeRequest request) { dispatch(std::move(request)); };
+}
+
+bool BridgeDispatcher::wait_for_calls(std::chrono::milliseconds limit) {
+    std::unique_lock lock(_calls->mutex);
+    return _calls->idle.wait_for(lock, limit, [&] { return _calls->running == 0; });
+}
+
+void BridgeDispatcher::close() {
+    std::lock_guard lock(_calls->mutex);
+    _calls->closed = true;
+}
+
+}  // namespace brisklore
