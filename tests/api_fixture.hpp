@@ -10,6 +10,7 @@
 #include "app/runtime/sync_listener.hpp"
 #include "app/vault/credential_vault.hpp"
 #include "app/webview/webview_window.hpp"
+#include "tests/support/bridge_calls.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_window.hpp"
 #include "tests/support/log_capture.hpp"
@@ -65,11 +66,14 @@ protected:
         context.set_timeouts(timings);
         server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}, {"operator", "Op One"}}})}}));
         server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array()}}));
+        context.set_window(window);
     }
 
     ~ApiTest() override {
-        stop_sync_listener();
-        stop_async_loop();
+        bridge.close();
+        bridge.wait_for_calls(std::chrono::seconds(30));
+        stop_sync_listener(context);
+        context.stop_loop();
         veltrane::set_default_network_host(_saved_host);
         if (_old_tmpdir) {
             ::setenv("TMPDIR", _old_tmpdir->c_str(), 1);
@@ -120,10 +124,10 @@ protected:
     // then forgets the run: no shared cell, nothing decrypted.
     void locked_vault(const std::string& password = "right", const std::string& type = "community") {
         network_registers("cell-host", type, "Op");
-        ASSERT_EQ(api.connect_cell(mnemonic)["status"], "success");
-        ASSERT_EQ(api.set_vault_password(password), Json(nullptr));
+        ASSERT_EQ(answer_value(call("connect_cell", mnemonic))["status"], "success");
+        ASSERT_EQ(call("set_vault_password", password), ok_answer(nullptr));
         ASSERT_TRUE(CredentialVault().is_encrypted());
-        replace_shared_cell(nullptr);
+        context.replace_cell(nullptr);
     }
 
     AppContext context;
@@ -132,7 +136,14 @@ protected:
     TempDir templates;
     TestServer server;
     std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
-    Api api{window};
+    Api api{context};
+    BridgeDispatcher bridge{context, api.operations()};
+
+    // One call as the page makes it, with these arguments: its answer envelope.
+    template <class... Args>
+    Json call(std::string name, Args&&... args) {
+        return call_bridge(bridge, std::move(name), Json::array({Json(std::forward<Args>(args))...}));
+    }
     veltrane::testing::LogCapture log{"brisklore"};
 
 private:
@@ -157,18 +168,17 @@ protected:
         o.html = first_page;
         o.width = 400;
         o.height = 300;
-        o.operations = api.operations();
-        o.operations.emplace("report", [this](const Json& args) {
-            std::lock_guard lock(report_mutex);
-            reports[args.at(0).get<std::string>()] = args.at(1);
-            reported.notify_all();
-            return Json();
-        });
+        use_dispatcher(o, bridge, {{"report", [this](const Json& args) {
+                                          std::lock_guard lock(report_mutex);
+                                          reports[args.at(0).get<std::string>()] = args.at(1);
+                                          reported.notify_all();
+                                          return Json();
+                                      }}});
         o.on_input = [this] { api.auto_lock.note_input(); };
         auto real = make_webview_window(std::move(o));
         api.auto_lock.watch_session();
         window = std::make_shared<FakeWindow>(real.get());
-        api.window = window;
+        context.set_window(window);
         std::exception_ptr failure;
         std::thread driver([&] {
             try {
@@ -180,7 +190,7 @@ protected:
         });
         real->run();
         driver.join();
-        api.window = nullptr;
+        context.set_window(nullptr);
         if (failure) std::rethrow_exception(failure);
     }
 

@@ -45,8 +45,8 @@ public:
         return _values[name];
     }
 
-    // The bridge operation of the test pages: report(name, value).
-    BridgeOperation operation() {
+    // The bridge operation of the test pages: report(name, value), answered at once.
+    std::function<veltrane::Json(const veltrane::Json&)> operation() {
         return [this](const veltrane::Json& args) {
             put(args.at(0).get<std::string>(), args.size() > 1 ? args.at(1) : veltrane::Json());
             return veltrane::Json();
@@ -65,9 +65,7 @@ inline bool have_display() {
 
 // Runs `window` on this thread while `drive` works it from another; the loop ends when
 // `drive` returns (or throws, which is rethrown here), unless the window has ended by itself
-// (closed) before. Bridge calls the page made last may
-// still run on their threads after the loop: they end before this returns, since the
-// operations they call belong to the test and end with it.
+// (closed) before.
 inline RunEnd run_window_with(Window& window, const std::function<void(Window&)>& drive) {
     std::exception_ptr failure;
     std::thread driver([&] {
@@ -83,7 +81,6 @@ inline RunEnd run_window_with(Window& window, const std::function<void(Window&)>
     });
     const RunEnd end = window.run();
     driver.join();
-    window.wait_for_calls(page_patience);
     if (failure) std::rethrow_exception(failure);
     return end;
 }
