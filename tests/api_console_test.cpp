@@ -1,52 +1,47 @@
-// The console's bridge operations against the local HTTPS/WSS test server, with the shared
-// cell on the background loop; the dashboard push through a recording window and, under a
-// display, through the bridge of a real window.
+// The console's bridge operations through the dispatcher, against the local HTTPS/WSS test
+// server, with the shared cell on the background loop; under a display, through the bridge of
+// a real window.
 
 #include "app/bridge/api.hpp"
 
 #include "app/app_log.hpp"
 #include "app/runtime/app_context.hpp"
-#include "app/webview/webview_window.hpp"
+#include "tests/api_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/fake_window.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/python_peer.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wss_endpoints.hpp"
 #include "veltrane/transport/http_pool.hpp"
 #include "veltrane/transport/network_client.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
-#include <thread>
 
 namespace brisklore {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::answer_value;
 using veltrane::Cell;
 using veltrane::ClientConfig;
 using veltrane::to_json_text;
 using veltrane::testing::closed_port;
 using veltrane::testing::eventually;
 using veltrane::testing::LogCapture;
+using veltrane::testing::opened_by_peer;
 using veltrane::testing::own_keys;
 using veltrane::testing::Reply;
-using veltrane::testing::opened_by_peer;
 using veltrane::testing::sealed_by_peer;
 using veltrane::testing::stranger_keys;
 using veltrane::testing::target_keys;
 using veltrane::testing::TempDir;
-using veltrane::testing::TestServer;
 using veltrane::testing::WssScript;
 using Clock = std::chrono::steady_clock;
 
@@ -63,11 +58,12 @@ Json opened_request(const veltrane::testing::RecordedRequest& request) {
     return opened_by_peer(target_keys().private_pem, Json::parse(request.body)["data"]["encrypted"])["value"];
 }
 
-ClientConfig config_for(const std::string& network, const std::filesystem::path& credentials) {
+ClientConfig config_for(const std::string& network, const std::filesystem::path& credentials,
+                        std::chrono::milliseconds timeout = 10s) {
     ClientConfig config;
     config.network = network;
     config.credentials_path = credentials;
-    config.timeout = 10s;
+    config.timeout = timeout;
     return config;
 }
 
@@ -87,190 +83,170 @@ std::vector<std::string> console_records(const LogCapture& logs) {
     return records;
 }
 
-// A case of a payload operation that fails: the answer is exactly {"error": <text>}, and the
-// one record is the operation's line with that text. `error` is the text, or with `prefix` its
-// start where the rest is another component's wording.
-struct PayloadFailure {
+// A case of an operation that fails: the envelope is a failure of `kind` with no value, and
+// the one record is the operation's line with its text. `error` is the text, or with `prefix`
+// its start where the rest is another component's wording.
+struct Failure {
     std::string name;
     Json payload;
     Json target;
+    std::string_view kind;
     std::string error;
     bool prefix = false;
 };
 
-template <class Operation>
-// `marked`: the failure carries `failed` true beside `error`, as console_activate_tx's does.
-void expect_error_answers(const std::vector<PayloadFailure>& cases, Operation operation, const std::string& line,
-                          bool marked = false) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogCapture logs(app_logger_name);
-        const Json result = operation(c.payload, c.target);
-        ASSERT_TRUE(result.is_object() && result.size() == (marked ? 2u : 1u) && result.contains("error")) << result;
-        if (marked) {
-            EXPECT_EQ(result["failed"], true);
-        }
-        const std::string error = result["error"].get<std::string>();
-        EXPECT_TRUE(c.prefix ? error.starts_with(c.error) : error == c.error) << error;
-        EXPECT_EQ(console_records(logs), std::vector<std::string>{line + error});
-    }
-}
-
-class ConsoleTest : public ::testing::Test {
+// The console's cases run against a cell of their own credentials folder, whose directory
+// lists the target, the cell itself and a cell whose key does not load. `Base` gives the
+// context, the server, the dispatcher and, for the window's cases, the real window.
+template <class Base>
+class ConsoleFixture : public Base {
 protected:
-    AppContext context;
-
     void SetUp() override {
+        Base::SetUp();
+        if (this->IsSkipped()) return;
         veltrane::testing::write_credentials(dir.path(), "own-cell", own_keys().private_pem);
-        server.route("/api/list_cells", Reply::json(Json{{"Cells", directory()}}));
-        use_cell(server.host(), dir.path());
-    }
-    void TearDown() override {
-        context.set_window(nullptr);
-        stop_async_loop();
+        this->server.route("/api/list_cells", Reply::json(Json{{"Cells", directory()}}));
+        use_cell(this->server.host(), dir.path());
     }
 
     // Makes a cell of the folder the shared cell, closing the one it replaces on the loop.
-    std::shared_ptr<Cell> use_cell(const std::string& network, const std::filesystem::path& credentials) {
-        auto cell = std::make_shared<Cell>(config_for(network, credentials));
-        if (auto old = replace_shared_cell(cell)) run_in_async_loop<void>([old] { return close_cell(old); });
+    std::shared_ptr<Cell> use_cell(const std::string& network, const std::filesystem::path& credentials,
+                                   std::chrono::milliseconds timeout = 10s) {
+        auto cell = std::make_shared<Cell>(config_for(network, credentials, timeout));
+        if (auto old = this->context.replace_cell(cell)) loop_run<void>([old] { return close_cell(old); });
         return cell;
     }
 
-    std::shared_ptr<testing::FakeWindow> recording_window() {
-        auto window = std::make_shared<testing::FakeWindow>();
-        context.set_window(window);
-        return window;
+    template <class T>
+    T loop_run(std::function<asio::awaitable<T>()> operation) {
+        return this->context.loop().template run<T>(std::move(operation), 30s, 5s);
     }
 
-    static std::string dashboard_script(const Json& html) {
-        return "if (typeof onDashboardHtmlReceived === 'function') { onDashboardHtmlReceived(" + to_json_text(html) +
-               "); }";
+    void set_operation_timeout(std::chrono::milliseconds limit) {
+        Timeouts timings = this->context.timeouts();
+        timings.operation_timeout = limit;
+        this->context.set_timeouts(timings);
     }
 
-    TestServer server;
+    void expect_failures(const std::string& operation, const std::vector<Failure>& cases, const std::string& line) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            LogCapture logs(app_logger_name);
+            const Json answer = this->call(operation, c.payload, c.target);
+            ASSERT_EQ(answer.size(), 2u) << answer;  // no value: the console has no answer of its own
+            ASSERT_EQ(answer["ok"], false) << answer;
+            EXPECT_EQ(answer["error"]["kind"], c.kind) << answer;
+            const std::string error = answer["error"]["text"].template get<std::string>();
+            EXPECT_TRUE(c.prefix ? error.starts_with(c.error) : error == c.error) << error;
+            EXPECT_EQ(console_records(logs), std::vector<std::string>{line + error});
+        }
+    }
+
     TempDir dir;
-    Api api;
 };
+
+using ConsoleTest = ConsoleFixture<testing::ApiTest>;
 
 // console_activate_tx
 
-TEST_F(ConsoleTest, ActivateTxReturnsTheReplyUnchangedAndPushesItsHtmlFirst) {
-    const auto window = recording_window();
+// The reply goes to the page unchanged, html included, in the call's one answer: nothing is
+// pushed to the page beside it, with or without a window.
+TEST_F(ConsoleTest, ActivateTxAnswersTheReplyUnchangedAndPushesNothingBesideIt) {
     const Json answer = Json::parse(R"({"html": "<p>caf\u00e9 'paid' \u2028</p>", "amount": 3, "note": null})");
     server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", answer}}));
 
-    const Json reply = api.console_activate_tx(R"({"item": "book"})", "target-cell");
+    const Json reply = answer_value(call("console_activate_tx", R"({"item": "book"})", "target-cell"));
 
     EXPECT_EQ(to_json_text(reply), to_json_text(answer));
-    // Recorded by the time the result is back: the push came first.
-    EXPECT_EQ(window->scripts(), std::vector<std::string>{dashboard_script(answer["html"])});
+    EXPECT_EQ(window->scripts(), std::vector<std::string>{});
     const auto requests = server.requests("/api/activate_tx/target-cell");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(opened_request(requests[0])["item"], "book");
 }
 
-TEST_F(ConsoleTest, ActivateTxPushesOnlyANonEmptyHtmlWhileThereIsAWindow) {
+TEST_F(ConsoleTest, ActivateTxAnswersEveryReplyAsItCameWhateverTheWindow) {
+    enum class Shown { open, closed, none };
     const struct {
         std::string name;
         Json response;
-        bool window;
-        bool pushed;
+        Shown window = Shown::open;
     } cases[] = {
-        {"html empty", Json{{"html", ""}, {"x", 1}}, true, false},
-        {"html null", Json{{"html", nullptr}}, true, false},
-        {"html false", Json{{"html", false}}, true, false},
-        {"no html", Json{{"x", 1}}, true, false},
-        {"an agent's error reply, unmarked", Json{{"error", "out of stock"}}, true, false},
-        {"not an object", "<p>text</p>", true, false},
-        {"no window", Json{{"html", "<b>hi</b>"}}, false, false},
-        {"html not a text", Json{{"html", {{"part", 1}}}}, true, true},
+        {"html", Json{{"html", "<b>hi</b>"}}},
+        {"html empty", Json{{"html", ""}, {"x", 1}}},
+        {"html null", Json{{"html", nullptr}}},
+        {"html false", Json{{"html", false}}},
+        {"no html", Json{{"x", 1}}},
+        {"an agent's error reply", Json{{"error", "out of stock"}}},
+        {"not an object", "<p>text</p>"},
+        {"html not a text", Json{{"html", {{"part", 1}}}}},
+        {"no window", Json{{"html", "<b>hi</b>"}}, Shown::none},
+        {"a closed window", Json{{"html", "<p>x</p>"}}, Shown::closed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::shared_ptr<testing::FakeWindow> window;
-        if (c.window) window = recording_window();
+        auto shown = std::make_shared<testing::FakeWindow>();
+        if (c.window == Shown::closed) shown->close();
+        context.set_window(c.window == Shown::none ? nullptr : shown);
         server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", c.response}}));
+        LogCapture logs(app_logger_name);
 
-        EXPECT_EQ(to_json_text(api.console_activate_tx("{}", "target-cell")), to_json_text(c.response));
-        if (window) {
-            const auto scripts = window->scripts();
-            EXPECT_EQ(scripts.size(), c.pushed ? 1u : 0u);
-            if (c.pushed && !scripts.empty()) {
-                EXPECT_EQ(scripts[0], dashboard_script(c.response["html"]));
-            }
-        }
-        context.set_window(nullptr);
+        EXPECT_EQ(to_json_text(call("console_activate_tx", "{}", "target-cell")), to_json_text(ok_answer(c.response)));
+        EXPECT_EQ(shown->scripts(), std::vector<std::string>{});
+        EXPECT_TRUE(console_records(logs).empty()) << logs.text();
     }
-}
-
-TEST_F(ConsoleTest, ActivateTxLogsAFailedPushAndStillAnswers) {
-    const auto window = recording_window();
-    window->close();
-    const Json answer{{"html", "<p>x</p>"}};
-    server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", answer}}));
-    LogCapture logs(app_logger_name);
-
-    EXPECT_EQ(api.console_activate_tx("{}", "target-cell"), answer);
-    EXPECT_TRUE(logs.contains("ERROR - Failed to push HTML to dashboard: the window is closed")) << logs.text();
 }
 
 TEST_F(ConsoleTest, ActivateTxTargetIsPassedUnchanged) {
     // Left out or null: the cell itself. An empty text is a target of its own.
     server.route("/api/activate_tx/own-cell", Reply::json(Json{{"response", "to myself"}}));
-    EXPECT_EQ(api.console_activate_tx(R"({"n": 1})"), "to myself");
-    EXPECT_EQ(api.console_activate_tx(R"({"n": 2})", nullptr), "to myself");
+    EXPECT_EQ(call("console_activate_tx", R"({"n": 1})"), ok_answer("to myself"));
+    EXPECT_EQ(call("console_activate_tx", R"({"n": 2})", nullptr), ok_answer("to myself"));
     EXPECT_EQ(server.requests("/api/activate_tx/own-cell").size(), 2u);
 
     LogCapture logs(app_logger_name);
-    EXPECT_EQ(api.console_activate_tx(R"({"n": 3})", ""), (Json{{"error", "Cell not found: "}, {"failed", true}}));
+    EXPECT_EQ(call("console_activate_tx", R"({"n": 3})", ""), failure_answer(answer_kind::failed, "Cell not found: "));
     EXPECT_TRUE(logs.contains("ERROR - Console activate_tx error: Cell not found: ")) << logs.text();
 }
 
-TEST_F(ConsoleTest, ActivateTxAnswersEveryFailureWithItsText) {
+TEST_F(ConsoleTest, ActivateTxAnswersEveryFailureWithItsKindAndText) {
     server.route("/api/activate_tx/target-cell", Reply::json(Json{{"error", "boom"}}, 500));
-    expect_error_answers(
-        {
-            {"not JSON", "{\"item\": ", "target-cell", "[json.exception.parse_error.101] parse error", true},
-            {"an array", "[1, 2]", "target-cell", "data must be a JSON object"},
-            {"a number", "42", "target-cell", "data must be a JSON object"},
-            {"payload not a text", Json{{"item", 1}}, "target-cell", "payload_json must be a JSON text"},
-            {"payload left out", nullptr, "target-cell", "payload_json must be a JSON text"},
-            {"target not a text", "{}", 7, "target_cell_id must be a text"},
-            {"unknown target", "{}", "ghost", "Cell not found: ghost"},
-            {"unusable key", "{}", "broken-cell", "Failed to load public key: ", true},
-            {"transport", "{}", "target-cell", "HTTP 500 error"},
-        },
-        [this](const Json& payload, const Json& target) { return api.console_activate_tx(payload, target); },
-        "ERROR - Console activate_tx error: ", true);
+    expect_failures("console_activate_tx",
+                    {
+                        {"not JSON", "{\"item\": ", "target-cell", answer_kind::invalid, "[json.exception.parse_error.101] parse error", true},
+                        {"an array", "[1, 2]", "target-cell", answer_kind::invalid, "data must be a JSON object"},
+                        {"a number", "42", "target-cell", answer_kind::invalid, "data must be a JSON object"},
+                        {"payload not a text", Json{{"item", 1}}, "target-cell", answer_kind::invalid, "payload_json must be a JSON text"},
+                        {"payload left out", nullptr, "target-cell", answer_kind::invalid, "payload_json must be a JSON text"},
+                        {"target not a text", "{}", 7, answer_kind::invalid, "target_cell_id must be a text"},
+                        {"unknown target", "{}", "ghost", answer_kind::failed, "Cell not found: ghost"},
+                        {"unusable key", "{}", "broken-cell", answer_kind::failed, "Failed to load public key: ", true},
+                        {"transport", "{}", "target-cell", answer_kind::network, "HTTP 500 error"},
+                    },
+                    "ERROR - Console activate_tx error: ");
     // Only the transport case reached the transaction endpoint.
     EXPECT_EQ(server.requests("/api/activate_tx/target-cell").size(), 1u);
 }
 
 TEST_F(ConsoleTest, ActivateTxAnswersNullForASealedAnswerThatDoesNotOpen) {
-    const auto window = recording_window();
     const Json stranger = sealed_by_peer(stranger_keys().public_pem, R"({"html": "<p>not for us</p>"})");
     const Json mine = sealed_by_peer(own_keys().public_pem, R"({"html": "<p>for us</p>", "n": 1})");
     server.route("/api/activate_tx/target-cell",
                  std::vector<Reply>{Reply::json(Json{{"response", stranger}}), Reply::json(Json{{"response", mine}})});
     LogCapture library_logs;
 
-    EXPECT_EQ(api.console_activate_tx("{}", "target-cell"), Json());
+    EXPECT_EQ(call("console_activate_tx", "{}", "target-cell"), ok_answer(nullptr));
     EXPECT_TRUE(library_logs.contains("ERROR - Failed to decrypt response"));
-    EXPECT_EQ(api.console_activate_tx("{}", "target-cell"), Json::parse(R"({"html": "<p>for us</p>", "n": 1})"));
-    EXPECT_EQ(window->scripts(), std::vector<std::string>{dashboard_script("<p>for us</p>")});
+    EXPECT_EQ(call("console_activate_tx", "{}", "target-cell"), ok_answer(Json::parse(R"({"html": "<p>for us</p>", "n": 1})")));
 }
 
-TEST_F(ConsoleTest, ActivateTxAnswersAnErrorWhenTheLoopDoesNotAnswerInTime) {
-    Timeouts timings;
-    timings.operation_timeout = 300ms;
-    context.set_timeouts(timings);
+TEST_F(ConsoleTest, ActivateTxAnswersATimeOutWhenTheTransactionOutlivesTheOperationTime) {
+    set_operation_timeout(300ms);
     server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", "late"}}).delayed(1500ms));
     LogCapture logs(app_logger_name);
 
-    const Json result = api.console_activate_tx("{}", "target-cell");
-    ASSERT_TRUE(result.contains("error")) << result;
-    EXPECT_TRUE(logs.contains("ERROR - Console activate_tx error: " + result["error"].get<std::string>())) << logs.text();
+    EXPECT_EQ(call("console_activate_tx", "{}", "target-cell"), failure_answer(answer_kind::timeout, "Operation timed out"));
+    EXPECT_TRUE(eventually([&] { return logs.contains("ERROR - Console activate_tx error: Operation timed out"); }))
+        << logs.text();
 }
 
 // console_list_cells
@@ -285,11 +261,11 @@ TEST_F(ConsoleTest, ListCellsGivesSummariesOfAFreshList) {
     // A cache with something else in it is not read.
     std::ofstream(dir / "cells.json") << R"([{"cell_id": "cached"}])";
 
-    EXPECT_EQ(api.console_list_cells(), Json::parse(R"([
+    EXPECT_EQ(call("console_list_cells"), ok_answer(Json::parse(R"([
         {"cell_id": "a", "operator": "Ann", "dns": 1, "legal": true},
         {"cell_id": "b", "operator": "", "dns": 0, "legal": 2},
         {"cell_id": "c", "operator": null, "dns": null, "legal": 0}
-    ])"));
+    ])")));
     EXPECT_EQ(server.requests("/api/list_cells").size(), 1u);
     EXPECT_EQ(Json::parse(std::ifstream(dir / "cells.json")), cells);
 }
@@ -301,48 +277,87 @@ TEST_F(ConsoleTest, ListCellsFailures) {
         LogCapture library_logs;
         LogCapture logs(app_logger_name);
         // A failure, told apart from a network that lists no cells.
-        EXPECT_EQ(api.console_list_cells(), (Json{{"error", "HTTP 500 error"}}));
+        EXPECT_EQ(call("console_list_cells"), failure_answer(answer_kind::network, "HTTP 500 error"));
         EXPECT_TRUE(library_logs.contains("ERROR - Failed to fetch cells: HTTP 500 error"));
         EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - Console list_cells error: HTTP 500 error"});
     }
     {
         SCOPED_TRACE("empty reply");
         server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array()}}));
-        EXPECT_EQ(api.console_list_cells(), Json::array());
+        EXPECT_EQ(call("console_list_cells"), ok_answer(Json::array()));
     }
     {
         SCOPED_TRACE("an entry without cell_id");
         server.route("/api/list_cells", Reply::json(Json{{"Cells", {{{"cell_id", "a"}}, {{"operator", "no id"}}}}}));
         LogCapture logs(app_logger_name);
-        const Json result = api.console_list_cells();
-        ASSERT_TRUE(result.is_object() && result.size() == 1 && result.contains("error")) << result;
-        EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - Console list_cells error: " +
-                                                           result["error"].get<std::string>()});
+        EXPECT_EQ(call("console_list_cells"), failure_answer(answer_kind::network, "cell record has no cell_id"));
+        EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - Console list_cells error: cell record has no cell_id"});
     }
-    {
-        SCOPED_TRACE("network unreachable");
-        use_cell("127.0.0.1:" + std::to_string(closed_port()), dir.path());
-        const Json result = api.console_list_cells();
-        ASSERT_TRUE(result.is_object() && result.size() == 1 && result.contains("error")) << result;
+}
+
+// A list the network did not give is a failure of the kind that kept it, with the reason in
+// words, for both lists: never an empty list.
+TEST_F(ConsoleTest, ListsThatCouldNotBeFetchedAreFailuresOfTheirKind) {
+    const struct {
+        std::string name;
+        std::function<void()> arrange;
+        std::string_view kind;
+        std::string text;  // the start of it
+    } cases[] = {
+        {"a reply past the body limit",
+         [&] { server.route("/api/list_cells", Reply::text(std::string((8u << 20) + 1, ' '), 200, "application/json")); },
+         answer_kind::too_large, "Client error: Invalid HTTP reply from " + server.host() + ": body limit exceeded"},
+        {"a refused connection",
+         [&] { use_cell("127.0.0.1:" + std::to_string(closed_port()), dir.path()); },
+         answer_kind::network, "Client error: Cannot connect to 127.0.0.1:"},
+        {"a server that does not answer within the operation time",
+         [&] {
+             server.route("/api/list_cells", Reply::json(Json{{"Cells", directory()}}).delayed(2s));
+             set_operation_timeout(300ms);
+         },
+         answer_kind::timeout, "Operation timed out"},
+        {"a server that does not answer within the library's time",
+         [&] {
+             server.route("/api/list_cells", Reply::json(Json{{"Cells", directory()}}).delayed(3s));
+             use_cell(server.host(), dir.path(), 500ms);
+         },
+         answer_kind::timeout, "Client error: "},
+    };
+    for (const char* operation : {"console_list_cells", "console_list_agents"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(operation) + ": " + c.name);
+            use_cell(server.host(), dir.path());
+            set_operation_timeout(30s);
+            c.arrange();
+            const Json answer = call(operation);
+            ASSERT_EQ(answer["ok"], false) << answer;
+            EXPECT_EQ(answer["error"]["kind"], c.kind) << answer;
+            EXPECT_TRUE(answer["error"]["text"].get<std::string>().starts_with(c.text)) << answer;
+        }
     }
 }
 
 // console_cell_status
 
-// The transaction page's status, asked for once the page shows: a business cell's two checks,
-// "failed" for one the network did not answer; nothing asked for another type.
+// The transaction page's status, asked for once the page shows: a business cell's two checks;
+// nothing asked for another type; a check the network did not answer is a failure.
 TEST_F(ConsoleTest, CellStatusGivesTheBusinessChecks) {
     server.route("/api/check_dns_status", Reply::json(Json{{"status", "True"}}));
     server.route("/api/check_legal_status", Reply::json(Json{{"status", "False"}}));
-    EXPECT_EQ(api.console_cell_status(), (Json{{"dns_status", nullptr}, {"legal_status", nullptr}}));
+    EXPECT_EQ(call("console_cell_status"), ok_answer(Json{{"dns_status", nullptr}, {"legal_status", nullptr}}));
     EXPECT_TRUE(server.requests("/api/check_dns_status").empty());
 
     veltrane::testing::write_credential_files(dir.path(), {{".env", "HOST=own-cell\nTYPE=business\nOPERATOR=Own Ltd\n"}});
     use_cell(server.host(), dir.path());
-    EXPECT_EQ(api.console_cell_status(), (Json{{"dns_status", "True"}, {"legal_status", "False"}}));
+    EXPECT_EQ(call("console_cell_status"), ok_answer(Json{{"dns_status", "True"}, {"legal_status", "False"}}));
+
+    server.route("/api/check_legal_status", Reply::json(Json::object()));
+    LogCapture logs(app_logger_name);
+    EXPECT_EQ(call("console_cell_status"), failure_answer(answer_kind::network, "the network gave no legal status"));
+    EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - Failed to check DNS status: the network gave no legal status"});
 
     use_cell("127.0.0.1:" + std::to_string(closed_port()), dir.path());
-    EXPECT_EQ(api.console_cell_status(), (Json{{"dns_status", "failed"}, {"legal_status", "failed"}}));
+    EXPECT_EQ(call("console_cell_status"), failure_answer(answer_kind::network, "the network gave no DNS status"));
 }
 
 // console_list_agents
@@ -408,7 +423,7 @@ TEST_F(ConsoleTest, ListAgentsFlattensEachRecordByTheCardRules) {
         SCOPED_TRACE(c.name);
         server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::array({c.record})}}));
         LogCapture logs(app_logger_name);
-        const Json cards = api.console_list_agents();
+        const Json cards = answer_value(call("console_list_agents"));
         EXPECT_EQ(to_json_text(cards), to_json_text(c.card.is_null() ? Json::array() : Json::array({c.card})));
         EXPECT_TRUE(console_records(logs).empty()) << logs.text();
     }
@@ -418,14 +433,14 @@ TEST_F(ConsoleTest, ListAgentsLeavesOutOnlyTheRecordsThatCannotBeFlattened) {
     server.route("/api/list_agents", Reply::json(Json{{"Agents", Json::parse(R"([
         {"agent_id": "first"}, {"agent_id": "broken", "config": "{"}, {"agent_id": "second", "config": "{}"}
     ])")}}));
-    const Json cards = api.console_list_agents();
+    const Json cards = answer_value(call("console_list_agents"));
     ASSERT_EQ(cards.size(), 2u) << cards;
     EXPECT_EQ(cards[0]["agent_id"], "first");
     EXPECT_EQ(cards[1]["agent_id"], "second");
 
     for (const Reply& empty : {Reply::json(Json::object()), Reply::json(Json{{"Agents", nullptr}}), Reply::text("", 200, "application/json")}) {
         server.route("/api/list_agents", empty);
-        EXPECT_EQ(api.console_list_agents(), Json::array());
+        EXPECT_EQ(answer_value(call("console_list_agents")), Json::array());
     }
 }
 
@@ -440,7 +455,7 @@ TEST_F(ConsoleTest, ListAgentsLeavesOutAConfigNestedTooDeeplyToRead) {
         server.route("/api/list_agents", Reply::json(Json{{"Agents", {{{"agent_id", "first"}},
                                                                        {{"agent_id", "hostile"}, {"config", config}},
                                                                        {{"agent_id", "second"}, {"config", "{}"}}}}}));
-        const Json cards = api.console_list_agents();
+        const Json cards = answer_value(call("console_list_agents"));
         ASSERT_EQ(cards.size(), 2u) << config.substr(0, 40);
         EXPECT_EQ(cards[0]["agent_id"], "first");
         EXPECT_EQ(cards[1]["agent_id"], "second");
@@ -463,7 +478,7 @@ TEST_F(ConsoleTest, ListAgentsFetchesBothListsAtOnce) {
     server.route("/api/list_agents", held(Json{{"Agents", {{{"agent_id", "a"}, {"creator", "maker"}}}}}));
     server.route("/api/list_cells", held(Json{{"Cells", {{{"cell_id", "maker"}, {"dns", 1}, {"legal", 1}}}}}));
 
-    const Json cards = api.console_list_agents();
+    const Json cards = answer_value(call("console_list_agents"));
 
     ASSERT_EQ(cards.size(), 1u) << cards;
     EXPECT_EQ(cards[0]["dns"], 1);  // both lists were waited for
@@ -480,7 +495,7 @@ TEST_F(ConsoleTest, ListAgentsAnswersTheFailureWhenAFetchFailsAndLetsTheOtherRun
     server.route("/api/list_cells", Reply::json(Json{{"Cells", cells}}).delayed(1500ms));
     LogCapture logs(app_logger_name);
 
-    EXPECT_EQ(api.console_list_agents(), (Json{{"error", "the reply is not a JSON object"}}));
+    EXPECT_EQ(call("console_list_agents"), failure_answer(answer_kind::network, "the reply is not a JSON object"));
     EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - console_list_agents error: the reply is not a JSON object"});
     // Answered without waiting for the cell list, which still arrives and is stored.
     EXPECT_FALSE(std::filesystem::exists(dir / "cells.json"));
@@ -494,7 +509,7 @@ TEST_F(ConsoleTest, ListAgentsAnswersTheFailureWhenEitherListFails) {
     server.route("/api/list_agents", Reply::json(Json{{"Agents", {{{"agent_id", "a"}}}}}));
     server.route("/api/list_cells", Reply::json(Json{{"Cells", "not a list"}}));
     LogCapture logs(app_logger_name);
-    EXPECT_EQ(api.console_list_agents(), (Json{{"error", "the reply's Cells is not a list"}}));
+    EXPECT_EQ(call("console_list_agents"), failure_answer(answer_kind::network, "the reply's Cells is not a list"));
     EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - console_list_agents error: the reply's Cells is not a list"});
 
     // A failed request, which the library answers with an empty list, is a failure too: the
@@ -504,7 +519,7 @@ TEST_F(ConsoleTest, ListAgentsAnswersTheFailureWhenEitherListFails) {
         server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array()}}));
         server.route("/api/list_agents", Reply::json(Json{{"Agents", {{{"agent_id", "a"}}}}}));
         server.route(path, Reply::json(Json::object(), 503));
-        EXPECT_EQ(api.console_list_agents(), (Json{{"error", "HTTP 503 error"}}));
+        EXPECT_EQ(call("console_list_agents"), failure_answer(answer_kind::network, "HTTP 503 error"));
     }
 }
 
@@ -513,55 +528,54 @@ TEST_F(ConsoleTest, ListAgentsAnswersTheFailureWhenEitherListFails) {
 TEST_F(ConsoleTest, StreamAnswersWhetherTheDataWasSent) {
     server.wss().script("/stream/target-cell", WssScript::pushing({R"({"status": "received"})"}));
     server.wss().script("/stream/own-cell", WssScript::pushing({"ok"}));
-    EXPECT_EQ(api.console_stream(R"({"chunk": 1})", "target-cell"), (Json{{"success", true}}));
-    EXPECT_EQ(api.console_stream(R"({"chunk": 2})"), (Json{{"success", true}}));
+    EXPECT_EQ(call("console_stream", R"({"chunk": 1})", "target-cell"), ok_answer(Json{{"success", true}}));
+    EXPECT_EQ(call("console_stream", R"({"chunk": 2})"), ok_answer(Json{{"success", true}}));
     EXPECT_EQ(server.wss().connections("/stream/target-cell").size(), 1u);
     EXPECT_EQ(server.wss().connections("/stream/own-cell").size(), 1u);
 
     server.wss().script("/stream/target-cell", WssScript::refusing(403));
-    EXPECT_EQ(api.console_stream("{}", "target-cell"), (Json{{"success", false}}));
+    EXPECT_EQ(call("console_stream", "{}", "target-cell"), ok_answer(Json{{"success", false}}));
 
     // The network out of reach, the directory still in the cache: the send fails.
     std::ofstream(dir / "cells.json") << to_json_text(directory());
     use_cell("127.0.0.1:" + std::to_string(closed_port()), dir.path());
-    EXPECT_EQ(api.console_stream("{}", "target-cell"), (Json{{"success", false}}));
+    EXPECT_EQ(call("console_stream", "{}", "target-cell"), ok_answer(Json{{"success", false}}));
 }
 
-TEST_F(ConsoleTest, StreamAnswersEveryFailureWithItsText) {
-    expect_error_answers(
-        {
-            {"not JSON", "nope", "target-cell", "[json.exception.parse_error.101] parse error", true},
-            {"an array", "[]", "target-cell", "data must be a JSON object"},
-            {"unknown target", "{}", "ghost", "Cell not found: ghost"},
-            {"empty target", "{}", "", "Cell not found: "},
-            {"unusable key", "{}", "broken-cell", "Failed to load public key: ", true},
-        },
-        [this](const Json& payload, const Json& target) { return api.console_stream(payload, target); },
-        "ERROR - Console stream error: ");
+TEST_F(ConsoleTest, StreamAnswersEveryFailureWithItsKindAndText) {
+    expect_failures("console_stream",
+                    {
+                        {"not JSON", "nope", "target-cell", answer_kind::invalid, "[json.exception.parse_error.101] parse error", true},
+                        {"an array", "[]", "target-cell", answer_kind::invalid, "data must be a JSON object"},
+                        {"unknown target", "{}", "ghost", answer_kind::failed, "Cell not found: ghost"},
+                        {"empty target", "{}", "", answer_kind::failed, "Cell not found: "},
+                        {"unusable key", "{}", "broken-cell", answer_kind::failed, "Failed to load public key: ", true},
+                    },
+                    "ERROR - Console stream error: ");
 
     TempDir hostless;
     veltrane::testing::write_credentials(hostless.path(), "", own_keys().private_pem);
     use_cell(server.host(), hostless.path());
-    EXPECT_EQ(api.console_stream("{}", "target-cell"), (Json{{"error", "host is required for Cell stream"}}));
+    EXPECT_EQ(call("console_stream", "{}", "target-cell"), failure_answer(answer_kind::invalid, "host is required for Cell stream"));
 }
-
-// connect_to_agent
 
 // agent_page_request
 
 // What an agent's page asked and the user allowed goes to the named cell only, its reply
 // unchanged and pushed to no dashboard; a stream answers whether it was sent.
 TEST_F(ConsoleTest, AgentPageRequestSendsToTheAgentsCellWithoutADashboard) {
-    const auto window = recording_window();
     const Json answer{{"html", "<p>not for the dashboard</p>"}, {"n", 1}};
     server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", answer}}));
 
-    EXPECT_EQ(api.agent_page_request("transaction", R"({"type": "echo"})", "target-cell"), (Json{{"reply", answer}}));
+    EXPECT_EQ(call("agent_page_request", "transaction", R"({"type": "echo"})", "target-cell"), ok_answer(Json{{"reply", answer}}));
     EXPECT_EQ(window->scripts(), std::vector<std::string>{});
     const auto requests = server.requests("/api/activate_tx/target-cell");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(opened_request(requests[0])["type"], "echo");
     EXPECT_EQ(server.requests("/api/activate_tx/own-cell").size(), 0u);
+
+    server.wss().script("/stream/target-cell", WssScript::pushing({"ok"}));
+    EXPECT_EQ(call("agent_page_request", "stream", R"({"chunk": 1})", "target-cell"), ok_answer(Json{{"sent", true}}));
 }
 
 // The last check before sending: whatever the page let through, only a transaction or a
@@ -593,7 +607,7 @@ TEST_F(ConsoleTest, AgentPageRequestRefusesWhatTheChannelDoesNotAllow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs(app_logger_name);
-        EXPECT_EQ(api.agent_page_request(c.kind, c.payload, c.target), (Json{{"error", c.error}}));
+        EXPECT_EQ(call("agent_page_request", c.kind, c.payload, c.target), failure_answer(answer_kind::invalid, c.error));
         EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - Agent page request error: " + c.error});
     }
     EXPECT_EQ(server.requests("/api/activate_tx/target-cell").size(), 0u);
@@ -601,14 +615,16 @@ TEST_F(ConsoleTest, AgentPageRequestRefusesWhatTheChannelDoesNotAllow) {
     // One level less is within the limits.
     std::string deepest = "{}";
     for (std::size_t i = 1; i < agent_payload_max_depth; ++i) deepest = R"({"d":)" + deepest + "}";
-    EXPECT_EQ(api.agent_page_request("transaction", deepest, "target-cell"), (Json{{"reply", "sent"}}));
+    EXPECT_EQ(call("agent_page_request", "transaction", deepest, "target-cell"), ok_answer(Json{{"reply", "sent"}}));
 }
+
+// connect_to_agent
 
 TEST_F(ConsoleTest, ConnectToAgentOnlineWithHtml) {
     server.route("/api/activate_tx/target-cell",
                  Reply::json(Json{{"response", {{"html", "<h1>Shop</h1>"}, {"title", "x"}}}}).delayed(200ms));
     LogCapture logs(app_logger_name);
-    EXPECT_EQ(api.connect_to_agent("target-cell"), (Json{{"success", true}, {"online", true}, {"html", "<h1>Shop</h1>"}}));
+    EXPECT_EQ(call("connect_to_agent", "target-cell"), ok_answer(Json{{"success", true}, {"online", true}, {"html", "<h1>Shop</h1>"}}));
     EXPECT_TRUE(logs.contains(R"(INFO - Index response from target-cell: {"html": "<h1>Shop</h1>", "title": "x"})"))
         << logs.text();
 }
@@ -620,7 +636,7 @@ TEST_F(ConsoleTest, ConnectToAgentAsksForTheIndexOfTheApplication) {
     for (const auto& [app_id, type] : cases) {
         SCOPED_TRACE(type);
         server.clear_requests();
-        EXPECT_EQ(api.connect_to_agent("target-cell", app_id)["online"], true);
+        EXPECT_EQ(answer_value(call("connect_to_agent", "target-cell", app_id))["online"], true);
         const auto requests = server.requests("/api/activate_tx/target-cell");
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(opened_request(requests[0]), (Json{{"type", type}, {"public_key", own_keys().public_pem}}));
@@ -628,15 +644,16 @@ TEST_F(ConsoleTest, ConnectToAgentAsksForTheIndexOfTheApplication) {
 }
 
 TEST_F(ConsoleTest, ConnectToAgentOfflineWithoutUsableHtml) {
+    const Json offline = ok_answer(Json{{"success", true}, {"online", false}});
     const Json responses[] = {Json{{"title", "no page"}}, Json{{"html", ""}}, Json{{"html", nullptr}}, Json::object()};
     for (const Json& response : responses) {
         SCOPED_TRACE(to_json_text(response));
         server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", response}}));
-        EXPECT_EQ(api.connect_to_agent("target-cell"), (Json{{"success", true}, {"online", false}}));
+        EXPECT_EQ(call("connect_to_agent", "target-cell"), offline);
     }
     server.route("/api/activate_tx/target-cell", Reply::text("", 200, "application/json"));
     LogCapture logs(app_logger_name);
-    EXPECT_EQ(api.connect_to_agent("target-cell"), (Json{{"success", true}, {"online", false}}));
+    EXPECT_EQ(call("connect_to_agent", "target-cell"), offline);
     EXPECT_TRUE(logs.contains("INFO - Index response from target-cell: null")) << logs.text();
 }
 
@@ -644,11 +661,11 @@ TEST_F(ConsoleTest, ConnectToAgentGivesUpAfterOneSecondAndLeavesThePoolHealthy) 
     server.route("/api/activate_tx/target-cell",
                  std::vector<Reply>{Reply::json(Json{{"response", {{"html", "<p>late</p>"}}}}).delayed(4s),
                                     Reply::json(Json{{"response", {{"html", "<p>prompt</p>"}}}})});
-    const auto cell = shared_cell();
+    const auto cell = context.cell();
     LogCapture logs(app_logger_name);
 
     const auto start = Clock::now();
-    EXPECT_EQ(api.connect_to_agent("target-cell"), (Json{{"success", true}, {"online", false}}));
+    EXPECT_EQ(call("connect_to_agent", "target-cell"), ok_answer(Json{{"success", true}, {"online", false}}));
     const auto took = Clock::now() - start;
     // The late answer comes well after the limit, so a loaded machine cannot blur the two.
     EXPECT_GE(took, 1000ms);
@@ -656,123 +673,91 @@ TEST_F(ConsoleTest, ConnectToAgentGivesUpAfterOneSecondAndLeavesThePoolHealthy) 
     EXPECT_TRUE(logs.contains("INFO - Index response from target-cell: null")) << logs.text();
 
     // The abandoned exchange gave its connection up, and the next request works.
-    EXPECT_EQ(run_in_async_loop<std::size_t>([cell] { return open_connections(cell); }), 0u);
-    EXPECT_EQ(api.connect_to_agent("target-cell"), (Json{{"success", true}, {"online", true}, {"html", "<p>prompt</p>"}}));
-    EXPECT_EQ(api.console_list_cells().size(), directory().size());
+    EXPECT_EQ(loop_run<std::size_t>([cell] { return open_connections(cell); }), 0u);
+    EXPECT_EQ(call("connect_to_agent", "target-cell"),
+              ok_answer(Json{{"success", true}, {"online", true}, {"html", "<p>prompt</p>"}}));
+    EXPECT_EQ(answer_value(call("console_list_cells")).size(), directory().size());
     EXPECT_EQ(server.requests("/api/activate_tx/target-cell").size(), 2u);  // nothing was sent again
-    EXPECT_LE(run_in_async_loop<std::size_t>([cell] { return open_connections(cell); }), 1u);
+    EXPECT_LE(loop_run<std::size_t>([cell] { return open_connections(cell); }), 1u);
 }
 
+// A failure is the call's failure, with connect_to_agent's own answer for it as the value.
 TEST_F(ConsoleTest, ConnectToAgentFailures) {
     server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", "just text"}}));
     const struct {
         std::string name;
         Json target;
+        std::string_view kind;
         std::string error;
         bool prefix = false;
+        Json app_id = nullptr;
     } cases[] = {
-        {"unknown target", "ghost", "Cell not found: ghost"},
-        {"unusable key", "broken-cell", "Failed to load public key: ", true},
-        {"answer not an object", "target-cell", "the agent's answer is not a JSON object"},
+        {"unknown target", "ghost", answer_kind::failed, "Cell not found: ghost"},
+        {"unusable key", "broken-cell", answer_kind::failed, "Failed to load public key: ", true},
+        {"answer not an object", "target-cell", answer_kind::network, "the agent's answer is not a JSON object"},
+        {"app_id not a text", "target-cell", answer_kind::invalid, "app_id must be a text", false, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs(app_logger_name);
-        const Json result = api.connect_to_agent(c.target);
-        ASSERT_EQ(result.size(), 3u) << result;
-        EXPECT_EQ(result["success"], false);
-        EXPECT_EQ(result["online"], false);
-        const std::string error = result["error"].get<std::string>();
+        const Json result = call("connect_to_agent", c.target, c.app_id);
+        ASSERT_EQ(result["ok"], false) << result;
+        EXPECT_EQ(result["error"]["kind"], c.kind);
+        const std::string error = result["error"]["text"].get<std::string>();
         EXPECT_TRUE(c.prefix ? error.starts_with(c.error) : error == c.error) << error;
+        EXPECT_EQ(result["value"], (Json{{"success", false}, {"online", false}, {"error", error}}));
         EXPECT_TRUE(logs.contains("ERROR - Failed to connect to agent " + c.target.get<std::string>() + ": " + error))
             << logs.text();
     }
 
     server.route("/api/activate_tx/target-cell", Reply::json(Json::object(), 502));
-    EXPECT_EQ(api.connect_to_agent("target-cell"),
-              (Json{{"success", false}, {"online", false}, {"error", "HTTP 502 error"}}));
+    EXPECT_EQ(call("connect_to_agent", "target-cell"),
+              failure_answer(answer_kind::network, "HTTP 502 error",
+                             Json{{"success", false}, {"online", false}, {"error", "HTTP 502 error"}}));
 }
 
-// The whole path through a real window: the page sends a transaction and receives both the
-// dashboard push and the reply.
-class ConsoleWindowTest : public ConsoleTest {
+// The whole path through a real window: the page's transaction call, dispatched on the loop,
+// answers with the reply in its one message; the page is given no script beside it.
+class ConsoleWindowTest : public ConsoleFixture<testing::ApiWindowTest> {
 protected:
-    void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
-        ConsoleTest::SetUp();
-    }
-
-    // What the console page of a real window got: the dashboard pushes and the reply (or the
-    // call's failure), in the order they came.
-    Json page_events() {
-        std::mutex mutex;
-        std::condition_variable reported;
-        std::optional<Json> events;
-        BridgeOperations operations = api.operations();
-        operations["report"] = [&](const Json& args) {
-            std::lock_guard lock(mutex);
-            events = args.at(0);
-            reported.notify_all();
-            return Json();
-        };
-        WindowOptions options;
-        options.title = "console test";
-        options.html = console_page;
-        options.width = 400;
-        options.height = 300;
-        options.operations = std::move(operations);
-        std::shared_ptr<Window> window = make_webview_window(std::move(options));
-        api.window = window;
-        context.set_window(window);
-
-        std::thread driver([&] {
-            std::unique_lock lock(mutex);
-            reported.wait_for(lock, 90s, [&] { return events.has_value(); });
-            lock.unlock();
-            window->quit();
-        });
-        window->run();
-        driver.join();
-        context.set_window(nullptr);
-        api.window = nullptr;
-        return events.value_or(Json("the page did not report"));
+    // The envelope the console page of a real window got for its transaction.
+    Json page_answer() {
+        Json answer;
+        run_real_window(console_page, [&] { answer = wait_report("answer"); });
+        EXPECT_EQ(window->scripts(), std::vector<std::string>{});
+        return answer;
     }
 
     static constexpr const char* console_page = R"HTML(<!doctype html><html><head><script>
-  const events = [];
-  function onDashboardHtmlReceived(html) { events.push(['dashboard', html]); }
-  bridge.console_activate_tx('{"item": "book"}', 'target-cell')
-    .then((reply) => events.push(['reply', reply]), (e) => events.push(['failed', e.message]))
-    .then(() => bridge.report(events));
+  bridge.console_activate_tx('{"item": "book"}', 'target-cell').then((answer) => bridge.report('answer', answer));
 </script></head><body>console</body></html>)HTML";
 };
 
-TEST_F(ConsoleWindowTest, PageSendsATransactionAndReceivesThePushAndTheReply) {
+TEST_F(ConsoleWindowTest, PageReceivesTheReplyWithItsHtmlInOneAnswer) {
     const Json answer = Json::parse(R"({"html": "<p>paid \u00e9 'x' \\ </script></p>", "amount": 3})");
     server.route("/api/activate_tx/target-cell", Reply::json(Json{{"response", answer}}));
-    EXPECT_EQ(page_events(), Json::array({Json::array({"dashboard", answer["html"]}), Json::array({"reply", answer})}));
+    EXPECT_EQ(page_answer(), ok_answer(answer));
 }
 
 // The page's call is answered from the loop: a failure, and a transaction that outlives the
-// operation time-out, answer it as the operation called directly does, logged alike.
-TEST_F(ConsoleWindowTest, PageGetsTheFailedReplyForAFailureAndForTheTimeOut) {
+// operation time-out, answer it as the call through the dispatcher does, logged alike.
+TEST_F(ConsoleWindowTest, PageGetsTheFailureForAFailureAndForTheTimeOut) {
     {
         SCOPED_TRACE("transport");
         server.route("/api/activate_tx/target-cell", Reply::json(Json{{"error", "boom"}}, 500));
         LogCapture logs(app_logger_name);
-        EXPECT_EQ(page_events(), Json::array({Json::array({"reply", {{"error", "HTTP 500 error"}, {"failed", true}}})}));
+        EXPECT_EQ(page_answer(), failure_answer(answer_kind::network, "HTTP 500 error"));
         EXPECT_TRUE(logs.contains("ERROR - Console activate_tx error: HTTP 500 error")) << logs.text();
     }
     {
         SCOPED_TRACE("time-out");
-        Timeouts timings;
-        timings.operation_timeout = 300ms;
-        context.set_timeouts(timings);
+        set_operation_timeout(300ms);
         server.route("/api/activate_tx/target-cell",
                      Reply::json(Json{{"response", {{"html", "<p>late</p>"}}}}).delayed(1500ms));
         LogCapture logs(app_logger_name);
-        EXPECT_EQ(page_events(), Json::array({Json::array({"reply", {{"error", "Operation timed out"}, {"failed", true}}})}));
-        EXPECT_TRUE(logs.contains("ERROR - Console activate_tx error: Operation timed out")) << logs.text();
+        EXPECT_EQ(page_answer(), failure_answer(answer_kind::timeout, "Operation timed out"));
+        EXPECT_TRUE(eventually([&] { return logs.contains("ERROR - Console activate_tx error: Operation timed out"); }))
+            << logs.text();
     }
 }
 

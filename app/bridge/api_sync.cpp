@@ -6,29 +6,19 @@
 
 namespace brisklore {
 
-Json Api::console_sync_since(const Json& after) {
-    try {
-        return kept_pushes().since(push_number_argument(after, "after"));
-    } catch (const std::exception& e) {
-        return error_reply(e.what());
-    }
+asio::awaitable<Json> Api::console_sync_since(Json after) {
+    co_return _context.kept_pushes().since(push_number_argument(after, "after"));
 }
 
-Json Api::console_sync_entry(const Json& seq) {
-    try {
-        Json entry = kept_pushes().entry(push_number_argument(seq, "seq"));
-        if (entry.is_null()) return error_reply("This push is no longer kept");
-        return entry;
-    } catch (const std::exception& e) {
-        return error_reply(e.what());
-    }
+asio::awaitable<Json> Api::console_sync_entry(Json seq) {
+    Json entry = _context.kept_pushes().entry(push_number_argument(seq, "seq"));
+    if (entry.is_null()) throw OperationFailed(answer_kind::failed, "This push is no longer kept");
+    co_return entry;
 }
 
 void Api::_register_sync_operations(BridgeOperations& operations) {
-    operations.emplace("console_sync_since",
-                       [this](const Json& args) { return console_sync_since(bridge_argument(args, 0)); });
-    operations.emplace("console_sync_entry",
-                       [this](const Json& args) { return console_sync_entry(bridge_argument(args, 0)); });
+    operations.add("console_sync_since", [this](const Json& args) { return console_sync_since(bridge_argument(args, 0)); });
+    operations.add("console_sync_entry", [this](const Json& args) { return console_sync_entry(bridge_argument(args, 0)); });
 }
 
 }  // namespace brisklore
