@@ -11,6 +11,7 @@
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/fake_window.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/python_peer.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/wss_endpoints.hpp"
 #include "veltrane/transport/http_pool.hpp"
@@ -59,7 +60,7 @@ Json opened_request(const veltrane::testing::RecordedRequest& request) {
 }
 
 ClientConfig config_for(const std::string& network, const std::filesystem::path& credentials,
-                        std::chrono::milliseconds timeout = 10s) {
+                        std::chrono::seconds timeout = 10s) {
     ClientConfig config;
     config.network = network;
     config.credentials_path = credentials;
@@ -111,7 +112,7 @@ protected:
 
     // Makes a cell of the folder the shared cell, closing the one it replaces on the loop.
     std::shared_ptr<Cell> use_cell(const std::string& network, const std::filesystem::path& credentials,
-                                   std::chrono::milliseconds timeout = 10s) {
+                                   std::chrono::seconds timeout = 10s) {
         auto cell = std::make_shared<Cell>(config_for(network, credentials, timeout));
         if (auto old = this->context.replace_cell(cell)) loop_run<void>([old] { return close_cell(old); });
         return cell;
@@ -319,7 +320,7 @@ TEST_F(ConsoleTest, ListsThatCouldNotBeFetchedAreFailuresOfTheirKind) {
         {"a server that does not answer within the library's time",
          [&] {
              server.route("/api/list_cells", Reply::json(Json{{"Cells", directory()}}).delayed(3s));
-             use_cell(server.host(), dir.path(), 500ms);
+             use_cell(server.host(), dir.path(), 1s);
          },
          answer_kind::timeout, "Client error: "},
     };
@@ -722,6 +723,10 @@ class ConsoleWindowTest : public ConsoleFixture<testing::ApiWindowTest> {
 protected:
     // The envelope the console page of a real window got for its transaction.
     Json page_answer() {
+        {
+            std::lock_guard lock(report_mutex);
+            reports.clear();
+        }
         Json answer;
         run_real_window(console_page, [&] { answer = wait_report("answer"); });
         EXPECT_EQ(window->scripts(), std::vector<std::string>{});
