@@ -1,20 +1,22 @@
 // A console transaction with the local HTTPS test server, three ways: activate_tx called
-// directly on a loop (the limit); console_activate_tx as a bridge thread calls it, handing the
-// task to the background loop and waiting for it; and, with a display, the page's own calls
-// through the bridge of a real window. The reply carries html, so with a window the dashboard
-// push is part of the console's cost. Beside them, the page's calls to an operation that does
-// nothing: the bridge's own share of the page's figure; and the engine's own message round trip
-// in a plain web view whose handler answers at once on the main thread: the floor of any page
+// directly on a loop (the limit); console_activate_tx through the bridge's dispatcher, run on
+// the background loop and answered with its envelope; and, with a display, the page's own
+// calls through the bridge of a real window, whose answer carries the reply with its html
+// for the page's dashboard. Beside them, the page's calls to an operation that does nothing:
+// the bridge's own share of the page's figure; and the engine's own message round trip in a
+// plain web view whose handler answers at once on the main thread: the floor of any page
 // bridge, ours included.
 //
 // The window runs on the main thread; the benchmarks run on a thread of their own.
 
 #include "app/bridge/api.hpp"
 
+#include "app/bridge/dispatcher.hpp"
 #include "app/runtime/app_context.hpp"
 #include "app/webview/webview_window.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "tests/support/async_run.hpp"
+#include "tests/support/bridge_calls.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -74,9 +76,15 @@ const Json& payload() {
     return text;
 }
 
-Api& api() {
-    static Api a;
-    return a;
+// The application's bridge, made by main with its context, and the window whose page calls it
+// (none without a display, or when the page did not come up).
+brisklore::BridgeDispatcher*& dispatcher() {
+    static brisklore::BridgeDispatcher* d = nullptr;
+    return d;
+}
+std::shared_ptr<brisklore::Window>& page_window() {
+    static std::shared_ptr<brisklore::Window> w;
+    return w;
 }
 
 // Every iteration is one batch of transactions, so that the page's variant spends the one
@@ -99,11 +107,13 @@ void BM_console_raw(benchmark::State& state) {
 BENCHMARK(BM_console_raw)->Name("console_activate_tx/raw")->Iterations(iterations);
 
 void BM_console_operation(benchmark::State& state) {
-    const auto operation = api().operations().at("console_activate_tx");
     const Json args = Json::array({payload(), "target-cell"});
+    const Json expected = brisklore::ok_answer(answer());
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i) {
-            if (operation(args) != answer()) state.SkipWithError("unexpected reply");
+            if (brisklore::testing::call_bridge(*dispatcher(), "console_activate_tx", args) != expected) {
+                state.SkipWithError("unexpected reply");
+            }
         }
     }
 }
@@ -138,14 +148,17 @@ PageReports& plain_reports() {
     return r;
 }
 
+// The page shows a reply's non-empty html in its dashboard as it takes the reply.
 const char* const console_page = R"HTML(<!doctype html><html><head><script>
   let pushed = 0;
   function onDashboardHtmlReceived(html) { pushed += 1; }
   async function batch(payload, count) {
     let ok = true;
     for (let i = 0; i < count; i += 1) {
-      const reply = await bridge.console_activate_tx(payload, 'target-cell');
-      ok = ok && reply.status === 'paid';
+      const answer = await bridge.console_activate_tx(payload, 'target-cell');
+      const reply = answer.ok ? answer.value : null;
+      if (reply !== null && typeof reply === 'object' && reply.html) onDashboardHtmlReceived(reply.html);
+      ok = ok && reply !== null && reply.status === 'paid';
     }
     bridge.report({ ok, pushed });
   }
@@ -158,7 +171,7 @@ const char* const console_page = R"HTML(<!doctype html><html><head><script>
 
 // Runs `call` in the page once per iteration; it reports when its batch is done.
 void run_page_batches(benchmark::State& state, const std::string& call) {
-    const auto window = brisklore::main_window();
+    const auto window = page_window();
     if (!window) {
         state.SkipWithError("no display");
         return;
@@ -256,11 +269,9 @@ int run_benchmarks(int argc, char** argv) {
     const int rounds = veltrane::bench::take_ratio_rounds(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    brisklore::replace_shared_cell(std::make_shared<Cell>(network().config()));
     veltrane::bench::RatioReporter reporter;
     reporter.run_rounds(rounds);
     benchmark::Shutdown();
-    brisklore::stop_async_loop();
     return 0;
 }
 
@@ -268,32 +279,40 @@ int run_benchmarks(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     brisklore::AppContext context;
-    if (std::getenv("DISPLAY") == nullptr) return run_benchmarks(argc, argv);
-
-    brisklore::BridgeOperations operations = api().operations();
-    operations["nothing"] = [](const Json&) { return Json(); };
-    operations["report"] = [](const Json& args) {
-        page_reports().put(args.at(0));
-        return Json();
-    };
-    brisklore::WindowOptions options;
-    options.title = "console bench";
-    options.html = console_page;
-    options.operations = std::move(operations);
-    std::shared_ptr<brisklore::Window> window = brisklore::make_webview_window(std::move(options));
-    show_plain_view();
-
+    context.replace_cell(std::make_shared<Cell>(network().config()));
+    Api api(context);
+    brisklore::BridgeDispatcher bridge(context, api.operations());
+    dispatcher() = &bridge;
     int status = 0;
-    std::thread runner([&] {
-        const Json ready = page_reports().wait();
-        if (ready.is_object() && ready.value("ready", false)) context.set_window(window);
-        const Json plain_ready = plain_reports().wait();
-        if (!plain_ready.is_object() || !plain_ready.value("ready", false)) plain_view() = nullptr;
+    if (std::getenv("DISPLAY") == nullptr) {
         status = run_benchmarks(argc, argv);
-        context.set_window(nullptr);
-        window->quit();
-    });
-    window->run();
-    runner.join();
+    } else {
+        brisklore::WindowOptions options;
+        options.title = "console bench";
+        options.html = console_page;
+        brisklore::testing::use_dispatcher(options, bridge,
+                                           {{"nothing", [](const Json&) { return Json(); }},
+                                            {"report", [](const Json& args) {
+                                                 page_reports().put(args.at(0));
+                                                 return Json();
+                                             }}});
+        std::shared_ptr<brisklore::Window> window = brisklore::make_webview_window(std::move(options));
+        show_plain_view();
+
+        std::thread runner([&] {
+            const Json ready = page_reports().wait();
+            if (ready.is_object() && ready.value("ready", false)) page_window() = window;
+            const Json plain_ready = plain_reports().wait();
+            if (!plain_ready.is_object() || !plain_ready.value("ready", false)) plain_view() = nullptr;
+            status = run_benchmarks(argc, argv);
+            page_window() = nullptr;
+            window->quit();
+        });
+        window->run();
+        runner.join();
+    }
+    bridge.close();
+    bridge.wait_for_calls(context.timeouts().cleanup_timeout);
+    context.stop_loop();
     return status;
 }
