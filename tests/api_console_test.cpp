@@ -717,6 +717,38 @@ TEST_F(ConsoleTest, ConnectToAgentFailures) {
                              Json{{"success", false}, {"online", false}, {"error", "HTTP 502 error"}}));
 }
 
+// console_sync_since, console_sync_entry
+
+// The live feed's pushes as the page asks for them; a push no longer kept, or a number that is
+// no number, is a failure rather than an empty answer.
+TEST_F(ConsoleTest, SyncOperationsAnswerKeptPushesAndFailForOneNoLongerKept) {
+    KeptPushLimits limits = context.kept_pushes().limits();
+    limits.entries = 1;
+    context.kept_pushes().set_limits(limits);
+    context.kept_pushes().keep(R"({"n": 1})", std::nullopt);
+    context.kept_pushes().keep(R"({"n": 2})", std::nullopt);
+    const Json kept = answer_value(call("console_sync_since", nullptr));
+    ASSERT_EQ(kept["entries"].size(), 1u) << kept;
+    const Json last = kept["last"];
+    EXPECT_EQ(answer_value(call("console_sync_entry", last))["operation"], R"({"n": 2})");
+
+    const struct {
+        std::string name;
+        std::string operation;
+        Json number;
+        std::string_view kind;
+        std::string text;
+    } cases[] = {
+        {"a push no longer kept", "console_sync_entry", last.get<std::uint64_t>() - 1, answer_kind::failed, "This push is no longer kept"},
+        {"an entry's number not a number", "console_sync_entry", "x", answer_kind::invalid, "seq must be a whole number from 0 on"},
+        {"a negative number", "console_sync_since", -1, answer_kind::invalid, "after must be a whole number from 0 on"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call(c.operation, c.number), failure_answer(c.kind, c.text));
+    }
+}
+
 // The whole path through a real window: the page's transaction call, dispatched on the loop,
 // answers with the reply in its one message; the page is given no script beside it.
 class ConsoleWindowTest : public ConsoleFixture<testing::ApiWindowTest> {
