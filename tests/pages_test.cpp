@@ -1878,6 +1878,20 @@ TEST_F(PagesTest, PushesAndWholeTextsThatCouldNotBeFetchedSayWhy) {
     });
 }
 
+// An outside page that the application could not show says why in its place, with a way to
+// open it again.
+TEST_F(PagesTest, OutsidePageThatCouldNotBeShownSaysWhy) {
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        // A lone surrogate is no text the application takes.
+        page.eval("frame.showOutside('Agent page', 'harbor-logistics.example::cell', '<p>\\ud800</p>', null, null)");
+        page.wait_until("document.getElementById('frame-failed')");
+        EXPECT_EQ(page.text("#frame-failed span"),
+                  "This page could not be shown: The application refused this request. Restart the application if this keeps "
+                  "happening.");
+        EXPECT_EQ(page.eval("document.getElementById('frame-reopen').textContent"), "Open it again");
+    });
+}
+
 // ---- Screenshots: every page, light and dark ----
 
 struct Shot {
