@@ -1,10 +1,12 @@
 // The page templates in the real window: rendered by the real renderer, shown by the web view,
-// with a scripted set of bridge operations standing in for the application. Each test drives
-// a page through its own script and reads what it shows.
+// with a scripted set of bridge operations standing in for the application: each answers a
+// value, or fails as an operation fails (OperationFailed, with its kind, text and value). Each
+// test drives a page through its own script and reads what it shows.
 
 #include "app/bridge/page_renderer.hpp"
 #include "app/webview/page_callback.hpp"
 #include "app/webview/webview_window.hpp"
+#include "tests/support/bridge_calls.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/page_reports.hpp"
@@ -31,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -42,6 +45,17 @@ using namespace std::chrono_literals;
 
 // A hang guard only: WebKit under the sanitizers, on a busy machine, is slow to start.
 constexpr auto patience = 90s;
+
+// A scripted failure among an operation's answers: the stand-in throws it as the operation would.
+Json failure(std::string_view kind, const std::string& text, Json value = nullptr) {
+    return Json{{"scripted failure", {{"kind", std::string(kind)}, {"text", text}, {"value", std::move(value)}}}};
+}
+
+Json answered(const Json& scripted) {
+    if (!scripted.is_object() || !scripted.contains("scripted failure")) return scripted;
+    const Json& f = scripted.at("scripted failure");
+    throw OperationFailed(f.at("kind").get<std::string>(), f.at("text").get<std::string>(), f.at("value"));
+}
 
 // Every operation of the bridge; the ones a test does not script answer null.
 const std::vector<std::string> catalogue = {
@@ -55,24 +69,32 @@ const std::vector<std::string> catalogue = {
 
 // The application as the pages see it: scripted answers, every call recorded, plus two
 // operations of the test's own: `report` (a page tells the test a value) and `pwned` (what
-// injected script would call, if any ever ran).
+// injected script would call, if any ever ran). Stand-ins answer on the window's thread; a slow
+// one (that waits, as a real operation's work does) answers from a thread of its own, so that
+// the page runs on meanwhile.
 class ScriptedApp {
 public:
     using Answer = std::function<Json(const Json& args)>;
 
-    void answer(const std::string& name, Answer answer) {
+    ~ScriptedApp() {
+        for (auto& worker : _workers) worker.join();
+    }
+
+    void answer(const std::string& name, Answer answer, bool slow = false) {
         std::lock_guard lock(_mutex);
         _answers[name] = std::move(answer);
+        if (slow) _slow.insert(name);
     }
-    // Answers the calls of `name` with these values in turn, the last one from then on.
+    // Answers the calls of `name` with these values in turn, the last one from then on; a
+    // `failure(...)` among them is thrown.
     void answer_with(const std::string& name, std::vector<Json> values, std::chrono::milliseconds delay = 0ms) {
         auto next = std::make_shared<std::size_t>(0);
         answer(name, [values = std::move(values), delay, next](const Json&) {
             std::this_thread::sleep_for(delay);
             const Json value = values.at(std::min(*next, values.size() - 1));
             ++*next;
-            return value;
-        });
+            return answered(value);
+        }, delay > 0ms);
     }
 
     std::vector<Json> calls(const std::string& name) {
@@ -99,8 +121,23 @@ public:
         return _pwned;
     }
 
-    BridgeOperations operations() {
-        BridgeOperations out;
+    // The window's bridge: the stand-ins, the slow ones on threads of their own.
+    void use_in(WindowOptions& options) {
+        brisklore::testing::use_plain_operations(options, operations());
+        options.on_call = [this, plain = std::move(options.on_call)](BridgeRequest request) {
+            std::unique_lock lock(_mutex);
+            if (_slow.contains(request.name)) {
+                _workers.emplace_back([plain, request = std::move(request)]() mutable { plain(std::move(request)); });
+                return;
+            }
+            lock.unlock();
+            plain(std::move(request));
+        };
+    }
+
+private:
+    brisklore::testing::PlainOperations operations() {
+        brisklore::testing::PlainOperations out;
         for (const auto& name : catalogue) {
             out[name] = [this, name](const Json& args) -> Json {
                 Answer answer;
@@ -128,10 +165,11 @@ public:
         return out;
     }
 
-private:
     std::mutex _mutex;
     std::condition_variable _changed;
     std::map<std::string, Answer> _answers;
+    std::set<std::string, std::less<>> _slow;
+    std::vector<std::thread> _workers;
     std::map<std::string, std::vector<Json>> _calls;
     std::map<std::string, Json> _reports;
     std::vector<Json> _pwned;
@@ -204,7 +242,7 @@ protected:
         options.html = std::move(html);
         options.width = width;
         options.height = height;
-        options.operations = app.operations();
+        app.use_in(options);
         options.outside_memory_limit_mb = outside_memory_limit_mb;
         auto window = make_webview_window(std::move(options));
         // The web view follows the GTK theme's dark preference for prefers-color-scheme.
@@ -892,8 +930,11 @@ TEST_F(PagesTest, PageChecksAgentPayloadsAtTheApplicationsLimits) {
 }
 
 TEST_F(PagesTest, AgentOutcomesLandOnTheItemThatWasPressed) {
-    app.answer_with("connect_to_agent", {{{"success", true}, {"online", false}},
-                                         {{"success", false}, {"online", false}, {"error", "Cell not found: ledgerly.example::cell"}}});
+    app.answer_with("connect_to_agent",
+                    {{{"success", true}, {"online", false}},
+                     failure(answer_kind::failed, "Cell not found: ledgerly.example::cell",
+                             {{"success", false}, {"online", false}, {"error", "Cell not found: ledgerly.example::cell"}}),
+                     failure(answer_kind::network, "connection refused")});
     run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
         page.eval("document.querySelector('[aria-label=\"Open the page of ledgerly.example::cell\"]').click()");
         page.wait_until("document.querySelector('#panel-cells .item-note:not([hidden])')");
@@ -903,6 +944,13 @@ TEST_F(PagesTest, AgentOutcomesLandOnTheItemThatWasPressed) {
         page.wait_until("document.querySelector('#panel-cells .item-note:not([hidden])').textContent.startsWith('Could not reach')");
         EXPECT_EQ(page.text("#panel-cells .item-note:not([hidden])"),
                   "Could not reach ledgerly.example::cell: Cell not found: ledgerly.example::cell");
+        // A network that could not be reached says so, and how to go on.
+        page.eval("document.querySelector('[aria-label=\"Open the page of ledgerly.example::cell\"]').click()");
+        page.wait_until("document.querySelector('#panel-cells .item-note:not([hidden])').textContent.includes('connection refused')");
+        EXPECT_EQ(page.text("#panel-cells .item-note:not([hidden])"),
+                  "Could not reach ledgerly.example::cell: The network could not be reached (connection refused). Check your "
+                  "connection, then retry.");
+        EXPECT_TRUE(page.eval("document.getElementById('overlay').hidden").get<bool>());
     });
 }
 
@@ -929,7 +977,7 @@ TEST_F(PagesTest, RowsKeepAnOpenInFlightThroughRedraws) {
     app.answer("connect_to_agent", [held](const Json&) {
         held.wait();
         return Json{{"success", true}, {"online", false}};
-    });
+    }, /*slow=*/true);
     run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
         const ReleaseAtEnd release_at_end{release};
         const std::string cell_open = "document.querySelector('[aria-label=\"Open the page of ledgerly.example::cell\"]')";
@@ -964,10 +1012,12 @@ TEST_F(PagesTest, RowsKeepAnOpenInFlightThroughRedraws) {
 
 TEST_F(PagesTest, UnlockShowsTriesLeftALiveCountDownAndErrors) {
     app.answer_with("unlock_vault",
-                    {{{"status", "wrong_password"}, {"remaining", 3}},
-                     {{"status", "wrong_password"}, {"remaining", 1}},
-                     {{"status", "locked"}, {"seconds", 2}},
-                     {{"status", "error"}, {"message", "No host found in credentials"}}},
+                    {failure(answer_kind::failed, "Wrong password", {{"status", "wrong_password"}, {"remaining", 3}}),
+                     failure(answer_kind::failed, "Wrong password", {{"status", "wrong_password"}, {"remaining", 1}}),
+                     failure(answer_kind::failed, "Too many wrong passwords", {{"status", "locked"}, {"seconds", 2}}),
+                     failure(answer_kind::failed, "No host found in credentials",
+                             {{"status", "error"}, {"message", "No host found in credentials"}}),
+                     failure(answer_kind::timeout, "Operation timed out")},
                     200ms);
     run_page(render("unlock.html"), [&](Page& page) {
         EXPECT_EQ(page.eval("document.activeElement.id"), "password");
@@ -1004,6 +1054,10 @@ TEST_F(PagesTest, UnlockShowsTriesLeftALiveCountDownAndErrors) {
         submit("fourth");
         page.wait_until("document.getElementById('unlock-state').textContent.startsWith('Could not')");
         EXPECT_EQ(page.text("#unlock-state"), "Could not unlock: No host found in credentials");
+        submit("fifth");
+        page.wait_until("document.getElementById('unlock-state').textContent.includes('in time')");
+        EXPECT_EQ(page.text("#unlock-state"), "Could not unlock: No answer came in time. Retry in a moment.");
+        EXPECT_FALSE(page.eval("document.getElementById('password').disabled").get<bool>());
     });
 }
 
@@ -1028,7 +1082,7 @@ const std::string valid_phrase = "legal winner thank year wave sausage worth use
 const std::string bad_checksum = "legal winner thank year wave sausage worth useful legal winner thank thank";
 
 TEST_F(PagesTest, HomeChecksTheTwelveWordsBeforeConnecting) {
-    app.answer_with("connect_cell", {{{"status", "failed"}, {"message", "Connection failed"}},
+    app.answer_with("connect_cell", {failure(answer_kind::failed, "Connection failed", {{"status", "failed"}, {"message", "Connection failed"}}),
                                      {{"status", "success"}, {"show_password_modal", true}}},
                     200ms);
     run_page(render("home.html"), [&](Page& page) {
@@ -1087,7 +1141,8 @@ TEST_F(PagesTest, HomeChecksTheTwelveWordsBeforeConnecting) {
 
 TEST_F(PagesTest, HomePasswordDialogChecksThePasswordAndShowsFailures) {
     app.answer_with("create_community_cell", {{{"status", "success"}, {"show_password_modal", true}}});
-    app.answer_with("set_vault_password", {{{"status", "error"}, {"message", "disk full"}}, Json()}, 200ms);
+    app.answer_with("set_vault_password", {failure(answer_kind::failed, "disk full", {{"status", "error"}, {"message", "disk full"}}), Json()},
+                    200ms);
     run_page(render("home.html"), [&](Page& page) {
         page.eval("document.getElementById('community-head').click()");
         page.eval("document.getElementById('community-button').click()");
@@ -1113,22 +1168,30 @@ TEST_F(PagesTest, HomePasswordDialogChecksThePasswordAndShowsFailures) {
     });
 }
 
+// On the home page: a community cell is created, and a password saved in the dialog that follows.
+void save_first_password(Page& page) {
+    page.eval("document.getElementById('community-head').click()");
+    page.eval("document.getElementById('community-button').click()");
+    page.wait_until("document.getElementById('password-dialog').open");
+    page.eval("(() => { document.getElementById('new-password').value = 'correct horse battery';"
+              "document.getElementById('confirm-password').value = 'correct horse battery';"
+              "document.getElementById('password-save').click(); })()");
+}
+
 // The password was set but the transaction page did not come: the dialog says so and offers
 // to open the cell again, in place of a second save.
 TEST_F(PagesTest, HomePasswordSetButCellNotOpenedOffersTheWayOn) {
     app.answer_with("create_community_cell", {{{"status", "success"}, {"show_password_modal", true}}});
-    app.answer_with("set_vault_password", {{{"error", "no window"}}});
-    app.answer_with("move_to_tx", {{{"error", "the network is slow"}}, Json()});
+    // The operation's own failures carry its answer; this one is the transaction page's.
+    app.answer_with("set_vault_password", {failure(answer_kind::internal, "no window")});
+    app.answer_with("move_to_tx", {failure(answer_kind::failed, "the network is slow"), Json()});
     run_page(render("home.html"), [&](Page& page) {
-        page.eval("document.getElementById('community-head').click()");
-        page.eval("document.getElementById('community-button').click()");
-        page.wait_until("document.getElementById('password-dialog').open");
-        page.eval("(() => { document.getElementById('new-password').value = 'correct horse battery';"
-                  "document.getElementById('confirm-password').value = 'correct horse battery';"
-                  "document.getElementById('password-save').click(); })()");
+        save_first_password(page);
         app.wait_call("set_vault_password");
         page.wait_until("!document.getElementById('password-error').hidden");
-        EXPECT_EQ(page.text("#password-error"), "Your password is set, but your cell could not be opened: no window");
+        EXPECT_EQ(page.text("#password-error"),
+                  "Your password is set, but your cell could not be opened: Something went wrong in the application (no window). "
+                  "Try again; if it keeps happening, restart the application.");
         EXPECT_TRUE(page.eval("document.getElementById('password-progress').hidden").get<bool>());
         EXPECT_TRUE(page.eval("document.getElementById('password-save').hidden").get<bool>());
         EXPECT_EQ(page.eval("document.activeElement.id"), "password-open");
@@ -1147,8 +1210,12 @@ TEST_F(PagesTest, HomePasswordSetButCellNotOpenedOffersTheWayOn) {
 
 // A verification code that was not sent is said where it was asked for, and the form stays.
 TEST_F(PagesTest, HomeSaysWhenNoVerificationCodeWasSent) {
-    app.answer_with("send_verification_email", {{{"status", "failed"}, {"message", "Verification email could not be sent"}}, Json(),
-                                                {{"status", "error"}, {"message", "business_email must be a text"}}});
+    app.answer_with("send_verification_email",
+                    {failure(answer_kind::failed, "Verification email could not be sent",
+                             {{"status", "failed"}, {"message", "Verification email could not be sent"}}),
+                     Json(),
+                     failure(answer_kind::invalid, "business_email must be a text",
+                             {{"status", "error"}, {"message", "business_email must be a text"}})});
     run_page(render("home.html"), [&](Page& page) {
         page.eval("document.getElementById('business-head').click()");
         page.eval("(() => { document.getElementById('business-email').value = 'boss@acme.example';"
@@ -1165,14 +1232,18 @@ TEST_F(PagesTest, HomeSaysWhenNoVerificationCodeWasSent) {
         page.eval("document.getElementById('resend-button').click()");
         app.wait_call("send_verification_email", 3);
         page.wait_until("!document.getElementById('code-error').hidden");
-        EXPECT_EQ(page.text("#code-error"), "A new code could not be requested: business_email must be a text");
+        EXPECT_EQ(page.text("#code-error"),
+                  "A new code could not be requested: The application did not take this request (business_email must be a "
+                  "text). Check what you entered and try again.");
     });
 }
 
 TEST_F(PagesTest, ConsoleValidatesSendsOnceAndShowsEachOutcome) {
     app.answer_with("console_activate_tx",
-                    {{{"answer", 42}}, {{"error", "Cell not found: "}, {"failed", true}}, {{"error", "out of stock"}}}, 300ms);
-    app.answer_with("console_stream", {{{"success", false}}});
+                    {{{"answer", 42}}, failure(answer_kind::failed, "Cell not found: "), {{"error", "out of stock"}},
+                     failure(answer_kind::timeout, "Operation timed out")},
+                    300ms);
+    app.answer_with("console_stream", {{{"success", false}}, failure(answer_kind::network, "connection reset"), {{"success", true}}});
     run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
         const auto set_payload = [&](const std::string& text) {
             page.eval("(() => { const p = document.getElementById('payload'); p.value = " + Json(text).dump() +
@@ -1203,9 +1274,24 @@ TEST_F(PagesTest, ConsoleValidatesSendsOnceAndShowsEachOutcome) {
         EXPECT_EQ(page.text("#reply-box pre"), "{\n  \"error\": \"out of stock\"\n}");
         EXPECT_TRUE(page.text("#reply-state .badge").starts_with("Reply"));
 
+        // A transaction that got no answer in time says so.
+        page.eval("document.getElementById('send-button').click()");
+        app.wait_call("console_activate_tx", 4);
+        page.wait_until("document.querySelector('#reply-state .badge').textContent === 'Timed out'");
+        EXPECT_EQ(page.text("#reply-box pre"), "The transaction to this cell failed:\nNo answer came in time. Retry in a moment.");
+
         page.eval("document.getElementById('stream-button').click()");
         app.wait_call("console_stream");
         page.wait_until("document.querySelector('#reply-state .badge').textContent === 'Not sent'");
+        EXPECT_EQ(page.text("#reply-box pre"), "The stream to this cell could not be sent: the connection failed.");
+        page.eval("document.getElementById('stream-button').click()");
+        app.wait_call("console_stream", 2);
+        page.wait_until("document.querySelector('#reply-state .badge').textContent === 'Failed'");
+        EXPECT_EQ(page.text("#reply-box pre"),
+                  "The stream to this cell failed:\nThe network could not be reached (connection reset). Check your connection, then retry.");
+        page.eval("document.getElementById('stream-button').click()");
+        app.wait_call("console_stream", 3);
+        page.wait_until("document.querySelector('#reply-state .badge').textContent === 'Streamed'");
     });
 }
 
@@ -1342,7 +1428,7 @@ TEST_F(PagesTest, FullFeedsReuseTheirOldestEntryWithNothingLeftOfIt) {
     app.answer("console_sync_entry", [held](const Json&) {
         held.wait();
         return Json{{"seq", 1}, {"cell_message", {{"message", "the whole text of the first"}}}};
-    });
+    }, /*slow=*/true);
     run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
         const ReleaseAtEnd release_at_end{release};
         page.wait_until("document.querySelector('#messages-list [data-whole-text]')");
@@ -1439,7 +1525,8 @@ TEST_F(PagesTest, SettingsFetchesThePhraseOnlyWhenShown) {
 }
 
 TEST_F(PagesTest, SettingsComputesTheDnsValueAsTheLibraryDoes) {
-    app.answer_with("verify_ownership", {{{"status", "failed"}, {"message", "DNS validation failed. Please check your DNS records and try again."}}});
+    const std::string dns_failed = "DNS validation failed. Please check your DNS records and try again.";
+    app.answer_with("verify_ownership", {failure(answer_kind::failed, dns_failed, {{"status", "failed"}, {"message", dns_failed}})});
     run_page(render("settings.html", sample_settings_variables()), [&](Page& page) {
         EXPECT_EQ(page.eval("settings.computeChallenge()"), pem_challenge(sample_pem));
         // The page's own SHA-256, used where the web view offers no SubtleCrypto, on inputs
@@ -1460,7 +1547,8 @@ TEST_F(PagesTest, SettingsComputesTheDnsValueAsTheLibraryDoes) {
 
 TEST_F(PagesTest, SettingsShowsTheNewSubCellPhraseOnceAndSendsTheLegalKeys) {
     app.answer_with("add_sub_cell", {{{"success", true}, {"mnemonic", valid_phrase}, {"cell_id", false}}});
-    app.answer_with("verify_legal_entity", {{{"status", "failed"}, {"message", "Legal entity verification failed. Please check your information and try again."}}});
+    const std::string legal_failed = "Legal entity verification failed. Please check your information and try again.";
+    app.answer_with("verify_legal_entity", {failure(answer_kind::failed, legal_failed, {{"status", "failed"}, {"message", legal_failed}})});
     run_page(render("settings.html", sample_settings_variables()), [&](Page& page) {
         EXPECT_FALSE(page.eval("document.body.innerText.includes('sausage')").get<bool>());
         page.eval("(document.getElementById('sub-name').value = 'Front desk', document.getElementById('sub-create').click())");
@@ -1485,7 +1573,7 @@ TEST_F(PagesTest, SettingsShowsTheNewSubCellPhraseOnceAndSendsTheLegalKeys) {
 // application refuses goes back to the kept choice with the reason in place.
 TEST_F(PagesTest, SettingsKeepsTheDesktopChoicesAndUndoesARefusedOne) {
     app.answer_with("get_preferences", {{{"success", true}, {"notification_content", "sender_only"}, {"auto_lock", "never"}}});
-    app.answer_with("set_preference", {{{"success", true}}, {{"success", false}, {"error", "disk full"}}});
+    app.answer_with("set_preference", {{{"success", true}}, failure(answer_kind::failed, "disk full", {{"success", false}, {"error", "disk full"}})});
     run_page(render("settings.html", sample_settings_variables()), [&](Page& page) {
         page.wait_until("!document.getElementById('auto-lock').disabled");
         EXPECT_EQ(page.eval("document.getElementById('notification-content').value"), "sender_only");
@@ -1541,8 +1629,8 @@ TEST_F(PagesTest, BusinessFormMarksEachWrongFieldAndFocusesTheFirst) {
 
 // Disconnecting or deleting that failed says why in the dialog at once; the page stays.
 TEST_F(PagesTest, SettingsShowsADisconnectOrDeleteFailureInPlace) {
-    app.answer_with("disconnect_cell", {{{"error", "no window"}}});
-    app.answer_with("delete_cell", {{{"error", "the network did not confirm the deletion"}}});
+    app.answer_with("disconnect_cell", {failure(answer_kind::failed, "no window")});
+    app.answer_with("delete_cell", {failure(answer_kind::failed, "the network did not confirm the deletion")});
     run_page(render("settings.html", sample_settings_variables()), [&](Page& page) {
         const struct {
             std::string button, confirm, operation, shown;
@@ -1633,8 +1721,174 @@ TEST_F(PagesTest, BridgeExplorerSendsTextsAsTexts) {
             EXPECT_EQ(app.wait_call(c.name), c.sent) << c.name;
         }
         call(page, "verify_legal_entity", {{"legal_data", "not json"}});
-        page.wait_until("document.querySelector('[aria-label=\"Result of verify_legal_entity\"]').textContent.startsWith('Rejected: legal_data is not valid JSON')");
+        page.wait_until("document.querySelector('[aria-label=\"Result of verify_legal_entity\"]').textContent.startsWith('Not sent: legal_data is not valid JSON')");
         EXPECT_EQ(app.calls("verify_legal_entity").size(), 1u);
+    });
+}
+
+// A list that could not be fetched says why and how to go on, with a Retry that asks again and
+// then shows the list; it never says that the network has none. The status likewise.
+TEST_F(PagesTest, ListsThatCouldNotBeFetchedSayWhyAndRetry) {
+    const Json agents = {{{"agent_id", "shop"}, {"name", "Shop"}, {"creator", "weather-desk.example::cell"}}};
+    const struct {
+        std::string_view kind;
+        std::string text, shown;
+    } cases[] = {
+        {answer_kind::network, "connection refused",
+         "The network could not be reached (connection refused). Check your connection, then retry."},
+        {answer_kind::too_large, "an answer larger than 4194304 bytes",
+         "The network's answer was too large to take (an answer larger than 4194304 bytes). Retry later; if it stays too "
+         "large, the network is sending more than this application accepts."},
+        {answer_kind::timeout, "Operation timed out", "No answer came in time. Retry in a moment."},
+        {answer_kind::failed, "The network refused the request", "The network refused the request"},
+        {answer_kind::busy, "too many calls at once", "The application is busy with other requests. Wait a moment, then retry."},
+    };
+    Json variables = sample_tx_variables();
+    variables["cells"] = Json::array();
+    variables["pending"] = {"cells", "status"};
+    run_page(render("splash.html"), [&](Page& page) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.kind));
+            app.answer_with("console_list_cells", {failure(c.kind, c.text), sample_tx_variables()["cells"]});
+            app.answer_with("console_list_agents", {failure(c.kind, c.text), agents});
+            app.answer_with("console_cell_status", {failure(c.kind, c.text), {{"dns_status", "True"}, {"legal_status", "True"}}});
+            page.load(render("tx.html", variables));
+            for (const std::string what : {"cells", "agents"}) {
+                const std::string panel = "#panel-" + what;
+                const std::string retry = "document.querySelector('" + panel + " [data-retry]')";
+                page.wait_until(retry);
+                EXPECT_EQ(page.text(panel + " [role=alert]"), "The " + what + " could not be listed: " + c.shown);
+                page.eval(retry + ".click()");
+                page.wait_until("!" + retry + " && !document.querySelector('" + panel + " .spinner')");
+            }
+            EXPECT_TRUE(page.eval("document.getElementById('panel-cells').textContent.includes('harbor-logistics.example::cell')").get<bool>());
+            EXPECT_TRUE(page.eval("document.getElementById('panel-agents').textContent.includes('Shop')").get<bool>());
+            page.wait_until("document.getElementById('status-retry')");
+            EXPECT_EQ(page.text("#status-badges [role=alert]"), "The status could not be checked: " + c.shown);
+            page.eval("document.getElementById('status-retry').click()");
+            page.wait_until("document.getElementById('status-badges').textContent.includes('DNS verified')");
+        }
+    }, 1250, 750, "true");
+}
+
+// A list the network gave empty is an empty list: its panel says so.
+TEST_F(PagesTest, EmptyListsSayTheNetworkHasNone) {
+    app.answer_with("console_list_cells", {Json::array()});
+    app.answer_with("console_list_agents", {Json::array()});
+    Json variables = sample_tx_variables();
+    variables["cells"] = Json::array();
+    variables["pending"] = {"cells"};
+    run_page(render("tx.html", variables), [&](Page& page) {
+        page.wait_until("!document.querySelector('#panel-cells .spinner') && !document.querySelector('#panel-agents .spinner')");
+        EXPECT_EQ(page.text("#panel-cells"), "The network listed no cells. Refresh to ask again.");
+        EXPECT_EQ(page.text("#panel-agents"), "No agents are published on the network yet.");
+        EXPECT_EQ(page.eval("document.querySelectorAll('[data-retry], #list-error:not([hidden])').length"), 0);
+    });
+}
+
+// A transaction's reply with a non-empty `html` member opens it as the dashboard, from the
+// target it was sent to, and shows the reply as ever; an empty one opens nothing.
+TEST_F(PagesTest, DashboardOpensFromTheTransactionsReply) {
+    std::vector<Json> replies;
+    for (const Json& empty : {Json(), Json(false), Json(0), Json(""), Json::array(), Json::object()}) {
+        replies.push_back({{"status", "ok"}, {"html", empty}});
+    }
+    replies.push_back({{"status", "ok"}, {"html", "<style>html{background:rgb(0,0,200)}</style><p>dashboard</p>"}});
+    app.answer_with("console_activate_tx", replies);
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            SCOPED_TRACE(replies[i].dump());
+            page.eval("(document.getElementById('reply-box').replaceChildren(), document.getElementById('send-button').click())");
+            app.wait_call("console_activate_tx", i + 1);
+            page.wait_until("document.querySelector('#reply-box pre')");
+            EXPECT_EQ(Json::parse(page.text("#reply-box pre")), replies[i]);
+            EXPECT_EQ(page.eval("document.getElementById('overlay').hidden").get<bool>(), i + 1 < replies.size());
+        }
+        EXPECT_EQ(page.text("#frame-title"), "Dashboard");
+        EXPECT_EQ(page.text("#frame-source"), "northwind.example::cell");
+        const auto [x, y] = middle_of(page, "frame-host");
+        EXPECT_EQ(colour_at(page.window(), x, y, {0, 0, 200}), (std::array<int, 3>{0, 0, 200}));
+        EXPECT_EQ(page.eval("document.querySelectorAll('#frame-host *, iframe').length"), 0);
+    });
+}
+
+// What a failed save says depends on whether the password was set: not set (the operation's
+// own failure, with its answer, or a call that did not get through) lets the user save again;
+// set with plain files left says so in its own words; set, with the transaction page that did
+// not come, offers to open the cell.
+TEST_F(PagesTest, HomeSaysWhetherAFailedPasswordIsSet) {
+    const std::string left = "Your password is set and your credentials are sealed, but .env could not be removed. It is still "
+                             "there unencrypted; save the same password again to remove it.";
+    const struct {
+        Json answer;
+        std::string shown;
+        bool set;
+    } cases[] = {
+        {failure(answer_kind::failed, "disk full", {{"status", "error"}, {"message", "disk full"}}), "Your password could not be set: disk full", false},
+        {failure(answer_kind::timeout, "Operation timed out"), "Your password could not be set: No answer came in time. Retry in a moment.", false},
+        {failure(answer_kind::failed, left, {{"status", "error"}, {"message", left}, {"vault_set", true}}), left, false},
+        {failure(answer_kind::failed, "the window is gone"), "Your password is set, but your cell could not be opened: the window is gone", true},
+    };
+    app.answer_with("create_community_cell", {{{"status", "success"}, {"show_password_modal", true}}});
+    run_page(render("splash.html"), [&](Page& page) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.shown);
+            app.answer_with("set_vault_password", {c.answer});
+            page.load(render("home.html"));
+            save_first_password(page);
+            page.wait_until("!document.getElementById('password-error').hidden");
+            EXPECT_EQ(page.text("#password-error"), c.shown);
+            EXPECT_EQ(page.eval("document.getElementById('password-save').hidden").get<bool>(), c.set);
+            EXPECT_EQ(page.eval("document.getElementById('password-open').hidden").get<bool>(), !c.set);
+            EXPECT_TRUE(page.eval("document.getElementById('password-progress').hidden").get<bool>());
+        }
+    }, 1250, 750, "true");
+}
+
+// Pushes that could not be fetched are said once, and the next nudge asks again; a whole text
+// that could not be fetched says why beside its button, which asks again, and one no longer
+// kept says so in its place.
+TEST_F(PagesTest, PushesAndWholeTextsThatCouldNotBeFetchedSayWhy) {
+    app.answer_with("console_sync_since",
+                    {failure(answer_kind::internal, "the kept pushes could not be read"),
+                     Json{{"entries", {kept_push(1, "cut", {{"message_length", 600000}})}}, {"last", 1}, {"dropped", 0}, {"more", false}},
+                     Json{{"entries", Json::array()}, {"last", 1}, {"dropped", 0}, {"more", false}}});
+    app.answer_with("console_sync_entry",
+                    {failure(answer_kind::timeout, "Operation timed out"), failure(answer_kind::failed, "This push is no longer kept")});
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        page.wait_until("document.querySelector('.toast.error')");
+        EXPECT_EQ(page.text(".toast.error .toast-text"),
+                  "New pushes could not be fetched: Something went wrong in the application (the kept pushes could not be "
+                  "read). Try again; if it keeps happening, restart the application.");
+        page.eval("onSyncAvailable()");
+        page.wait_until("document.querySelector('#messages-list [data-whole-text]')");
+
+        page.eval("document.querySelector('#messages-list [data-whole-text]').click()");
+        app.wait_call("console_sync_entry");
+        page.wait_until("document.querySelector('#messages-list [data-whole-failure]')");
+        EXPECT_EQ(page.text("#messages-list [data-whole-failure]"),
+                  "The whole text could not be fetched: No answer came in time. Retry in a moment.");
+        page.wait_until("!document.querySelector('#messages-list [data-whole-text]').hasAttribute('aria-busy')");
+        page.eval("document.querySelector('#messages-list [data-whole-text]').click()");
+        app.wait_call("console_sync_entry", 2);
+        page.wait_until("!document.querySelector('#messages-list [data-whole-text]')");
+        EXPECT_EQ(page.eval("document.querySelectorAll('#messages-list [data-whole-failure]').length"), 0);
+        EXPECT_EQ(page.text("#messages-list [role=alert]"), "This push is no longer kept");
+        EXPECT_EQ(page.text("#messages-list .message-text"), "cut");
+    });
+}
+
+// An outside page that the application could not show says why in its place, with a way to
+// open it again.
+TEST_F(PagesTest, OutsidePageThatCouldNotBeShownSaysWhy) {
+    run_page(render("tx.html", sample_tx_variables()), [&](Page& page) {
+        // A lone surrogate is no text the application takes.
+        page.eval("frame.showOutside('Agent page', 'harbor-logistics.example::cell', '<p>\\ud800</p>', null, null)");
+        page.wait_until("document.getElementById('frame-failed')");
+        EXPECT_EQ(page.text("#frame-failed span"),
+                  "This page could not be shown: The application refused this request. Restart the application if this keeps "
+                  "happening.");
+        EXPECT_EQ(page.eval("document.getElementById('frame-reopen').textContent"), "Open it again");
     });
 }
 
@@ -1703,7 +1957,7 @@ TEST_P(ScreenshotTest, EveryPageIsDrawn) {
                        {"privacy_policy", "https://ledgerly.example/privacy"}, {"dns", 1}, {"legal", 0}}}});
     app.answer_with("console_activate_tx", {{{"status", "ok"}, {"served_by", "harbor-logistics.example::cell"},
                                              {"balance", {{"currency", "EUR"}, {"amount", 1250.5}}}, {"latency_ms", 42}}});
-    app.answer_with("unlock_vault", {{{"status", "wrong_password"}, {"remaining", 3}}});
+    app.answer_with("unlock_vault", {failure(answer_kind::failed, "Wrong password", {{"status", "wrong_password"}, {"remaining", 3}})});
     app.answer_with("get_preferences", {{{"success", true}, {"notification_content", "sender_and_text"}, {"auto_lock", "15"}}});
     // An agent's page whose note form asks to save a note at once.
     app.answer_with("connect_to_agent", {{{"success", true}, {"online", true}, {"html", std::string(R"HTML(<!doctype html><html><head><style>
@@ -1866,7 +2120,7 @@ TEST_P(NativeSplashTest, LooksLikeTheSplashPageHidesItAndGivesWayToIt) {
 
     WindowOptions options;
     options.html = render("splash.html");
-    options.operations = app.operations();
+    app.use_in(options);
     options.native_splash = splash;
     auto window = make_webview_window(std::move(options));
     brisklore::testing::run_window_with(*window, [&](Window&) {
