@@ -58,6 +58,9 @@ public:
 
     // Onboarding and unlock.
     Json connect_cell(const Json& mnemonic);
+    // What is wrong with a phrase being typed, by the library's rules (phrase_check.hpp);
+    // `typing` is the 1-based position of the word still being typed, null for none.
+    Json check_recovery_phrase(const Json& text, const Json& typing = nullptr);
     Json set_vault_password(const Json& password);
     Json unlock_vault(const Json& password);
     Json reset_to_mnemonic();
