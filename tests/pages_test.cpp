@@ -3,6 +3,8 @@
 // a page through its own script and reads what it shows.
 
 #include "app/bridge/page_renderer.hpp"
+#include "app/bridge/page_variables.hpp"
+#include "app/bridge/phrase_check.hpp"
 #include "app/webview/page_callback.hpp"
 #include "app/webview/webview_window.hpp"
 #include "tests/support/eventually.hpp"
@@ -265,6 +267,7 @@ Json hostile_variables(std::size_t shift, bool empty) {
             {"dns_status", empty ? Json() : Json(pick(shift + 4))},
             {"legal_status", empty ? Json() : Json(pick(shift + 5))},
             {"has_mnemonic", true},
+            {"dns_challenge", empty ? Json() : Json(pick(shift + 6))},
             {"cell_info", info}};
 }
 
@@ -1406,14 +1409,16 @@ const std::string sample_pem =
     "-----END PUBLIC KEY-----\n";
 
 Json sample_settings_variables() {
+    const Json info{{"cell_id", "northwind.example::cell"}, {"operator", "Northwind Trading Ltd"},
+                    {"public_key", sample_pem}, {"dns", 0}, {"legal", 0}};
     return {{"host", "northwind.example::cell"},
             {"operator", "Northwind Trading Ltd"},
             {"cell_type", "business"},
             {"dns_status", "False"},
             {"legal_status", "False"},
             {"has_mnemonic", true},
-            {"cell_info", {{"cell_id", "northwind.example::cell"}, {"operator", "Northwind Trading Ltd"},
-                           {"public_key", sample_pem}, {"dns", 0}, {"legal", 0}}}};
+            {"dns_challenge", dns_challenge(info)},
+            {"cell_info", info}};
 }
 
 // The settings page holds no phrase until the user asks to see it; it then fetches it,
@@ -1438,23 +1443,36 @@ TEST_F(PagesTest, SettingsFetchesThePhraseOnlyWhenShown) {
     });
 }
 
-TEST_F(PagesTest, SettingsComputesTheDnsValueAsTheLibraryDoes) {
+// The TXT value is the application's, rendered with the page; the page computes nothing.
+TEST_F(PagesTest, SettingsShowsTheDnsValueTheApplicationComputed) {
     app.answer_with("verify_ownership", {{{"status", "failed"}, {"message", "DNS validation failed. Please check your DNS records and try again."}}});
-    run_page(render("settings.html", sample_settings_variables()), [&](Page& page) {
-        EXPECT_EQ(page.eval("settings.computeChallenge()"), pem_challenge(sample_pem));
-        // The page's own SHA-256, used where the web view offers no SubtleCrypto, on inputs
-        // around the block boundaries.
-        for (const std::size_t length : {0, 3, 55, 56, 64, 119, 1000}) {
-            const std::string text(length, 'k');
-            EXPECT_EQ(page.eval("base64url(sha256.plain(new TextEncoder().encode(" + Json(text).dump() + ")))"), pem_challenge(text))
-                << length;
-        }
+    Json variables = sample_settings_variables();
+    EXPECT_EQ(variables["dns_challenge"], pem_challenge(sample_pem));
+    run_page(render("settings.html", variables), [&](Page& page) {
         EXPECT_EQ(page.text("#dns-value"), pem_challenge(sample_pem));
         EXPECT_EQ(page.text("#dns-domain"), "northwind.example");
         page.eval("document.getElementById('dns-verify').click()");
         EXPECT_EQ(app.wait_call("verify_ownership"), Json::array({pem_challenge(sample_pem)}));
         page.wait_until("!document.getElementById('dns-error').hidden");
         EXPECT_EQ(page.text("#dns-error"), "DNS validation failed. Please check your DNS records and try again.");
+
+        variables["dns_challenge"] = "value-of-the-application";
+        page.load(render("settings.html", variables));
+        EXPECT_EQ(page.text("#dns-value"), "value-of-the-application");
+        page.eval("document.getElementById('dns-verify').click()");
+        EXPECT_EQ(app.wait_call("verify_ownership", 2), Json::array({"value-of-the-application"}));
+
+        // Without a key in the network's record there is no value, and nothing to verify.
+        variables["cell_info"].erase("public_key");
+        variables["dns_challenge"] = dns_challenge(variables["cell_info"]);
+        EXPECT_EQ(variables["dns_challenge"], nullptr);
+        page.load(render("settings.html", variables));
+        EXPECT_EQ(page.text("#dns-value"), "Not available");
+        EXPECT_EQ(page.eval("document.getElementById('dns-verify').getAttribute('aria-disabled')"), "true");
+        EXPECT_TRUE(page.text("#dns-error").starts_with("The TXT value comes from your cell's public key"));
+        page.eval("document.getElementById('dns-verify').click()");
+        page.settle();
+        EXPECT_EQ(app.calls("verify_ownership").size(), 2u);
     });
 }
 
