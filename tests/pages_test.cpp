@@ -53,7 +53,7 @@ const std::vector<std::string> catalogue = {
     "get_cell_credentials", "load_test_html", "delete_cell", "disconnect_cell", "add_sub_cell", "delete_sub_cell",
     "verify_ownership", "verify_legal_entity", "console_activate_tx", "console_list_cells", "console_list_agents",
     "console_cell_status", "console_stream", "connect_to_agent", "console_sync_since", "console_sync_entry", "agent_page_request",
-    "get_preferences", "set_preference"};
+    "get_preferences", "set_preference", "check_recovery_phrase"};
 
 // The application as the pages see it: scripted answers, every call recorded, plus two
 // operations of the test's own: `report` (a page tells the test a value) and `pwned` (what
@@ -191,6 +191,11 @@ class PagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+        // The application's own check of a recovery phrase, as its bridge operation answers it.
+        app.answer("check_recovery_phrase", [](const Json& args) {
+            const Json& typing = args.at(1);
+            return recovery_phrase_check(args.at(0).get<std::string>(), typing.is_null() ? 0 : typing.get<std::size_t>());
+        });
     }
 
     std::string render(const std::string& name, const Json& variables = Json::object()) {
@@ -1030,6 +1035,7 @@ TEST_F(PagesTest, UnlockForgottenPasswordAsksFirstThenResets) {
 const std::string valid_phrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 const std::string bad_checksum = "legal winner thank year wave sausage worth useful legal winner thank thank";
 
+// The page asks the application what is wrong with the words and shows its answer.
 TEST_F(PagesTest, HomeChecksTheTwelveWordsBeforeConnecting) {
     app.answer_with("connect_cell", {{{"status", "failed"}, {"message", "Connection failed"}},
                                      {{"status", "success"}, {"show_password_modal", true}}},
@@ -1038,25 +1044,42 @@ TEST_F(PagesTest, HomeChecksTheTwelveWordsBeforeConnecting) {
         const auto type_into_first = [&](const std::string& words) {
             page.eval("(() => { const i = document.getElementById('word-1'); i.focus(); i.value = " + Json(words).dump() +
                       "; i.dispatchEvent(new Event('input')); })()");
-            page.settle();
         };
-        const auto status = [&] { return page.text("#mnemonic-status"); };
+        const auto clear = [&] {
+            page.eval("document.getElementById('mnemonic-clear').click()");
+            page.wait_until("document.getElementById('mnemonic-status').textContent === 'Type or paste your 12 words.'");
+        };
+        const auto status_is = [&](const std::string& text) {
+            page.wait_until("document.getElementById('mnemonic-status').textContent === " + Json(text).dump());
+        };
         const auto ready = [&] { return page.eval("document.getElementById('connect-button').getAttribute('aria-disabled')") == "false"; };
+        const auto invalid = [&](int word) {
+            return page.eval("document.getElementById('word-" + std::to_string(word) + "').getAttribute('aria-invalid')");
+        };
 
         type_into_first("legal winner thank year wave sausage worth useful legal winner thank");
-        EXPECT_EQ(status(), "11 of 12 words");
+        status_is("11 of 12 words");
         EXPECT_FALSE(ready());
 
-        page.eval("document.getElementById('mnemonic-clear').click()");
+        // The word being typed is not wrong while it can still become a list word; once left, it is.
+        clear();
+        type_into_first("lega");
+        status_is("0 of 12 words");
+        EXPECT_EQ(invalid(1), nullptr);
+        page.eval("document.getElementById('word-2').focus()");
+        status_is("Word 1 is not in the English word list.");
+        EXPECT_EQ(invalid(1), "true");
+
+        clear();
         type_into_first("legal winner thank year wave sausage worth useful legal winner thank yellowish");
         page.eval("document.getElementById('word-1').focus()");
-        page.settle();
-        EXPECT_EQ(status(), "Word 12 is not in the English word list.");
-        EXPECT_EQ(page.eval("document.getElementById('word-12').getAttribute('aria-invalid')"), "true");
+        status_is("Word 12 is not in the English word list.");
+        EXPECT_EQ(invalid(12), "true");
+        EXPECT_EQ(page.eval("document.getElementById('word-11').parentElement.className"), "word-input known");
 
-        page.eval("document.getElementById('mnemonic-clear').click()");
+        clear();
         type_into_first(bad_checksum);
-        page.wait_until("document.getElementById('mnemonic-status').textContent.includes('not a valid')");
+        status_is("These words are not a valid recovery phrase. Check their order and spelling.");
         EXPECT_FALSE(ready());
         // Enter on a phrase that does not check out sends nothing.
         page.eval("document.getElementById('connect-button').click()");
@@ -1064,15 +1087,18 @@ TEST_F(PagesTest, HomeChecksTheTwelveWordsBeforeConnecting) {
         EXPECT_EQ(app.calls("connect_cell").size(), 0u);
 
         // A paste of all twelve into the first field fills the grid.
-        page.eval("document.getElementById('mnemonic-clear').click()");
+        clear();
         page.eval("(() => { const d = new DataTransfer(); d.setData('text/plain', " + Json("  " + valid_phrase + "\n").dump() +
                   "); document.getElementById('word-1').dispatchEvent(new ClipboardEvent('paste', {clipboardData: d, cancelable: true, bubbles: true})); })()");
-        page.wait_until("document.getElementById('mnemonic-status').textContent === 'All 12 words check out.'");
+        status_is("All 12 words check out.");
         EXPECT_EQ(page.eval("document.getElementById('word-12').value"), "yellow");
         EXPECT_TRUE(ready());
 
         page.eval("(() => { const b = document.getElementById('connect-button'); b.click(); b.click(); })()");
         EXPECT_EQ(app.wait_call("connect_cell", 1), Json::array({valid_phrase}));
+        // The words were checked by the application once more, as a whole, before they were sent.
+        ASSERT_FALSE(app.calls("check_recovery_phrase").empty());
+        EXPECT_EQ(app.calls("check_recovery_phrase").back(), Json::array({valid_phrase, nullptr}));
         page.wait_until("!document.getElementById('mnemonic-error').hidden");
         EXPECT_EQ(app.calls("connect_cell").size(), 1u);
         EXPECT_EQ(page.text("#mnemonic-error"),
@@ -1739,6 +1765,7 @@ h2{font-size:15px;margin:0 0 6px}
         {"home", Json::object(), [](Page& page) {
              page.eval("(() => { const i = document.getElementById('word-1'); i.focus(); i.value = "
                        "'legal winner thank year wave sausage worth'; i.dispatchEvent(new Event('input')); })()");
+             page.wait_until("document.getElementById('mnemonic-status').textContent === '7 of 12 words'");
          }},
         {"unlock", Json::object(), [](Page& page) {
              page.eval("(document.getElementById('password').value = 'not it', document.getElementById('unlock-button').click())");
