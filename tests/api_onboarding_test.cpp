@@ -85,6 +85,21 @@ TEST_F(ApiTest, ConnectWithAnArgumentThatIsNoTextIsAnError) {
     EXPECT_FALSE(shared_cell());
 }
 
+// The page's check of the words as they are typed: the library's answer, nothing logged.
+TEST_F(ApiTest, RecoveryPhraseCheckAnswersByTheLibrarysRulesAndLogsNothing) {
+    const BridgeOperation check = api.operations().at("check_recovery_phrase");
+    EXPECT_EQ(check(Json::array({mnemonic, nullptr}))["valid"], true);
+    EXPECT_EQ(check(Json::array({mnemonic}))["valid"], true);
+    EXPECT_EQ(check(Json::array({"letter lett", 2}))["marks"], Json::array({"known", "start"}));
+    EXPECT_EQ(check(Json::array({"letter lett"}))["problem"], "Word 2 is not in the English word list.");
+    EXPECT_EQ(check(Json::array({7})), error_reply("text must be a text"));
+    for (const Json& typing : {Json("2"), Json(-1), Json(1.5)}) {
+        EXPECT_EQ(check(Json::array({mnemonic, typing})), error_reply("typing must be a word position or null")) << typing;
+    }
+    expect_no_secrets(log);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(ApiTest, PasswordLocksTheCredentialsAndShowsTheTransactionPage) {
     network_registers("cell-host");
     ASSERT_EQ(api.connect_cell(mnemonic), modal_success());

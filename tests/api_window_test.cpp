@@ -179,7 +179,8 @@ TEST_F(ApiWindowTest, MoveToSettingsShowsThePageWhatEverCannotBeHad) {
     use_cell("HOST=own-cell\nTYPE=business\nOPERATOR=Own Ltd\nMNEMONIC=\"word word\"\n");
     server.route("/api/check_dns_status", Reply::json(Json{{"status", "True"}}));
     server.route("/api/check_legal_status", Reply::json(Json{{"status", true}}));
-    const Json own{{"cell_id", "own-cell"}, {"operator", "Own Ltd"}, {"extra", {1, 2}}};
+    const Json own{{"cell_id", "own-cell"}, {"operator", "Own Ltd"}, {"extra", {1, 2}},
+                   {"public_key", "-----BEGIN PUBLIC KEY-----\nown-key\n-----END PUBLIC KEY-----\n"}};
     server.route("/api/list_cells", std::vector<Reply>{
         Reply::json(Json{{"Cells", Json::array({Json{{"cell_id", "other"}}, own})}}),
         Reply::json(Json::array({1})),  // a reply that makes the fetch fail
@@ -196,10 +197,13 @@ TEST_F(ApiWindowTest, MoveToSettingsShowsThePageWhatEverCannotBeHad) {
         EXPECT_EQ(data["dns_status"], "True");
         EXPECT_EQ(data["legal_status"], "False");  // the JSON value true is no success
         EXPECT_EQ(data["cell_info"], own);
+        // The TXT value of the record's key: its PEM's SHA-256, unpadded base64url.
+        EXPECT_EQ(data["dns_challenge"], "MbWn1oV9kgRaZIJTpB6hO_OJD39IheJG0a1EQsaH_BQ");
 
         EXPECT_EQ(api.move_to_settings(), nullptr);
         reports.wait("page", 3);
         EXPECT_EQ(reports.values("page").back()["data"]["cell_info"], Json::object());
+        EXPECT_EQ(reports.values("page").back()["data"]["dns_challenge"], nullptr);
     });
 }
 

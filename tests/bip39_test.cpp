@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -64,6 +65,58 @@ TEST(Bip39Test, RefusesWrongChecksumUnknownWordsAndWrongCounts) {
     for (const char* m : bad) {
         EXPECT_FALSE(bip39::is_valid(m)) << m;
         EXPECT_THROW(bip39::to_seed(m), std::invalid_argument);
+    }
+}
+
+// The reference mnemonics with the lowest bit of their last word flipped: a checksum bit, so
+// the entropy stays and the checksum cannot match.
+std::string with_last_bit_flipped(const std::string& mnemonic) {
+    const std::size_t last = mnemonic.rfind(' ') + 1;
+    const auto& list = bip39::english_words();
+    const auto at = std::find(list.begin(), list.end(), mnemonic.substr(last));
+    return mnemonic.substr(0, last) + std::string(list[static_cast<std::size_t>(at - list.begin()) ^ 1]);
+}
+
+TEST(Bip39Test, CheckSaysWhatIsFirstWrongAndWhatEachWordIs) {
+    using bip39::Fault;
+    using bip39::Word;
+    const std::string twelve = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+    struct Case {
+        std::string mnemonic;
+        Fault fault;
+        std::size_t first_unknown;
+        std::vector<Word> words;
+    };
+    const Word k = Word::known;
+    const std::vector<Case> cases = {
+        {"", Fault::word_count, 0, {}},
+        {" \t\n ", Fault::word_count, 0, {}},
+        {"legal winner", Fault::word_count, 0, {k, k}},
+        {"legal lega zzz winnerx", Fault::unknown_word, 2, {k, Word::start, Word::unknown, Word::unknown}},
+        {"LEGAL Winn", Fault::unknown_word, 2, {k, Word::start}},
+        {"abandonment", Fault::unknown_word, 1, {Word::unknown}},  // longer than any list word
+        {twelve, Fault::none, 0, std::vector<Word>(12, k)},
+        {"  LEGAL winner\tthank year wave sausage worth useful legal Winner thank yellow\n", Fault::none, 0, std::vector<Word>(12, k)},
+        {twelve + " legal", Fault::word_count, 0, std::vector<Word>(13, k)},
+        {"legal winner thank year wave sausage worth useful legal winner thank thank", Fault::checksum, 0, std::vector<Word>(12, k)},
+        // An unknown word is named before a wrong count.
+        {twelve + " xyz", Fault::unknown_word, 13, {k, k, k, k, k, k, k, k, k, k, k, k, Word::unknown}},
+    };
+    for (const Case& c : cases) {
+        const bip39::Check check = bip39::check(c.mnemonic);
+        EXPECT_EQ(check.fault, c.fault) << c.mnemonic;
+        EXPECT_EQ(check.first_unknown, c.first_unknown) << c.mnemonic;
+        EXPECT_EQ(check.words, c.words) << c.mnemonic;
+        EXPECT_EQ(bip39::is_valid(c.mnemonic), c.fault == Fault::none) << c.mnemonic;
+    }
+
+    const auto vectors = nlohmann::json::parse(read((testing::source_dir() / "tests/data/bip39-english-vectors.json").string()));
+    for (const auto& v : vectors["english"]) {
+        const std::string words = v[1];
+        const bip39::Check check = bip39::check(words);
+        EXPECT_EQ(check.fault, Fault::none) << words;
+        EXPECT_EQ(check.words.size(), static_cast<std::size_t>(std::count(words.begin(), words.end(), ' ') + 1));
+        EXPECT_EQ(bip39::check(with_last_bit_flipped(words)).fault, Fault::checksum) << words;
     }
 }
 

@@ -4,6 +4,8 @@
 // test drives a page through its own script and reads what it shows.
 
 #include "app/bridge/page_renderer.hpp"
+#include "app/bridge/page_variables.hpp"
+#include "app/bridge/phrase_check.hpp"
 #include "app/webview/page_callback.hpp"
 #include "app/webview/webview_window.hpp"
 #include "tests/support/bridge_calls.hpp"
@@ -65,7 +67,7 @@ const std::vector<std::string> catalogue = {
     "get_cell_credentials", "load_test_html", "delete_cell", "disconnect_cell", "add_sub_cell", "delete_sub_cell",
     "verify_ownership", "verify_legal_entity", "console_activate_tx", "console_list_cells", "console_list_agents",
     "console_cell_status", "console_stream", "connect_to_agent", "console_sync_since", "console_sync_entry", "agent_page_request",
-    "get_preferences", "set_preference"};
+    "get_preferences", "set_preference", "check_recovery_phrase"};
 
 // The application as the pages see it: scripted answers, every call recorded, plus two
 // operations of the test's own: `report` (a page tells the test a value) and `pwned` (what
@@ -227,6 +229,11 @@ class PagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
+        // The application's own check of a recovery phrase, as its bridge operation answers it.
+        app.answer("check_recovery_phrase", [](const Json& args) {
+            const Json& typing = args.at(1);
+            return recovery_phrase_check(args.at(0).get<std::string>(), typing.is_null() ? 0 : typing.get<std::size_t>());
+        });
     }
 
     std::string render(const std::string& name, const Json& variables = Json::object()) {
@@ -303,6 +310,7 @@ Json hostile_variables(std::size_t shift, bool empty) {
             {"dns_status", empty ? Json() : Json(pick(shift + 4))},
             {"legal_status", empty ? Json() : Json(pick(shift + 5))},
             {"has_mnemonic", true},
+            {"dns_challenge", empty ? Json() : Json(pick(shift + 6))},
             {"cell_info", info}};
 }
 
@@ -1081,6 +1089,7 @@ TEST_F(PagesTest, UnlockForgottenPasswordAsksFirstThenResets) {
 const std::string valid_phrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 const std::string bad_checksum = "legal winner thank year wave sausage worth useful legal winner thank thank";
 
+// The page asks the application what is wrong with the words and shows its answer.
 TEST_F(PagesTest, HomeChecksTheTwelveWordsBeforeConnecting) {
     app.answer_with("connect_cell", {failure(answer_kind::failed, "Connection failed", {{"status", "failed"}, {"message", "Connection failed"}}),
                                      {{"status", "success"}, {"show_password_modal", true}}},
@@ -1089,25 +1098,42 @@ TEST_F(PagesTest, HomeChecksTheTwelveWordsBeforeConnecting) {
         const auto type_into_first = [&](const std::string& words) {
             page.eval("(() => { const i = document.getElementById('word-1'); i.focus(); i.value = " + Json(words).dump() +
                       "; i.dispatchEvent(new Event('input')); })()");
-            page.settle();
         };
-        const auto status = [&] { return page.text("#mnemonic-status"); };
+        const auto clear = [&] {
+            page.eval("document.getElementById('mnemonic-clear').click()");
+            page.wait_until("document.getElementById('mnemonic-status').textContent === 'Type or paste your 12 words.'");
+        };
+        const auto status_is = [&](const std::string& text) {
+            page.wait_until("document.getElementById('mnemonic-status').textContent === " + Json(text).dump());
+        };
         const auto ready = [&] { return page.eval("document.getElementById('connect-button').getAttribute('aria-disabled')") == "false"; };
+        const auto invalid = [&](int word) {
+            return page.eval("document.getElementById('word-" + std::to_string(word) + "').getAttribute('aria-invalid')");
+        };
 
         type_into_first("legal winner thank year wave sausage worth useful legal winner thank");
-        EXPECT_EQ(status(), "11 of 12 words");
+        status_is("11 of 12 words");
         EXPECT_FALSE(ready());
 
-        page.eval("document.getElementById('mnemonic-clear').click()");
+        // The word being typed is not wrong while it can still become a list word; once left, it is.
+        clear();
+        type_into_first("lega");
+        status_is("0 of 12 words");
+        EXPECT_EQ(invalid(1), nullptr);
+        page.eval("document.getElementById('word-2').focus()");
+        status_is("Word 1 is not in the English word list.");
+        EXPECT_EQ(invalid(1), "true");
+
+        clear();
         type_into_first("legal winner thank year wave sausage worth useful legal winner thank yellowish");
         page.eval("document.getElementById('word-1').focus()");
-        page.settle();
-        EXPECT_EQ(status(), "Word 12 is not in the English word list.");
-        EXPECT_EQ(page.eval("document.getElementById('word-12').getAttribute('aria-invalid')"), "true");
+        status_is("Word 12 is not in the English word list.");
+        EXPECT_EQ(invalid(12), "true");
+        EXPECT_EQ(page.eval("document.getElementById('word-11').parentElement.className"), "word-input known");
 
-        page.eval("document.getElementById('mnemonic-clear').click()");
+        clear();
         type_into_first(bad_checksum);
-        page.wait_until("document.getElementById('mnemonic-status').textContent.includes('not a valid')");
+        status_is("These words are not a valid recovery phrase. Check their order and spelling.");
         EXPECT_FALSE(ready());
         // Enter on a phrase that does not check out sends nothing.
         page.eval("document.getElementById('connect-button').click()");
@@ -1115,15 +1141,18 @@ TEST_F(PagesTest, HomeChecksTheTwelveWordsBeforeConnecting) {
         EXPECT_EQ(app.calls("connect_cell").size(), 0u);
 
         // A paste of all twelve into the first field fills the grid.
-        page.eval("document.getElementById('mnemonic-clear').click()");
+        clear();
         page.eval("(() => { const d = new DataTransfer(); d.setData('text/plain', " + Json("  " + valid_phrase + "\n").dump() +
                   "); document.getElementById('word-1').dispatchEvent(new ClipboardEvent('paste', {clipboardData: d, cancelable: true, bubbles: true})); })()");
-        page.wait_until("document.getElementById('mnemonic-status').textContent === 'All 12 words check out.'");
+        status_is("All 12 words check out.");
         EXPECT_EQ(page.eval("document.getElementById('word-12').value"), "yellow");
         EXPECT_TRUE(ready());
 
         page.eval("(() => { const b = document.getElementById('connect-button'); b.click(); b.click(); })()");
         EXPECT_EQ(app.wait_call("connect_cell", 1), Json::array({valid_phrase}));
+        // The words were checked by the application once more, as a whole, before they were sent.
+        ASSERT_FALSE(app.calls("check_recovery_phrase").empty());
+        EXPECT_EQ(app.calls("check_recovery_phrase").back(), Json::array({valid_phrase, nullptr}));
         page.wait_until("!document.getElementById('mnemonic-error').hidden");
         EXPECT_EQ(app.calls("connect_cell").size(), 1u);
         EXPECT_EQ(page.text("#mnemonic-error"),
@@ -1492,14 +1521,16 @@ const std::string sample_pem =
     "-----END PUBLIC KEY-----\n";
 
 Json sample_settings_variables() {
+    const Json info{{"cell_id", "northwind.example::cell"}, {"operator", "Northwind Trading Ltd"},
+                    {"public_key", sample_pem}, {"dns", 0}, {"legal", 0}};
     return {{"host", "northwind.example::cell"},
             {"operator", "Northwind Trading Ltd"},
             {"cell_type", "business"},
             {"dns_status", "False"},
             {"legal_status", "False"},
             {"has_mnemonic", true},
-            {"cell_info", {{"cell_id", "northwind.example::cell"}, {"operator", "Northwind Trading Ltd"},
-                           {"public_key", sample_pem}, {"dns", 0}, {"legal", 0}}}};
+            {"dns_challenge", dns_challenge(info)},
+            {"cell_info", info}};
 }
 
 // The settings page holds no phrase until the user asks to see it; it then fetches it,
@@ -1524,24 +1555,37 @@ TEST_F(PagesTest, SettingsFetchesThePhraseOnlyWhenShown) {
     });
 }
 
-TEST_F(PagesTest, SettingsComputesTheDnsValueAsTheLibraryDoes) {
+// The TXT value is the application's, rendered with the page; the page computes nothing.
+TEST_F(PagesTest, SettingsShowsTheDnsValueTheApplicationComputed) {
     const std::string dns_failed = "DNS validation failed. Please check your DNS records and try again.";
     app.answer_with("verify_ownership", {failure(answer_kind::failed, dns_failed, {{"status", "failed"}, {"message", dns_failed}})});
-    run_page(render("settings.html", sample_settings_variables()), [&](Page& page) {
-        EXPECT_EQ(page.eval("settings.computeChallenge()"), pem_challenge(sample_pem));
-        // The page's own SHA-256, used where the web view offers no SubtleCrypto, on inputs
-        // around the block boundaries.
-        for (const std::size_t length : {0, 3, 55, 56, 64, 119, 1000}) {
-            const std::string text(length, 'k');
-            EXPECT_EQ(page.eval("base64url(sha256.plain(new TextEncoder().encode(" + Json(text).dump() + ")))"), pem_challenge(text))
-                << length;
-        }
+    Json variables = sample_settings_variables();
+    EXPECT_EQ(variables["dns_challenge"], pem_challenge(sample_pem));
+    run_page(render("settings.html", variables), [&](Page& page) {
         EXPECT_EQ(page.text("#dns-value"), pem_challenge(sample_pem));
         EXPECT_EQ(page.text("#dns-domain"), "northwind.example");
         page.eval("document.getElementById('dns-verify').click()");
         EXPECT_EQ(app.wait_call("verify_ownership"), Json::array({pem_challenge(sample_pem)}));
         page.wait_until("!document.getElementById('dns-error').hidden");
         EXPECT_EQ(page.text("#dns-error"), "DNS validation failed. Please check your DNS records and try again.");
+
+        variables["dns_challenge"] = "value-of-the-application";
+        page.load(render("settings.html", variables));
+        EXPECT_EQ(page.text("#dns-value"), "value-of-the-application");
+        page.eval("document.getElementById('dns-verify').click()");
+        EXPECT_EQ(app.wait_call("verify_ownership", 2), Json::array({"value-of-the-application"}));
+
+        // Without a key in the network's record there is no value, and nothing to verify.
+        variables["cell_info"].erase("public_key");
+        variables["dns_challenge"] = dns_challenge(variables["cell_info"]);
+        EXPECT_EQ(variables["dns_challenge"], nullptr);
+        page.load(render("settings.html", variables));
+        EXPECT_EQ(page.text("#dns-value"), "Not available");
+        EXPECT_EQ(page.eval("document.getElementById('dns-verify').getAttribute('aria-disabled')"), "true");
+        EXPECT_TRUE(page.text("#dns-error").starts_with("The TXT value comes from your cell's public key"));
+        page.eval("document.getElementById('dns-verify').click()");
+        page.settle();
+        EXPECT_EQ(app.calls("verify_ownership").size(), 2u);
     });
 }
 
@@ -1975,6 +2019,7 @@ h2{font-size:15px;margin:0 0 6px}
         {"home", Json::object(), [](Page& page) {
              page.eval("(() => { const i = document.getElementById('word-1'); i.focus(); i.value = "
                        "'legal winner thank year wave sausage worth'; i.dispatchEvent(new Event('input')); })()");
+             page.wait_until("document.getElementById('mnemonic-status').textContent === '7 of 12 words'");
          }},
         {"unlock", Json::object(), [](Page& page) {
              page.eval("(document.getElementById('password').value = 'not it', document.getElementById('unlock-button').click())");

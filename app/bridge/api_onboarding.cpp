@@ -8,11 +8,13 @@
 #include "app/bridge/cell_pages.hpp"
 #include "app/bridge/page_renderer.hpp"
 #include "app/bridge/page_variables.hpp"
+#include "app/bridge/phrase_check.hpp"
 #include "app/runtime/app_context.hpp"
 #include "app/runtime/sync_listener.hpp"
 #include "app/vault/credential_vault.hpp"
 #include "veltrane/cell/cell.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -84,6 +86,22 @@ Json Api::connect_cell(const Json& mnemonic) {
     } catch (const std::exception& e) {
         app_log().error("Error connecting cell: {}", e.what());
         return status_reply("error", e.what());
+    }
+}
+
+// The phrase is checked where it lies, copied nowhere, and nothing of it is logged.
+Json Api::check_recovery_phrase(const Json& text, const Json& typing) {
+    try {
+        const std::string& phrase = text_argument(text, "text");
+        std::size_t position = 0;
+        if (typing.is_number_integer() && typing.get<std::int64_t>() >= 0) {
+            position = typing.get<std::size_t>();
+        } else if (!typing.is_null()) {
+            throw std::invalid_argument("typing must be a word position or null");
+        }
+        return recovery_phrase_check(phrase, position);
+    } catch (const std::exception& e) {
+        return error_reply(e.what());
     }
 }
 
@@ -230,6 +248,12 @@ Json Api::verify_email_code(const Json& business_email, const Json& verification
 
 void Api::_register_onboarding_operations(BridgeOperations& operations) {
     operations.emplace("connect_cell", [this](const Json& args) { return connect_cell(bridge_argument(args, 0)); });
+    operations.emplace("check_recovery_phrase", [this](const Json& args) {
+        Json text = bridge_argument(args, 0);  // a copy of the phrase, wiped once checked
+        Json answer = check_recovery_phrase(text, bridge_argument(args, 1));
+        veltrane::wipe_texts(text);
+        return answer;
+    });
     operations.emplace("set_vault_password",
                        [this](const Json& args) { return set_vault_password(bridge_argument(args, 0)); });
     operations.emplace("unlock_vault", [this](const Json& args) { return unlock_vault(bridge_argument(args, 0)); });

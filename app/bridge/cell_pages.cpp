@@ -152,6 +152,7 @@ std::string render_settings_page(const std::shared_ptr<veltrane::Cell>& cell) {
     }
     // Whether there is a phrase only: the page asks for the words when the user does.
     variables["has_mnemonic"] = !identity.mnemonic.empty();
+    variables["dns_challenge"] = dns_challenge(cell_info);
     variables["cell_info"] = cell_info;
     return page_renderer().render("settings.html", variables);
 }

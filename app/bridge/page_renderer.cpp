@@ -4,7 +4,6 @@
 #include "app/webview/window.hpp"
 
 #include "veltrane/base64.hpp"
-#include "veltrane/crypto/bip39.hpp"
 
 #include <kainjow/mustache.hpp>
 #include <openssl/rand.h>
@@ -124,7 +123,6 @@ struct PageRenderer::Impl {
     fs::path template_dir;
     std::map<std::string, std::string, std::less<>> pages;
     std::map<std::string, mstch::data, std::less<>> partials;
-    std::string bip39_wordlist;
 
     // Parses `text` once to report a broken template when it is loaded.
     void check(const std::string& name, const std::string& text) const {
@@ -156,7 +154,6 @@ struct PageRenderer::Impl {
         mstch::data data = to_data(variables);
         data.set("nonce", nonce);
         data.set("page_data", script_safe_json(variables));
-        data.set("bip39_wordlist", bip39_wordlist);
         data.set("agent_payload_check", agent_payload_check_script());
         mstch::mustache page{text};
         if (!page.is_valid()) throw TemplateError("Template " + name + " cannot be parsed: " + page.error_message());
@@ -178,10 +175,6 @@ struct PageRenderer::Impl {
 
 PageRenderer::PageRenderer(fs::path template_dir, Check check) : _impl(std::make_unique<Impl>()) {
     _impl->template_dir = std::move(template_dir);
-    Json words = Json::array();
-    for (const auto word : veltrane::bip39::english_words()) words.push_back(std::string(word));
-    _impl->bip39_wordlist = script_safe_json(words);
-
     const fs::path partial_dir = _impl->template_dir / "partials";
     std::error_code error;
     if (fs::is_directory(partial_dir, error)) {

@@ -25,6 +25,15 @@ CellIdentity cell_identity(const veltrane::Cell& cell) {
     return identity;
 }
 
+Json dns_challenge(const Json& cell_info) {
+    if (!cell_info.is_object() || !cell_info.contains("public_key")) return nullptr;
+    const Json& pem = cell_info["public_key"];
+    if (!pem.is_string() || pem.get_ref<const std::string&>().empty()) return nullptr;
+    std::string value = veltrane::BaseClient::create_dns_challenge_value(pem.get_ref<const std::string&>());
+    if (value.empty()) return nullptr;
+    return value;
+}
+
 Json cell_summaries(const Json& cells, bool require_operator) {
     Json summaries = Json::array();
     if (cells.is_null()) return summaries;

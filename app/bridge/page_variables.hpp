@@ -31,6 +31,10 @@ struct BusinessStatus {
     Json legal = nullptr;
 };
 
+// The TXT value that proves a business cell's domain: the DNS challenge value of the public key
+// in the network's record of the cell, or null when the record holds no key.
+Json dns_challenge(const Json& cell_info);
+
 // The CellSummary list ({cell_id, operator, dns, legal}, in this order) of a cell list.
 // A record without cell_id makes the build throw; without operator it throws when
 // `require_operator`, else takes "". dns and legal are 0 when missing. A list that is null or

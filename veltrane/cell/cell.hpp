@@ -93,7 +93,7 @@ public:
     asio::awaitable<std::string> approve_business(std::string business_name, std::string registration_number,
                                                   std::string registartion_country, std::string business_address,
                                                   std::optional<std::string> tax_number = std::nullopt);
-    std::string create_dns_challenge_value(std::string_view public_key_pem) const;
+    static std::string create_dns_challenge_value(std::string_view public_key_pem);
     static std::string base64url_encode(std::string_view data);
 
 protected:

@@ -12,7 +12,7 @@ namespace veltrane {
 
 std::string BaseClient::base64url_encode(std::string_view data) { return base64url_encode_unpadded(data); }
 
-std::string BaseClient::create_dns_challenge_value(std::string_view public_key_pem) const {
+std::string BaseClient::create_dns_challenge_value(std::string_view public_key_pem) {
     try {
         unsigned char digest[SHA256_DIGEST_LENGTH];
         if (SHA256(reinterpret_cast<const unsigned char*>(public_key_pem.data()), public_key_pem.size(), digest) ==

@@ -16,10 +16,39 @@ constexpr std::array<std::string_view, 2048> words = {
 #include "bip39_english.inc"
 };
 
-// The list's index of a word, or -1. The English list is sorted.
-int word_index(std::string_view word) {
-    const auto it = std::lower_bound(words.begin(), words.end(), word);
-    return it != words.end() && *it == word ? static_cast<int>(it - words.begin()) : -1;
+// Calls `f` with each word of `text`, a run of anything but white space.
+template <class F>
+void for_each_word(std::string_view text, F&& f) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i > start) f(text.substr(start, i - start));
+    }
+}
+
+struct Lookup {
+    int index = -1;      // in the list, or -1
+    bool start = false;  // not in the list, but the start of a word that is
+};
+
+// Looks a word up case aside, lower-cased in a buffer that is wiped again.
+Lookup look_up(std::string_view word) {
+    constexpr std::size_t longest = 8;  // the longest word of the English list
+    Lookup found;
+    if (word.size() > longest) return found;
+    char buffer[longest];
+    for (std::size_t i = 0; i < word.size(); ++i) buffer[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
+    const std::string_view lower(buffer, word.size());
+    const auto it = std::lower_bound(words.begin(), words.end(), lower);
+    if (it != words.end() && *it == lower) {
+        found.index = static_cast<int>(it - words.begin());
+    } else {
+        found.start = it != words.end() && it->starts_with(lower);
+    }
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    return found;
 }
 
 std::vector<std::string> split_words(std::string_view text) {
@@ -81,31 +110,42 @@ std::string normalize(std::string_view mnemonic) {
     return out;
 }
 
-bool is_valid(std::string_view mnemonic) {
-    const auto list = split_words(mnemonic);
-    const std::size_t count = list.size();
-    if (count < 12 || count > 24 || count % 3 != 0) return false;
-
-    std::vector<unsigned char> bits;
-    bits.reserve(count * 11);
-    for (const auto& w : list) {
-        const int index = word_index(w);
-        if (index < 0) return false;
-        for (int b = 10; b >= 0; --b) bits.push_back((index >> b) & 1);
+Check check(std::string_view mnemonic) {
+    constexpr std::size_t most_words = 24;
+    Check result;
+    std::array<unsigned char, most_words * 11> bits{};
+    std::array<unsigned char, most_words * 11 / 33 * 4> entropy{};
+    for_each_word(mnemonic, [&](std::string_view word) {
+        const Lookup found = look_up(word);
+        const std::size_t position = result.words.size();
+        result.words.push_back(found.index >= 0 ? Word::known : found.start ? Word::start : Word::unknown);
+        if (found.index < 0 && result.first_unknown == 0) result.first_unknown = position + 1;
+        if (found.index >= 0 && position < most_words) {
+            for (int b = 10; b >= 0; --b) bits[position * 11 + 10 - b] = (found.index >> b) & 1;
+        }
+    });
+    const std::size_t count = result.words.size();
+    if (result.first_unknown != 0) {
+        result.fault = Fault::unknown_word;
+    } else if (count < 12 || count > most_words || count % 3 != 0) {
+        result.fault = Fault::word_count;
+    } else {
+        const std::size_t checksum_bits = count * 11 / 33;
+        const std::size_t entropy_bits = count * 11 - checksum_bits;
+        for (std::size_t i = 0; i < entropy_bits; ++i) entropy[i / 8] |= bits[i] << (7 - i % 8);
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(entropy.data(), entropy_bits / 8, digest);
+        for (std::size_t i = 0; i < checksum_bits; ++i) {
+            if (bits[entropy_bits + i] != bit_at(digest, i)) result.fault = Fault::checksum;
+        }
+        OPENSSL_cleanse(digest, sizeof digest);
     }
-    const std::size_t checksum_bits = count * 11 / 33;
-    const std::size_t entropy_bits = count * 11 - checksum_bits;
-    std::vector<unsigned char> entropy(entropy_bits / 8, 0);
-    for (std::size_t i = 0; i < entropy_bits; ++i) entropy[i / 8] |= bits[i] << (7 - i % 8);
-
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(entropy.data(), entropy.size(), digest);
+    OPENSSL_cleanse(bits.data(), bits.size());
     OPENSSL_cleanse(entropy.data(), entropy.size());
-    for (std::size_t i = 0; i < checksum_bits; ++i) {
-        if (bits[entropy_bits + i] != bit_at(digest, i)) return false;
-    }
-    return true;
+    return result;
 }
+
+bool is_valid(std::string_view mnemonic) { return check(mnemonic).fault == Fault::none; }
 
 std::string to_seed(std::string_view mnemonic, std::string_view passphrase) {
     if (!is_valid(mnemonic)) throw std::invalid_argument("invalid mnemonic");
