@@ -10,7 +10,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <exception>
-#include <functional>
 #include <type_traits>
 #include <utility>
 #include <variant>
