@@ -181,6 +181,85 @@ TEST_F(DirectoryTest, AFailedListFetchReportsItsErrorToWhoAsks) {
     }
 }
 
+// What the NetworkError a fetch throws says went wrong; nothing when it throws none.
+template <class T>
+std::optional<NetworkFailure> thrown_failure(asio::io_context& io, asio::awaitable<T> fetch) {
+    try {
+        run_on(io, std::move(fetch));
+    } catch (const NetworkError& e) {
+        return e.failure();
+    }
+    return std::nullopt;
+}
+
+TEST_F(DirectoryTest, TheFetchesGiveWhatTheNetworkSentAndStoreTheCells) {
+    const Json agents = Json::parse(R"([{"agent_id": "ag1"}])");
+    server.route("/api/list_cells", Reply::json(cells_reply(directory)));
+    server.route("/api/list_agents", Reply::json(Json{{"Agents", agents}}));
+    server.route("/api/check_dns_status", Reply::json(Json{{"status", "True"}}));
+    server.route("/api/check_legal_status", Reply::json(Json::object()));
+    PrintCapture prints;
+
+    EXPECT_EQ(run_on(io, cell->fetch_cells()), directory);
+    EXPECT_EQ(run_on(io, cell->fetch_agents()), agents);
+    EXPECT_EQ(run_on(io, cell->fetch_dns_status()), "True");
+    EXPECT_EQ(run_on(io, cell->fetch_legal_status()), "failed");
+
+    EXPECT_EQ(read_file(cache_file()), to_json_text(directory, 4));
+    EXPECT_EQ(list_cells(), directory);
+    EXPECT_EQ(fetches(), 1u);
+    EXPECT_EQ(prints.lines(), (std::vector<std::string>{R"({"status": "True"})", "{}"}));
+}
+
+// The caller that must tell a failed fetch from a network that lists nothing asks the fetch,
+// which throws what went wrong; the plain operation still gives its empty result.
+TEST_F(DirectoryTest, AFetchThatFailsThrowsWhyWhereThePlainOperationGivesItsEmptyResult) {
+    TestServer silent;
+    silent.set_silent(true);
+    const Reply huge = Reply::text("\"" + std::string(9u << 20, 'x') + "\"", 200, "application/json");
+    for (const char* path : {"/api/list_cells", "/api/list_agents", "/api/check_dns_status", "/api/check_legal_status"}) {
+        server.route(path, huge);
+    }
+    struct Case {
+        const char* name;
+        std::string network;
+        NetworkFailure failure;
+    };
+    const Case cases[] = {
+        {"a reply over the size limit", server.host(), NetworkFailure::reply_too_large},
+        {"a refused connection", "127.0.0.1:" + std::to_string(testing::closed_port()), NetworkFailure::connection},
+        {"a server that never answers", silent.host(), NetworkFailure::timed_out},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ClientConfig case_config = config;
+        case_config.network = k.network;
+        case_config.timeout = 1s;
+        Cell fresh(case_config);
+        LogCapture case_logs;
+        PrintCapture prints;
+
+        EXPECT_EQ(thrown_failure(io, fresh.fetch_cells()), k.failure);
+        EXPECT_EQ(thrown_failure(io, fresh.fetch_agents()), k.failure);
+        EXPECT_EQ(thrown_failure(io, fresh.fetch_dns_status()), k.failure);
+        EXPECT_EQ(thrown_failure(io, fresh.fetch_legal_status()), k.failure);
+        EXPECT_TRUE(case_logs.records_starting("ERROR - Failed to fetch").empty());
+        EXPECT_TRUE(prints.lines().empty());
+
+        EXPECT_EQ(run_on(io, fresh.list_cells(true)), Json::array());
+        EXPECT_EQ(run_on(io, fresh.list_agents()), Json::array());
+        EXPECT_EQ(run_on(io, fresh.check_dns_status()), "failed");
+        EXPECT_EQ(run_on(io, fresh.check_legal_status()), "failed");
+        EXPECT_EQ(case_logs.records_starting("ERROR - Failed to fetch cells: Client error: ").size(), 1u);
+        EXPECT_EQ(case_logs.records_starting("ERROR - Failed to fetch agents: Client error: ").size(), 1u);
+        const auto lines = prints.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        for (const auto& line : lines) EXPECT_TRUE(line.starts_with("Error validating cell: Client error: ")) << line;
+        EXPECT_FALSE(fs::exists(cache_file()));
+        run_on(io, fresh.close());
+    }
+}
+
 TEST_F(DirectoryTest, TheKeyLookupAnswersFromTheCacheAndSkipsEmptyKeys) {
     server.route("/api/list_cells", Reply::json(cells_reply(directory)));
     EXPECT_EQ(run_on(io, cell->_get_target_cell_public_key("a")), "PEM-A");

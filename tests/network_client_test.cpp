@@ -264,6 +264,39 @@ TEST_F(NetworkClientTest, TransportFailuresAreClientErrors) {
     }
 }
 
+// What a caller that answers each failure its own way reads off the error.
+TEST_F(NetworkClientTest, EachNetworkErrorTellsWhatFailed) {
+    struct Case {
+        const char* name;
+        std::optional<Reply> reply;  // none: nothing listens at the address
+        NetworkFailure failure;
+    };
+    Reply garbage;
+    garbage.raw = "this is not HTTP\r\n\r\n";
+    const Case cases[] = {
+        {"refused", std::nullopt, NetworkFailure::connection},
+        {"dropped", Reply::dropped(), NetworkFailure::connection},
+        {"hung", Reply::json(Json::object()).delayed(2500ms), NetworkFailure::timed_out},
+        {"over the size limit", Reply::text("\"" + std::string(9u << 20, 'x') + "\"", 200, "application/json"),
+         NetworkFailure::reply_too_large},
+        {"not HTTP", garbage, NetworkFailure::invalid_reply},
+        {"not JSON", Reply::text("<html>oops</html>"), NetworkFailure::invalid_reply},
+        {"status", Reply::json(Json::object(), 503), NetworkFailure::http_status},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.reply) server.route("/api/f", *k.reply);
+        const std::string url =
+            k.reply ? server.url("/api/f") : "https://127.0.0.1:" + std::to_string(closed_port()) + "/api/f";
+        try {
+            run_on(io, client(config_with(0, 1.0, 60.0, 1s)).post_request(url, Json::object()));
+            ADD_FAILURE() << "no error";
+        } catch (const NetworkError& e) {
+            EXPECT_EQ(e.failure(), k.failure) << e.what();
+        }
+    }
+}
+
 TEST_F(NetworkClientTest, APeerClosingWithoutCloseNotifyAfterACompleteReplyIsNoError) {
     Reply until_eof = Reply::json(Json{{"cells", {1, 2, 3}}});
     until_eof.until_eof = true;

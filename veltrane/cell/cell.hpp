@@ -67,6 +67,17 @@ public:
     asio::awaitable<std::string> check_legal_status();
     asio::awaitable<Json> check_client_version();
 
+    // The fetches behind list_cells(true), list_agents, check_dns_status and check_legal_status,
+    // which throw where those give their plain result: NetworkError when the request fails,
+    // its failure() telling why (refused, timed out, a reply over the size limit, ...);
+    // std::runtime_error for a reply that cannot be read. fetch_cells stores what it got in
+    // the cache as list_cells does; the status fetches print the reply as the queries do and
+    // give "failed" for an empty one.
+    asio::awaitable<Json> fetch_cells();
+    asio::awaitable<Json> fetch_agents();
+    asio::awaitable<std::string> fetch_dns_status();
+    asio::awaitable<std::string> fetch_legal_status();
+
     // Transactions and streams. No cell_id means the cell itself.
     asio::awaitable<Json> activate_tx(Json data, std::optional<std::string> cell_id = std::nullopt);
     asio::awaitable<void> tx_response(std::string transmitter_id, Json data, std::string client_public_key_str);

@@ -8,14 +8,14 @@
 // named variable: g++ 12 destroys a lambda temporary with such captures twice when it is
 // part of a co_await expression.
 
-#include "veltrane/async_scope.hpp"
+#include "veltrane/cancellation.hpp"
 #include "veltrane/cell/cell.hpp"
 
 namespace veltrane {
 
 template <class Body>
 auto with_cell(Cell& cell, Body body) -> decltype(body(cell)) {
-    co_return co_await detail::run_then_close(body(cell), [&cell] { return cell.close(); });
+    co_return co_await run_then_close(body(cell), [&cell] { return cell.close(); });
 }
 
 }  // namespace veltrane

@@ -5,6 +5,7 @@
 #include "veltrane/cell/cache_manager.hpp"
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/errors.hpp"
+#include "veltrane/failure_result.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/transport/network_client.hpp"
 
@@ -50,33 +51,53 @@ std::optional<std::string> listed_key(const Json& cells, const std::string& cell
     return std::nullopt;
 }
 
-// The list under `member` of the endpoint's reply, or nothing when the request fails: that
-// is logged as "Failed to fetch <what>: <error>" and its text put in `*failure` when given.
-// Any other failure reaches the caller.
-asio::awaitable<std::optional<Json>> fetch_list(BaseClient& client, std::string endpoint, const char* member,
-                                                const char* what, std::optional<std::string>* failure) {
-    Json reply;
-    try {
-        reply = co_await client._network_client->post_request(api_url(client.network, endpoint), cell_body(client));
-    } catch (const NetworkError& e) {
-        log().error("Failed to fetch {}: {}", what, e.what());
-        if (failure) *failure = e.what();
-        co_return std::nullopt;
-    }
+// The list under `member` of the endpoint's reply. Throws NetworkError when the request fails.
+asio::awaitable<Json> fetch_list(BaseClient& client, std::string endpoint, const char* member) {
+    const Json reply = co_await client._network_client->post_request(api_url(client.network, endpoint), cell_body(client));
     co_return list_member(reply, member);
 }
 
-// The shared steps of the status queries, failures handled as for every call of the kind:
-// "failed" for an empty reply or any failure, otherwise what `judge` makes of the reply object.
+// The list that fetch() gives, or the empty list when its request fails: that is logged as
+// "Failed to fetch <what>: <error>" and its text put in `*failure` when given. Any other
+// failure reaches the caller.
+template <class Fetch>
+asio::awaitable<Json> list_or_empty(Fetch fetch, const char* what, std::optional<std::string>* failure) {
+    co_return co_await failure_as_result<NetworkError>(
+        std::move(fetch),
+        [what, failure](const NetworkError& e) {
+            log().error("Failed to fetch {}: {}", what, e.what());
+            if (failure) *failure = e.what();
+        },
+        let_through, Json::array());
+}
+
+// What a status query makes of its reply: "failed" for an empty reply, otherwise what `judge`
+// makes of the reply object.
 template <class Judge>
-asio::awaitable<Json> status_query(BaseClient& client, std::string endpoint, Judge judge) {
-    const auto read = [&judge](const Json& reply) -> Json {
+auto status_reading(Judge judge) {
+    return [judge](const Json& reply) -> Json {
         if (counts_as_empty(reply)) return "failed";
         if (!reply.is_object()) throw std::runtime_error("the reply is not a JSON object");
         return judge(reply);
     };
-    co_return co_await call_api(*client._network_client, http::Method::post, api_url(client.network, endpoint),
-                                cell_body(client), "Error validating cell: ", Json("failed"), read);
+}
+
+// A status query's exchange; its failures are thrown.
+template <class Judge>
+asio::awaitable<Json> status_fetch(BaseClient& client, std::string endpoint, Judge judge) {
+    co_return co_await exchange_api(*client._network_client, http::Method::post, api_url(client.network, endpoint),
+                                    cell_body(client), status_reading(judge));
+}
+
+// A status query's failures handled as for every call of the kind: printed, and "failed".
+template <class Work>
+asio::awaitable<detail::work_result_t<Work>> status_or_failed(Work work) {
+    return printing_failures(std::move(work), "Error validating cell: ", detail::work_result_t<Work>("failed"));
+}
+
+Json version_value(const Json& reply) {
+    const auto it = reply.find("version");
+    return (it != reply.end() && !counts_as_empty(*it)) ? *it : Json("False");
 }
 
 Json status_text(const Json& reply) {
@@ -90,10 +111,13 @@ asio::awaitable<Json> BaseClient::list_cells(bool update, std::optional<std::str
     if (!update) {
         if (auto cached = co_await _cache_manager->get_cells()) co_return std::move(*cached);
     }
-    std::optional<Json> cells = co_await fetch_list(*this, "list_cells", "Cells", "cells", failure);
-    if (!cells) co_return Json::array();
-    co_await _cache_manager->update_cells(*cells);
-    co_return std::move(*cells);
+    co_return co_await list_or_empty([this] { return fetch_cells(); }, "cells", failure);
+}
+
+asio::awaitable<Json> BaseClient::fetch_cells() {
+    Json cells = co_await fetch_list(*this, "list_cells", "Cells");
+    co_await _cache_manager->update_cells(cells);
+    co_return cells;
 }
 
 asio::awaitable<std::string> BaseClient::_get_target_cell_public_key(std::string cell_id) {
@@ -104,30 +128,35 @@ asio::awaitable<std::string> BaseClient::_get_target_cell_public_key(std::string
 }
 
 asio::awaitable<Json> BaseClient::list_agents(std::optional<std::string>* failure) {
-    std::optional<Json> agents = co_await fetch_list(*this, "list_agents", "Agents", "agents", failure);
-    co_return agents ? std::move(*agents) : Json::array();
+    co_return co_await list_or_empty([this] { return fetch_agents(); }, "agents", failure);
 }
 
+asio::awaitable<Json> BaseClient::fetch_agents() { co_return co_await fetch_list(*this, "list_agents", "Agents"); }
+
 asio::awaitable<Json> BaseClient::list_tools() {
-    std::optional<Json> tools = co_await fetch_list(*this, "list_tools", "Tools", "tools", nullptr);
-    co_return tools ? std::move(*tools) : Json::array();
+    co_return co_await list_or_empty([this] { return fetch_list(*this, "list_tools", "Tools"); }, "tools", nullptr);
 }
 
 asio::awaitable<std::string> BaseClient::check_dns_status() {
-    const Json result = co_await status_query(*this, "check_dns_status", status_text);
+    co_return co_await status_or_failed([this] { return fetch_dns_status(); });
+}
+
+asio::awaitable<std::string> BaseClient::fetch_dns_status() {
+    const Json result = co_await status_fetch(*this, "check_dns_status", status_text);
     co_return result.get<std::string>();
 }
 
 asio::awaitable<std::string> BaseClient::check_legal_status() {
-    const Json result = co_await status_query(*this, "check_legal_status", status_text);
+    co_return co_await status_or_failed([this] { return fetch_legal_status(); });
+}
+
+asio::awaitable<std::string> BaseClient::fetch_legal_status() {
+    const Json result = co_await status_fetch(*this, "check_legal_status", status_text);
     co_return result.get<std::string>();
 }
 
 asio::awaitable<Json> BaseClient::check_client_version() {
-    co_return co_await status_query(*this, "check_client_version", [](const Json& reply) {
-        const auto it = reply.find("version");
-        return (it != reply.end() && !counts_as_empty(*it)) ? *it : Json("False");
-    });
+    co_return co_await status_or_failed([this] { return status_fetch(*this, "check_client_version", version_value); });
 }
 
 }  // namespace veltrane

@@ -6,20 +6,17 @@
 #include "veltrane/cancellation.hpp"
 #include "veltrane/cell/cell.hpp"
 #include "veltrane/errors.hpp"
+#include "veltrane/failure_result.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/cell/sync_operation.hpp"
 #include "veltrane/cell/url_path.hpp"
 #include "veltrane/transport/back_off.hpp"
 #include "veltrane/transport/websocket.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 
@@ -78,40 +75,37 @@ struct SyncSequence::State {
 
     // A new connection with the AuthRecord sent; false when that failed.
     asio::awaitable<bool> open() {
-        try {
-            auto opened = co_await ws::Connection::open(url, settings);
-            co_await opened->send(auth_text);
-            connection = std::move(opened);
-            log().info("Connected and authenticated to {}", host);
-            counter = 0;
-            co_return true;
-        } catch (const ws::WebSocketError& e) {
-            log().error("WebSocket error: {}", e.what());
-        } catch (const boost::system::system_error& e) {
-            if (is_cancellation(e)) throw;
-            log().error("General error in sync: {}", e.what());
-        } catch (const std::exception& e) {
-            log().error("General error in sync: {}", e.what());
-        }
-        co_return false;
+        co_return co_await failure_as_result<ws::WebSocketError>(
+            [this] { return open_authenticated(); },
+            [](const ws::WebSocketError& e) { log().error("WebSocket error: {}", e.what()); },
+            [](const std::exception& e) { log().error("General error in sync: {}", e.what()); }, false);
+    }
+
+    // Opens the connection and sends the AuthRecord; a failure throws.
+    asio::awaitable<bool> open_authenticated() {
+        auto opened = co_await ws::Connection::open(url, settings);
+        co_await opened->send(auth_text);
+        connection = std::move(opened);
+        log().info("Connected and authenticated to {}", host);
+        counter = 0;
+        co_return true;
     }
 
     // The next operation that opens; nothing once the connection is gone.
     asio::awaitable<std::optional<Json>> receive_operation() {
         for (;;) {
-            std::optional<std::string> message;
+            bool closed = false;
             std::optional<std::string> failure;
-            try {
-                message = co_await connection->receive(receive_wait.value_or(std::chrono::milliseconds::max()));
-            } catch (const ws::ConnectionClosed& e) {
-                log().warn("Connection closed: {} - {}", e.code(), log_value(e.reason()));
+            const std::optional<std::string> message = co_await failure_as_result<ws::ConnectionClosed>(
+                [this] { return connection->receive(receive_wait.value_or(std::chrono::milliseconds::max())); },
+                [&closed](const ws::ConnectionClosed& e) {
+                    log().warn("Connection closed: {} - {}", e.code(), log_value(e.reason()));
+                    closed = true;
+                },
+                [&failure](const std::exception& e) { failure = e.what(); }, std::optional<std::string>());
+            if (closed) {
                 connection.reset();
                 co_return std::nullopt;
-            } catch (const boost::system::system_error& e) {
-                if (is_cancellation(e)) throw;
-                failure = e.what();
-            } catch (const std::exception& e) {
-                failure = e.what();
             }
             if (!failure) {
                 // An expired wait leaves the connection as it is.
@@ -130,6 +124,12 @@ struct SyncSequence::State {
         }
     }
 
+    // The sequence is over: the connection, if any, closes.
+    asio::awaitable<void> end() {
+        phase = Phase::ended;
+        if (const auto leaving = std::move(connection)) co_await leaving->close();
+    }
+
     std::optional<Json> open_operation(const std::string& message) const { return open_sync_operation(crypto, message); }
 
     asio::awaitable<void> back_off() {
@@ -142,6 +142,16 @@ struct SyncSequence::State {
 
 namespace {
 
+asio::awaitable<Json> next_operation(std::shared_ptr<SyncSequence::State> s) {
+    using Phase = SyncSequence::State::Phase;
+    if (s->phase == Phase::not_started) {
+        s->phase = Phase::ended;  // unless the checks pass
+        s->start();
+        s->phase = Phase::running;
+    }
+    co_return co_await s->run();
+}
+
 asio::awaitable<Json> pull(std::shared_ptr<SyncSequence::State> s) {
     using Phase = SyncSequence::State::Phase;
     if (!s || s->phase == Phase::ended) throw std::logic_error("the sync sequence has ended");
@@ -151,28 +161,9 @@ asio::awaitable<Json> pull(std::shared_ptr<SyncSequence::State> s) {
         SyncSequence::State& s;
         ~Pulled() { s.pulling = false; }
     } pulled{*s};
-
-    std::exception_ptr ending;
-    try {
-        if (s->phase == Phase::not_started) {
-            s->phase = Phase::ended;  // unless the checks pass
-            s->start();
-            s->phase = Phase::running;
-        }
-        co_return co_await s->run();
-    } catch (...) {
-        ending = std::current_exception();
-    }
     // Cancellation, the only way out after the checks: the sequence ends quietly, and the
     // cancellation that ended it must not cut the closing handshake short.
-    s->phase = Phase::ended;
-    if (const auto leaving = std::move(s->connection)) {
-        const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
-        co_await asio::this_coro::throw_if_cancelled(false);
-        co_await leaving->close();
-        co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
-    }
-    std::rethrow_exception(ending);
+    co_return co_await run_then_close(next_operation(s), [&s] { return s->end(); }, CloseAfter::failure);
 }
 
 }  // namespace
@@ -188,8 +179,7 @@ asio::awaitable<void> SyncSequence::close() {
     const auto s = _state;
     if (!s) co_return;
     if (s->pulling) throw std::logic_error("the sync sequence cannot close while a pull is pending");
-    s->phase = State::Phase::ended;
-    if (const auto leaving = std::move(s->connection)) co_await leaving->close();
+    co_await s->end();
 }
 
 SyncSequence BaseClient::sync() { return SyncSequence(*this); }

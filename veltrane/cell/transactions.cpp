@@ -1,16 +1,13 @@
 // Transactions and streams: the cell's sealed exchanges with other cells through the network.
 
 #include "veltrane/cell/cell.hpp"
-#include "veltrane/cancellation.hpp"
 #include "veltrane/cell/url_path.hpp"
 #include "veltrane/crypto/envelope.hpp"
 #include "veltrane/errors.hpp"
+#include "veltrane/failure_result.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/transport/network_client.hpp"
 #include "veltrane/transport/websocket.hpp"
-
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <stdexcept>
@@ -39,41 +36,37 @@ Json encrypted_member(Json envelope) {
     return wrapper;
 }
 
-// Waits for one message and logs what came of it; the stream succeeds whatever it is.
-asio::awaitable<void> read_acknowledgment(ws::Connection& connection) {
-    std::optional<std::string> failure;
-    try {
-        if (const auto ack = co_await connection.receive(acknowledgment_wait)) {
-            log().debug("Server acknowledgment: {}", log_value(*ack));
-        } else {
-            log().debug("No immediate acknowledgment (data sent)");
-        }
-    } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e)) throw;
-        failure = e.what();
-    } catch (const std::exception& e) {
-        failure = e.what();
+// Waits for one message and logs what came of it.
+asio::awaitable<void> log_acknowledgment(ws::Connection& connection) {
+    if (const auto ack = co_await connection.receive(acknowledgment_wait)) {
+        log().debug("Server acknowledgment: {}", log_value(*ack));
+    } else {
+        log().debug("No immediate acknowledgment (data sent)");
     }
-    if (failure) log().warn("Error reading acknowledgment: {}", *failure);
 }
 
+// The acknowledgment logged; the stream succeeds whatever it is.
+asio::awaitable<void> read_acknowledgment(ws::Connection& connection) {
+    constexpr auto warn = [](const std::exception& e) { log().warn("Error reading acknowledgment: {}", e.what()); };
+    co_await failure_as_result<ws::WebSocketError>([&connection] { return log_acknowledgment(connection); }, warn,
+                                                   warn);
+}
+
+asio::awaitable<bool> push(std::string url, std::string message, std::string cell_id, ws::Settings settings) {
+    const auto connection = co_await ws::Connection::open(std::move(url), settings);
+    co_await connection->send(std::move(message));
+    log().info("Data streamed to {}", log_value(cell_id));
+    co_await read_acknowledgment(*connection);
+    co_await connection->close();
+    co_return true;
+}
+
+// The stream's one message sent; its failures logged and false.
 asio::awaitable<bool> push_stream(std::string url, std::string message, std::string cell_id, ws::Settings settings) {
-    try {
-        const auto connection = co_await ws::Connection::open(std::move(url), settings);
-        co_await connection->send(std::move(message));
-        log().info("Data streamed to {}", log_value(cell_id));
-        co_await read_acknowledgment(*connection);
-        co_await connection->close();
-        co_return true;
-    } catch (const ws::WebSocketError& e) {
-        log().error("WebSocket error during stream: {}", e.what());
-    } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e)) throw;
-        log().error("Error during stream: {}", e.what());
-    } catch (const std::exception& e) {
-        log().error("Error during stream: {}", e.what());
-    }
-    co_return false;
+    co_return co_await failure_as_result<ws::WebSocketError>(
+        [&] { return push(std::move(url), std::move(message), std::move(cell_id), settings); },
+        [](const ws::WebSocketError& e) { log().error("WebSocket error during stream: {}", e.what()); },
+        [](const std::exception& e) { log().error("Error during stream: {}", e.what()); }, false);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(const Target& target, Clock:
     if (!lookup->finished) {
         lookup->resolver.cancel();
         co_await throw_if_cancelled();
-        throw ConnectError("Timed out resolving " + target.host);
+        throw ConnectError("Timed out resolving " + target.host, NetworkFailure::timed_out);
     }
     co_await throw_if_cancelled();
     if (lookup->ec) throw ConnectError("Cannot resolve " + target.host + ": " + lookup->ec.message());
@@ -85,12 +85,14 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(const Target& target, Clock:
 void expect_peer(SSL* ssl, const Target& target) {
     if (target.host_is_ip) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) != 1) {
-            throw ConnectError("Cannot check the certificate of " + target.endpoint() + ": unusable address form");
+            throw ConnectError("Cannot check the certificate of " + target.endpoint() + ": unusable address form",
+                               NetworkFailure::other);
         }
         return;
     }
     if (SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1 || SSL_set1_host(ssl, target.host.c_str()) != 1) {
-        throw ConnectError("Cannot check the certificate of " + target.endpoint() + ": unusable host name");
+        throw ConnectError("Cannot check the certificate of " + target.endpoint() + ": unusable host name",
+                           NetworkFailure::other);
     }
 }
 
@@ -101,11 +103,12 @@ std::string Target::endpoint() const {
 }
 
 Target parse_url(std::string_view url, std::string_view scheme_name) {
-    const auto invalid = [&](const char* why) { return ConnectError("Invalid URL " + std::string(url) + ": " + why); };
+    const auto invalid = [&](const std::string& why) {
+        return ConnectError("Invalid URL " + std::string(url) + ": " + why, NetworkFailure::other);
+    };
     const std::string scheme = std::string(scheme_name) + "://";
     if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme)) {
-        throw ConnectError("Invalid URL " + std::string(url) + ": only " + std::string(scheme_name) +
-                           " URLs are supported");
+        throw invalid("only " + std::string(scheme_name) + " URLs are supported");
     }
     if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
         throw invalid("blank or control character");
@@ -183,7 +186,7 @@ asio::awaitable<void> connect(TlsStream& stream, const Target& target, Clock::ti
     auto [connect_ec, connected] = co_await lowest.async_connect(endpoints, use_tuple);
     if (connect_ec) {
         co_await throw_if_cancelled();
-        if (connect_ec == beast::error::timeout) throw ConnectError("Timed out connecting to " + where);
+        if (connect_ec == beast::error::timeout) throw ConnectError("Timed out connecting to " + where, NetworkFailure::timed_out);
         throw ConnectError("Cannot connect to " + where + ": " + connect_ec.message());
     }
     error_code ignored;
@@ -192,7 +195,7 @@ asio::awaitable<void> connect(TlsStream& stream, const Target& target, Clock::ti
     auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
     if (handshake_ec) {
         co_await throw_if_cancelled();
-        if (handshake_ec == beast::error::timeout) throw ConnectError("Timed out in the TLS handshake with " + where);
+        if (handshake_ec == beast::error::timeout) throw ConnectError("Timed out in the TLS handshake with " + where, NetworkFailure::timed_out);
         const long verify = SSL_get_verify_result(ssl);
         if (verify != X509_V_OK) {
             throw ConnectError("TLS handshake with " + where + " failed: certificate verify failed: " +

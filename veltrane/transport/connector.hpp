@@ -4,6 +4,8 @@
 // certificate and host-name verification, all under one deadline and cancellable by the
 // caller. Internal to the transport (http_pool.cpp, http_exchange.cpp, websocket.cpp).
 
+#include "veltrane/errors.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,10 +39,16 @@ struct Target {
 
 // A URL that cannot be sent, or a connection that could not be opened: name resolution,
 // TCP, TLS (the text says which and why), or the deadline. Callers turn it into their own
-// failure class.
+// failure class; failure() tells a passed deadline and a URL that cannot be sent (other)
+// from a connection that could not be made.
 class ConnectError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ConnectError(const std::string& text, NetworkFailure failure = NetworkFailure::connection)
+        : std::runtime_error(text), _failure(failure) {}
+    NetworkFailure failure() const noexcept { return _failure; }
+
+private:
+    NetworkFailure _failure;
 };
 
 // Parses "<scheme>://host[:port]/path?query" (scheme without "://", compared without case).

@@ -42,7 +42,7 @@ net::Target https_target(std::string_view url) {
     try {
         return net::parse_url(url, "https");
     } catch (const net::ConnectError& e) {
-        throw TransportError(e.what());
+        throw TransportError(e.what(), e.failure());
     }
 }
 
@@ -175,10 +175,12 @@ void Exchange::fail(const Outcome& outcome) const {
     if (outcome.ec == beast::error::timeout) {
         if (Clock::now() >= _total_deadline) {
             throw TransportError("Request to " + where + " timed out after " +
-                                 std::to_string(_settings.total_timeout.count()) + " ms");
+                                     std::to_string(_settings.total_timeout.count()) + " ms",
+                                 NetworkFailure::timed_out);
         }
-        throw TransportError("No reply data from " + where + " for " + std::to_string(_settings.read_timeout.count()) +
-                             " ms");
+        throw TransportError(
+            "No reply data from " + where + " for " + std::to_string(_settings.read_timeout.count()) + " ms",
+            NetworkFailure::timed_out);
     }
     if (outcome.in_write) {
         throw TransportError("Sending the request to " + where + " failed: " + outcome.ec.message());
@@ -187,7 +189,9 @@ void Exchange::fail(const Outcome& outcome) const {
         throw TransportError("Server " + where + " closed the connection without a reply");
     }
     if (outcome.ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
-        throw TransportError("Invalid HTTP reply from " + where + ": " + outcome.ec.message());
+        const bool too_large = outcome.ec == bhttp::error::body_limit;
+        throw TransportError("Invalid HTTP reply from " + where + ": " + outcome.ec.message(),
+                             too_large ? NetworkFailure::reply_too_large : NetworkFailure::invalid_reply);
     }
     throw TransportError("Reading the reply from " + where + " failed: " + outcome.ec.message());
 }

@@ -228,7 +228,7 @@ asio::awaitable<Reply> Pool::request(Method method, std::string url, std::string
 
 asio::awaitable<Pool::Lease> Pool::_acquire(const Target& target, const std::string& key, Clock::time_point deadline) {
     for (;;) {
-        if (_closed) throw TransportError("The HTTP session is closed");
+        if (_closed) throw TransportError("The HTTP session is closed", NetworkFailure::other);
         Endpoint& endpoint = _endpoints[key];
         while (!endpoint.idle.empty()) {
             auto connection = std::move(endpoint.idle.back());
@@ -264,7 +264,7 @@ asio::awaitable<Pool::Lease> Pool::_acquire(const Target& target, const std::str
         co_await waiter.signal.wait(deadline);
         // Closed after this request was handed a connection or a slot but before it resumed:
         // it has sent nothing yet, and what it was handed goes back with it.
-        if (_closed) throw TransportError("The HTTP session is closed");
+        if (_closed) throw TransportError("The HTTP session is closed", NetworkFailure::other);
         if (waiter.connection) {
             co_return Lease(shared_from_this(), key, std::move(waiter.connection));
         }
@@ -275,10 +275,10 @@ asio::awaitable<Pool::Lease> Pool::_acquire(const Target& target, const std::str
             guard.armed = false;
             co_return Lease(shared_from_this(), key, std::move(connection));
         }
-        if (waiter.session_closed) throw TransportError("The HTTP session is closed");
+        if (waiter.session_closed) throw TransportError("The HTTP session is closed", NetworkFailure::other);
         co_await throw_if_cancelled();
         if (Clock::now() >= deadline) {
-            throw TransportError("Timed out waiting for a free connection to " + key);
+            throw TransportError("Timed out waiting for a free connection to " + key, NetworkFailure::timed_out);
         }
     }
 }
@@ -297,9 +297,9 @@ asio::awaitable<std::unique_ptr<Connection>> Pool::_open_connection(const Target
     try {
         co_await net::connect(connection->stream, target, deadline, &_dns);
     } catch (const net::ConnectError& e) {
-        throw TransportError(e.what());
+        throw TransportError(e.what(), e.failure());
     }
-    if (_closed) throw TransportError("The HTTP session is closed");
+    if (_closed) throw TransportError("The HTTP session is closed", NetworkFailure::other);
     co_return connection;
 }
 

@@ -2,6 +2,8 @@
 // The types that the HTTPS session and one exchange on it share: the pool's limits and
 // time-outs, the method, the reply and the transport's failure.
 
+#include "veltrane/errors.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <stdexcept>
@@ -34,10 +36,15 @@ struct Reply {
 };
 
 // A failure of the HTTP client itself: a bad URL, name resolution, a refused, broken or
-// timed-out connection, a TLS failure, a reply that is not HTTP.
+// timed-out connection, a TLS failure, a reply that is not HTTP or over the size limit.
 class TransportError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TransportError(const std::string& text, NetworkFailure failure = NetworkFailure::connection)
+        : std::runtime_error(text), _failure(failure) {}
+    NetworkFailure failure() const noexcept { return _failure; }
+
+private:
+    NetworkFailure _failure;
 };
 
 }  // namespace veltrane::http

@@ -1,13 +1,12 @@
 #include "veltrane/transport/network_client.hpp"
 
 #include "veltrane/errors.hpp"
+#include "veltrane/failure_result.hpp"
 #include "veltrane/logging.hpp"
 #include "veltrane/transport/back_off.hpp"
 #include "veltrane/transport/http_pool.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -54,10 +53,8 @@ asio::awaitable<void> NetworkClient::close() {
     // the loop. The bound is for a name lookup, which a close does not interrupt. Cleanup,
     // not an operation to abandon: a cancelled caller ends the wait early but the session is
     // still forgotten.
-    const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await session->released(std::chrono::steady_clock::now() + release_bound);
-    co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+    co_await run_despite_cancellation(
+        [&session] { return session->released(std::chrono::steady_clock::now() + release_bound); });
     log().debug("Closed HTTP session");
     // A request during the wait may already have opened the next session.
     if (_session == session) _session.reset();
@@ -90,26 +87,24 @@ asio::awaitable<void> NetworkClient::_back_off(http::Method method, long retries
 asio::awaitable<Json> NetworkClient::_request(http::Method method, std::string url, Json payload, long retries) {
     if (!_session || _session->closed()) co_await _ensure_session();
     const auto session = _session;
-    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
 
     enum class Failure { none, transport, other } failure = Failure::none;
+    NetworkFailure transport_failure = NetworkFailure::connection;
     std::string detail;
-    http::Reply reply;
-    try {
-        reply = co_await session->request(method, url, to_json_text(payload));
-    } catch (const http::TransportError& e) {
-        failure = Failure::transport;
-        detail = e.what();
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted && cancellation.cancelled() != asio::cancellation_type::none) {
-            throw;
-        }
-        failure = Failure::other;
-        detail = e.what();
-    } catch (const std::exception& e) {
-        failure = Failure::other;
-        detail = e.what();
-    }
+    http::Reply reply = co_await failure_as_result<http::TransportError>(
+        [&] { return session->request(method, url, to_json_text(payload)); },
+        [&](const http::TransportError& e) {
+            failure = Failure::transport;
+            transport_failure = e.failure();
+            detail = e.what();
+        },
+        [&](const std::exception& e) {
+            failure = Failure::other;
+            detail = e.what();
+        },
+        // Not Reply{}: g++ 12 frees garbage for a braced aggregate temporary handed to a
+        // coroutine inside co_await.
+        http::Reply());
 
     const bool may_retry = retries < config.max_retries;
     // Plain if/else: g++ 12 miscompiles co_await inside a conditional expression.
@@ -121,23 +116,25 @@ asio::awaitable<Json> NetworkClient::_request(http::Method method, std::string u
     if (failure == Failure::none && reply.status >= 400) {
         log().error("HTTP error {} for URL: {}", reply.status, log_value(url));
         if (reply.status >= 500 && may_retry) co_return co_await retry();
-        throw NetworkError("HTTP " + std::to_string(reply.status) + " error");
+        throw NetworkError("HTTP " + std::to_string(reply.status) + " error", NetworkFailure::http_status);
     }
+    NetworkFailure unexpected = NetworkFailure::other;
     if (failure == Failure::none) {
         try {
             co_return reply.body.empty() ? Json() : parse_json(reply.body);
         } catch (const std::exception& e) {
             failure = Failure::other;
+            unexpected = NetworkFailure::invalid_reply;
             detail = e.what();
         }
     }
     if (failure == Failure::transport) {
         log().error("Client error for URL {}: {}", log_value(url), log_value(detail));
         if (may_retry) co_return co_await retry();
-        throw NetworkError("Client error: " + detail);
+        throw NetworkError("Client error: " + detail, transport_failure);
     }
     log().error("Unexpected error for URL {}: {}", log_value(url), log_value(detail));
-    throw NetworkError("Unexpected error: " + detail);
+    throw NetworkError("Unexpected error: " + detail, unexpected);
 }
 
 }  // namespace veltrane

@@ -3,7 +3,7 @@
 // reply, the three failure classes with their retries, and the HTTP session's life.
 
 #include "veltrane/async_mutex.hpp"
-#include "veltrane/async_scope.hpp"
+#include "veltrane/cancellation.hpp"
 #include "veltrane/config.hpp"
 #include "veltrane/json_text.hpp"
 #include "veltrane/transport/http_types.hpp"
@@ -52,7 +52,7 @@ private:
 template <class Body>
 auto with_network_client(NetworkClient& client, Body body) -> decltype(body(client)) {
     co_await client._ensure_session();
-    co_return co_await detail::run_then_close(body(client), [&client] { return client.close(); });
+    co_return co_await run_then_close(body(client), [&client] { return client.close(); });
 }
 
 }  // namespace veltrane
