@@ -32,31 +32,10 @@ namespace {
 using veltrane::Cell;
 using veltrane::counts_as_empty;
 
-// What kind of failure the console met, for the page to word it. The library tells a failed
-// fetch or exchange by its text only: a reply past the transport's body limit, a deadline
-// that passed, or anything else of the network (a refused or broken connection, an HTTP error,
-// a reply that is not what the network sends). A target the directory lacks and a key that
-// does not load end the exchange before it starts; the page's own bad input is invalid.
-std::string_view failure_kind(const std::exception& failure) {
-    if (const auto* failed = dynamic_cast<const OperationFailed*>(&failure)) return failed->kind();
-    if (dynamic_cast<const std::invalid_argument*>(&failure) || dynamic_cast<const veltrane::JsonInputError*>(&failure)) {
-        return answer_kind::invalid;
-    }
-    if (dynamic_cast<const veltrane::CellNotFoundError*>(&failure) ||
-        dynamic_cast<const veltrane::EncryptionError*>(&failure)) {
-        return answer_kind::failed;
-    }
-    if (!dynamic_cast<const std::runtime_error*>(&failure)) return answer_kind::internal;
-    const std::string_view text = failure.what();
-    if (text.find("body limit exceeded") != std::string_view::npos) return answer_kind::too_large;
-    for (const std::string_view late : {"timed out", "Timed out", "No reply data"}) {
-        if (text.find(late) != std::string_view::npos) return answer_kind::timeout;
-    }
-    return answer_kind::network;
-}
-
+// What the console met, for the page to word it: an error of no known kind is the network's,
+// since every console operation is an exchange with it.
 OperationFailed console_failure(const std::exception& failure, Json value = nullptr) {
-    return OperationFailed(failure_kind(failure), failure.what(), std::move(value));
+    return OperationFailed(failure_kind_of(failure, answer_kind::network), failure.what(), std::move(value));
 }
 
 // The page's payload text as the JSON object it must hold; the library refuses other values.

@@ -10,21 +10,39 @@
 
 namespace brisklore {
 
+std::string_view failure_kind_of(const std::exception& failure, std::string_view otherwise) {
+    if (const auto* failed = dynamic_cast<const OperationFailed*>(&failure)) return failed->kind();
+    if (dynamic_cast<const WindowClosed*>(&failure)) return answer_kind::closed;
+    if (dynamic_cast<const std::invalid_argument*>(&failure) || dynamic_cast<const veltrane::JsonInputError*>(&failure)) {
+        return answer_kind::invalid;
+    }
+    if (const auto* network = dynamic_cast<const veltrane::NetworkError*>(&failure)) {
+        switch (network->failure()) {
+            case veltrane::NetworkFailure::reply_too_large: return answer_kind::too_large;
+            case veltrane::NetworkFailure::timed_out: return answer_kind::timeout;
+            default: return answer_kind::network;
+        }
+    }
+    if (dynamic_cast<const veltrane::CellNotFoundError*>(&failure) ||
+        dynamic_cast<const veltrane::EncryptionError*>(&failure)) {
+        return answer_kind::failed;
+    }
+    // Some of the library's operations hand on a network failure by its text only.
+    const std::string_view text = failure.what();
+    if (text.find("body limit exceeded") != std::string_view::npos) return answer_kind::too_large;
+    for (const std::string_view late : {"timed out", "Timed out", "No reply data"}) {
+        if (text.find(late) != std::string_view::npos) return answer_kind::timeout;
+    }
+    return otherwise;
+}
+
 veltrane::Json failure_answer_for(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const OperationFailed& e) {
         return failure_answer(e.kind(), e.what(), e.value());
-    } catch (const WindowClosed& e) {
-        return failure_answer(answer_kind::closed, e.what());
-    } catch (const veltrane::NetworkError& e) {
-        return failure_answer(answer_kind::network, e.what());
-    } catch (const veltrane::JsonInputError& e) {
-        return failure_answer(answer_kind::invalid, e.what());
-    } catch (const std::invalid_argument& e) {
-        return failure_answer(answer_kind::invalid, e.what());
     } catch (const std::exception& e) {
-        return failure_answer(answer_kind::internal, e.what());
+        return failure_answer(failure_kind_of(e), e.what());
     } catch (...) {
         return failure_answer(answer_kind::internal, "unknown error");
     }

@@ -59,8 +59,13 @@ inline veltrane::Json failure_answer(std::string_view kind, std::string_view tex
     return out;
 }
 
-// The envelope of a failure thrown by an operation: OperationFailed as it says; the library's
-// and the standard errors by what they are (see bridge_answer.cpp).
+// The kind of a failure: OperationFailed's own; the page's bad input (invalid_argument, a JSON
+// text that does not read) `invalid`; the library's network error by what failed (a reply past
+// the body limit `too_large`, a deadline `timeout`, else `network`); a missing cell or a key
+// that does not open `failed`; a closed window `closed`; any other error `otherwise`.
+std::string_view failure_kind_of(const std::exception& failure, std::string_view otherwise = answer_kind::internal);
+
+// The envelope of a failure thrown by an operation, of the kind failure_kind_of gives.
 veltrane::Json failure_answer_for(std::exception_ptr failure);
 
 }  // namespace brisklore
