@@ -116,14 +116,6 @@ BridgeHandler BridgeDispatcher::handler() {
     return [this](BridgeRequest request) { dispatch(std::move(request)); };
 }
 
-void answer_at_once(const StandInOperation& operation, BridgeRequest& request) {
-    try {
-        request.reply(ok_answer(operation(request.args)));
-    } catch (...) {
-        request.reply(failure_answer_for(std::current_exception()));
-    }
-}
-
 void BridgeDispatcher::serve(WindowOptions& options, StandInOperations stand_ins) {
     options.operation_names = names();
     options.on_call = handler();

@@ -59,7 +59,13 @@ using StandInOperation = std::function<Json(const Json& args)>;
 using StandInOperations = std::map<std::string, StandInOperation, std::less<>>;
 
 // Replies to `request` with what `operation` returns or throws.
-void answer_at_once(const StandInOperation& operation, BridgeRequest& request);
+inline void answer_at_once(const StandInOperation& operation, BridgeRequest& request) {
+    try {
+        request.reply(ok_answer(operation(request.args)));
+    } catch (...) {
+        request.reply(failure_answer_for(std::current_exception()));
+    }
+}
 
 class BridgeDispatcher {
 public:
