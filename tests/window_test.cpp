@@ -1204,7 +1204,7 @@ TEST_F(WindowTest, HungOutsideContentLeavesThePageWorking) {
             reports.clear();
             window.evaluate_script("bridge.call('window.place_outside', 20, 20, 150, 80)"
                                    ".then(() => bridge.echo(document.body.textContent))"
-                                   ".then((text) => bridge.report('alive', text))");
+                                   ".then((echoed) => bridge.report('alive', echoed.value))");
             EXPECT_EQ(reports.wait("alive"), "callbacks");
         }
         window.evaluate_script("bridge.call('window.close_outside').then(() => bridge.report('closed', true))");
