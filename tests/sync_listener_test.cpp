@@ -69,7 +69,7 @@ async function pull() {
   pulling = true;
   do {
     again = false;
-    const answer = await bridge.console_sync_since(last);
+    const answer = (await bridge.console_sync_since(last)).value;
     if (answer.dropped) report('dropped', answer.dropped);
     for (const e of answer.entries) {
       if (e.seq <= last) continue;
@@ -443,21 +443,26 @@ TEST_F(SyncListenerTest, TwoContextsListenAtOnceEachToItsOwnCell) {
     start_sync_listener(context);
     start_sync_listener(other);
     const auto operations = [](AppContext& c) {
+        const Json kept = c.kept_pushes().since(0);
         std::vector<Json> out;
-        for (const Json& entry : c.kept_pushes().since(0)["entries"]) out.push_back(Json::parse(entry.at("operation").get<std::string>()));
+        for (const Json& entry : kept["entries"]) out.push_back(Json::parse(entry.at("operation").get<std::string>()));
         return out;
     };
     ASSERT_TRUE(eventually([&] { return operations(context).size() == 1 && operations(other).size() == 1; }, 20s));
     EXPECT_EQ(operations(context)[0], received(Json{{"cell", "own"}}));
     EXPECT_EQ(operations(other)[0], received(Json{{"cell", "new"}}));
 
-    stop_sync_listener(context);
-    context.stop_loop();
-    EXPECT_TRUE(sync_listener_running(other));
     ASSERT_EQ(server.wss().send("/sync/new-cell", pushed(Json{{"cell", "new again"}})), 1u);
     ASSERT_TRUE(eventually([&] { return operations(other).size() == 2; }, 20s));
     EXPECT_EQ(operations(other)[1], received(Json{{"cell", "new again"}}));
     EXPECT_EQ(operations(context).size(), 1u);
+
+    stop_sync_listener(context);
+    context.stop_loop();
+    EXPECT_TRUE(sync_listener_running(other));
+    ASSERT_EQ(server.wss().send("/sync/new-cell", pushed(Json{{"cell", "after the stop"}})), 1u);
+    ASSERT_TRUE(eventually([&] { return operations(other).size() == 3; }, 20s));
+    EXPECT_EQ(operations(other)[2], received(Json{{"cell", "after the stop"}}));
     stop_sync_listener(other);
     other.stop_loop();
 }
