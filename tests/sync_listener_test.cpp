@@ -428,6 +428,34 @@ TEST_F(SyncListenerTest, ASlotWithoutUsableCellLogsAnErrorAfterEachPause) {
     EXPECT_TRUE(server.wss().connections(sync_path).empty());
 }
 
+// An operation on the loop (an unlock, a lock) swaps the cell without waiting for the loop it
+// runs on: the slot changes at once and the listener follows there; awaited, the swap ends
+// once the old cell is closed.
+TEST_F(SyncListenerTest, ASwapOnTheLoopThreadFollowsThereWithoutWaitingForItself) {
+    Timeouts timings = context.timeouts();
+    timings.operation_timeout = 5s;
+    context.set_timeouts(timings);
+    server.wss().script(sync_path, WssScript::pushing({pushed(Json{{"cell", "own"}})}));
+    server.wss().script("/sync/new-cell", WssScript::pushing({pushed(Json{{"cell", "new"}})}));
+    swap_shared_cell(context, make_cell("HOST=own-cell\nTYPE=community\n"));
+    start_sync_listener(context);
+    ASSERT_TRUE(server.wss().wait_for(sync_path, [](const auto& r) { return r.size() == 1; }, 20s));
+
+    TempDir other;
+    auto next = std::make_shared<veltrane::Cell>(cell_config("HOST=new-cell\nTYPE=community\n", other.path()));
+    context.run_on_loop<void>([&]() -> asio::awaitable<void> {
+        swap_shared_cell(context, next);
+        EXPECT_EQ(context.cell(), next);
+        co_return;
+    });
+    EXPECT_TRUE(server.wss().wait_for(sync_path, [](const auto& r) { return r.size() == 1 && r[0].ended; }, 20s));
+    ASSERT_TRUE(server.wss().wait_for("/sync/new-cell", [](const auto& r) { return r.size() == 1; }, 20s));
+
+    context.run_on_loop<void>([&]() -> asio::awaitable<void> { co_await swap_shared_cell_on_loop(context, nullptr); });
+    EXPECT_EQ(context.cell(), nullptr);
+    EXPECT_TRUE(server.wss().wait_for("/sync/new-cell", [](const auto& r) { return r.size() == 1 && r[0].ended; }, 20s));
+}
+
 // Two contexts in one process, each with its loop, its cell and its listener, at once: each
 // keeps the pushes of its own cell only, and stopping one leaves the other listening.
 TEST_F(SyncListenerTest, TwoContextsListenAtOnceEachToItsOwnCell) {
