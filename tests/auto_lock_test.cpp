@@ -244,6 +244,33 @@ TEST_F(AutoLockTest, UnlockAfterALockHasOneListenerAgain) {
     EXPECT_EQ(server.wss().connections("/sync/cell-host").size(), 2u);
 }
 
+// A lock never waits for the loop while it holds the session: an unlock running there may be
+// waiting for the lock to end. With the loop held busy, the lock ends at once, the slot empty
+// and the unlock page shown; the cell closes once the loop is free.
+TEST_F(AutoLockTest, ALockDoesNotWaitForABusyLoop) {
+    veltrane::testing::write_credentials(home.credentials(), "cell-host", veltrane::testing::own_keys().private_pem);
+    std::weak_ptr<veltrane::Cell> cell = context.cell_or_default();
+    CredentialVault(context.vault_options()).encrypt("right");
+    ASSERT_TRUE(api.auto_lock.adopt(api.auto_lock.ticket(), cell.lock(), {}));
+    ASSERT_TRUE(api.auto_lock.unlocked());
+
+    std::promise<void> free_loop;
+    context.start_loop();
+    context.loop().spawn_if_running([freed = free_loop.get_future().share()]() -> asio::awaitable<void> {
+        freed.wait();  // holds the loop thread
+        co_return;
+    });
+    std::atomic<bool> locked{false};
+    std::thread locker([&] { locked = api.auto_lock.lock("session locked"); });
+    const bool locked_while_busy = eventually([&] { return locked.load(); }, 20s);
+    free_loop.set_value();
+    locker.join();
+    EXPECT_TRUE(locked_while_busy);
+    EXPECT_FALSE(context.cell());
+    EXPECT_EQ(window->last_page(), "unlock");
+    EXPECT_TRUE(eventually([&] { return cell.expired(); }, 20s));
+}
+
 // A page's call under way when the cell locks (here the transaction page's ask for the cell
 // list, still on its way) ends with the unlock page showing, not the page it was made for.
 TEST_F(AutoLockTest, APageCallUnderWayDuringALockEndsOnTheUnlockPage) {

@@ -73,11 +73,9 @@ bool AutoLock::_lock(const std::string& reason) {
     app_log().info("Locking the vault: {}", reason);
     ++_locked;
     stop_sync_listener(_context);
-    try {
-        swap_shared_cell(_context, nullptr);  // ends the listener's consumer and closes the cell
-    } catch (const std::exception& e) {
-        app_log().error("Error closing the locked cell: {}", e.what());
-    }
+    // The slot empties now; the listener's consumer ends and the cell closes on the loop, which
+    // is not waited for here: an unlock there may be waiting for this lock to end.
+    swap_shared_cell_soon(_context, nullptr);
     _context.secret_clipboard()->clear();
     try {
         if (auto window = _context.window()) window->load_html(_context.renderer().render("unlock.html"));

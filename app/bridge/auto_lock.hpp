@@ -55,8 +55,8 @@ public:
     void note_input();
     // Locks soon, on the watch's own thread, logging `reason`. Any thread.
     void request_lock(std::string reason);
-    // Locks now, on the calling thread, if a cell from the vault is open: true when one was
-    // locked. On the loop's thread the closing of the cell follows there after it returns. Unlocks begun before it give up either way.
+    // Locks now, on the calling thread (any), if a cell from the vault is open: true when one
+    // was locked. The cell's slot is empty when it returns; its closing follows on the loop. Unlocks begun before it give up either way.
     bool lock(const std::string& reason);
     // Locks when a cell from the vault is open and the idle time has passed: true when it
     // locked. The watch calls it every `check_every`.

@@ -267,6 +267,19 @@ asio::awaitable<void> follow_swap(AppContext& context, bool has_cell, std::share
     if (old) co_await old->close();
 }
 
+// The follow-up of a swap, handed to the loop without waiting for it.
+void hand_swap_to_loop(AppContext& context, bool has_cell, std::shared_ptr<veltrane::Cell> old) {
+    context.loop().hand(
+        [&context, has_cell, old = std::move(old)]() -> asio::awaitable<void> {
+            try {
+                co_await follow_swap(context, has_cell, old);
+            } catch (const std::exception& e) {
+                app_log().error("Error closing the replaced cell: {}", e.what());
+            }
+        },
+        context.timeouts().start_wait);
+}
+
 }  // namespace
 
 void swap_shared_cell(AppContext& context, std::shared_ptr<veltrane::Cell> cell) {
@@ -277,13 +290,17 @@ void swap_shared_cell(AppContext& context, std::shared_ptr<veltrane::Cell> cell)
         context.run_on_loop<void>([&context, has_cell, old] { return follow_swap(context, has_cell, old); });
         return;
     }
-    context.loop().spawn_if_running([&context, has_cell, old]() -> asio::awaitable<void> {
-        try {
-            co_await follow_swap(context, has_cell, old);
-        } catch (const std::exception& e) {
-            app_log().error("Error closing the replaced cell: {}", e.what());
-        }
-    });
+    hand_swap_to_loop(context, has_cell, std::move(old));
+}
+
+void swap_shared_cell_soon(AppContext& context, std::shared_ptr<veltrane::Cell> cell) {
+    const bool has_cell = cell != nullptr;
+    auto old = context.replace_cell(std::move(cell));
+    try {
+        hand_swap_to_loop(context, has_cell, std::move(old));
+    } catch (const std::exception& e) {
+        app_log().error("Error closing the replaced cell: {}", e.what());
+    }
 }
 
 asio::awaitable<void> swap_shared_cell_on_loop(AppContext& context, std::shared_ptr<veltrane::Cell> cell) {

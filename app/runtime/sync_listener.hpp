@@ -30,10 +30,13 @@ inline bool sync_listener_running(const AppContext& context) { return context.li
 // kept for that cell, starts a consumer for `cell` at once when the listener is on, and closes
 // the replaced cell.
 // Off the loop it waits for that and throws what the hand-over or the close throws, once the
-// slot has changed. On the context's loop thread it cannot wait: the follow-up is spawned
-// there and a failure of it is logged (an operation that can wait co_awaits
-// swap_shared_cell_on_loop instead).
+// slot has changed. On the context's loop thread it cannot wait: it does as
+// swap_shared_cell_soon (an operation that can wait co_awaits swap_shared_cell_on_loop).
 void swap_shared_cell(AppContext& context, std::shared_ptr<veltrane::Cell> cell);
+// The same without waiting, from any thread (one holding a lock that an operation on the
+// loop may want): the follow-up is handed to the loop, started if need be, and a failure of
+// it is logged.
+void swap_shared_cell_soon(AppContext& context, std::shared_ptr<veltrane::Cell> cell);
 // The same, awaited on the context's loop; throws what the close throws.
 boost::asio::awaitable<void> swap_shared_cell_on_loop(AppContext& context, std::shared_ptr<veltrane::Cell> cell);
 
