@@ -24,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #ifndef BRISKLORE_DATA_RELATIVE_TO_BIN
@@ -40,6 +41,10 @@ namespace {
 std::atomic<int> ending_signal{0};
 std::atomic<bool> end_requested{false};
 int signal_pipe[2] = {-1, -1};
+// The window a termination signal ends: the process has one set of signal handlers, so the
+// window of the run that is showing one is kept here for them.
+std::mutex ending_window_mutex;
+std::weak_ptr<Window> ending_window;
 
 void on_termination_signal(int signal) {
     const int saved = errno;
@@ -50,10 +55,20 @@ void on_termination_signal(int signal) {
 
 void request_end() {
     end_requested = true;
-    try {
-        if (auto window = main_window()) window->quit();
-    } catch (const std::exception&) {  // no context any more, or the window is going
+    std::shared_ptr<Window> window;
+    {
+        std::lock_guard lock(ending_window_mutex);
+        window = ending_window.lock();
     }
+    try {
+        if (window) window->quit();
+    } catch (const std::exception&) {  // the window is going
+    }
+}
+
+void set_ending_window(std::shared_ptr<Window> window) {
+    std::lock_guard lock(ending_window_mutex);
+    ending_window = window;
 }
 
 void watch_termination_signals() {
@@ -112,11 +127,14 @@ fs::path application_folder(const fs::path& program) {
     return own;
 }
 
-RunEnd start_webview(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash,
-                     const std::string& startup_template, std::unique_ptr<Api>& bridge) {
-    const std::string splash = page_renderer().render("splash.html");
-    bridge = std::make_unique<Api>(nullptr, startup_template);
-    if (native_splash) bridge->splash_shown_at = native_splash->shown_at();
+RunEnd start_webview(AppContext& context, const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash,
+                     const std::string& startup_template, RunBridge& bridge) {
+    const std::string splash = context.renderer().render("splash.html");
+    bridge.api = std::make_unique<Api>(context, startup_template);
+    Api& api = *bridge.api;
+    if (native_splash) api.splash_shown_at = native_splash->shown_at();
+    bridge.dispatcher = std::make_unique<BridgeDispatcher>(context, api.operations());
+    BridgeDispatcher& dispatcher = *bridge.dispatcher;
 
     WindowOptions options;
     options.title = window_title;
@@ -124,17 +142,16 @@ RunEnd start_webview(const AppSetup& setup, const std::shared_ptr<NativeSplash>&
     options.width = splash_width;
     options.height = splash_height;
     options.frameless = true;
-    options.operations = bridge->operations();
-    if (setup.extra_operations) setup.extra_operations(*bridge, options.operations);
+    dispatcher.serve(options, setup.stand_in_operations);
     options.logger = spdlog::get(app_logger_name);
-    options.on_input = [lock = &bridge->auto_lock] { lock->note_input(); };
+    options.on_input = [lock = &api.auto_lock] { lock->note_input(); };
     options.native_splash = native_splash;
 
     std::shared_ptr<Window> window =
         setup.make_window ? setup.make_window(std::move(options)) : make_webview_window(std::move(options));
-    bridge->window = window;
-    app_context().set_window(window);
-    bridge->auto_lock.watch_session();
+    context.set_window(window);
+    set_ending_window(window);
+    api.auto_lock.watch_session();
     if (end_requested) window->quit();
     const RunEnd end = window->run();
     if (end == RunEnd::interrupted) {
@@ -144,27 +161,28 @@ RunEnd start_webview(const AppSetup& setup, const std::shared_ptr<NativeSplash>&
     return end;
 }
 
-void app_main(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash, std::unique_ptr<Api>& bridge) {
+void app_main(AppContext& context, const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash,
+              RunBridge& bridge) {
     try {
-        get_or_create_async_thread();
-        CredentialVault vault(app_context().vault_options());
+        context.start_loop();
+        CredentialVault vault(context.vault_options());
         if (vault.is_encrypted()) {
             app_log().info("Encrypted credentials found, showing unlock screen after splash");
-            start_webview(setup, native_splash, page_renderer().render("unlock.html"), bridge);
+            start_webview(context, setup, native_splash, context.renderer().render("unlock.html"), bridge);
             return;
         }
         if (!vault.has_credentials()) {
-            start_webview(setup, native_splash, page_renderer().render("home.html"), bridge);
+            start_webview(context, setup, native_splash, context.renderer().render("home.html"), bridge);
             return;
         }
 
-        auto cell = std::make_shared<veltrane::Cell>();
-        swap_shared_cell(cell);
+        auto cell = std::make_shared<veltrane::Cell>(context.client_config());
+        swap_shared_cell(context, cell);
         const CellIdentity identity = cell_identity(*cell);
         app_log().info("Cell type: {}", veltrane::log_value(identity.cell_type));
         app_log().info("Host: {}", veltrane::log_value(identity.host));
         if (identity.host.empty()) {
-            start_webview(setup, native_splash, page_renderer().render("home.html"), bridge);
+            start_webview(context, setup, native_splash, context.renderer().render("home.html"), bridge);
             return;
         }
 
@@ -173,13 +191,13 @@ void app_main(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native
         std::string page;
         try {
             page = render_tx_page(identity);
-            start_sync_listener();
+            start_sync_listener(context);
         } catch (const std::exception& e) {
             app_log().error("Error during cell activation: {}", e.what());
             return;
         }
         try {
-            start_webview(setup, native_splash, page, bridge);
+            start_webview(context, setup, native_splash, page, bridge);
         } catch (const std::exception& e) {
             app_log().error("Error during cell activation: {}", e.what());
         }
@@ -188,17 +206,22 @@ void app_main(const AppSetup& setup, const std::shared_ptr<NativeSplash>& native
     }
 }
 
-void final_cleanup() {
-    // Calls still running (an unlock, say) end first, within a bound, then those that were
-    // waiting on the loop end with it.
-    const auto window = main_window();
-    const auto bound = app_timeouts().cleanup_timeout;
-    if (window) window->wait_for_calls(bound);
-    stop_sync_listener();
-    stop_async_loop();
-    if (window) window->wait_for_calls(bound);
+bool final_cleanup(AppContext& context, RunBridge& bridge) {
+    set_ending_window(nullptr);
+    // No call starts any more; those still running (an unlock, say) end first, within a
+    // bound, then those that were waiting on the loop end with it.
+    const auto bound = context.timeouts().cleanup_timeout;
+    if (bridge.dispatcher) {
+        bridge.dispatcher->close();
+        bridge.dispatcher->wait_for_calls(bound);
+    }
+    stop_sync_listener(context);
+    context.stop_loop();
+    bool ended = true;
+    if (bridge.dispatcher) ended = bridge.dispatcher->wait_for_calls(bound);
     // A recovery phrase copied in this run does not outlive it on the clipboard.
-    clear_secret_clipboard();
+    context.secret_clipboard()->clear();
+    return ended;
 }
 
 int run_app(AppContext& context, const AppSetup& setup) {
@@ -215,7 +238,7 @@ int run_app(AppContext& context, const AppSetup& setup) {
     // The one instance first: a later start touches neither the folders nor the window.
     std::unique_ptr<DesktopSession> desktop;
     if (setup.desktop_session) {
-        desktop = DesktopSession::claim();
+        desktop = DesktopSession::claim(context);
         if (!desktop) return 0;
     }
     struct ObserverSlot {
@@ -245,17 +268,15 @@ int run_app(AppContext& context, const AppSetup& setup) {
     }
     watch_termination_signals();
 
-    std::unique_ptr<Api> bridge;
-    app_main(setup, native_splash, bridge);
+    RunBridge bridge;
+    app_main(context, setup, native_splash, bridge);
     native_splash.reset();
-    if (bridge) bridge->auto_lock.stop();  // no lock reopens the loop during the clean-up
-    final_cleanup();
-    const auto window = context.window();
-    if (window && !window->wait_for_calls(std::chrono::milliseconds(0))) {
-        // A call that never returned still runs on the bridge object: it must outlive it, and
-        // the process ends next, so it is kept (reachable, not destroyed at exit).
-        [[maybe_unused]] static Api* still_in_use = nullptr;
-        still_in_use = bridge.release();
+    if (bridge.api) bridge.api->auto_lock.stop();  // no lock reopens the loop during the clean-up
+    if (!final_cleanup(context, bridge)) {
+        // A call that never ended still runs on the bridge: it must outlive it, and the process
+        // ends next, so it is kept (reachable, not destroyed at exit).
+        [[maybe_unused]] static RunBridge* still_in_use = nullptr;
+        still_in_use = new RunBridge(std::move(bridge));
     }
 
     const int signal = ending_signal.load();

@@ -56,29 +56,30 @@ std::map<std::string, std::string> load_probes() {
 }
 
 int run_child(const fs::path& templates) {
-    veltrane::set_default_network_host("127.0.0.1:1");  // nothing listens: the list is empty
     brisklore::AppContext context;
+    veltrane::ClientConfig config;
+    config.network = "127.0.0.1:1";  // nothing listens: the list is empty
+    config.default_network = config.network;
+    context.set_client_config(config);
     brisklore::AppSetup setup;
     setup.template_dir = templates;
     setup.on_splash_shown = [] {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         say("splash " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
     };
-    setup.extra_operations = [](brisklore::Api&, brisklore::BridgeOperations& operations) {
-        operations.emplace("loaded", [](const Json& args) {
-            const std::string page = args.at(0).get<std::string>();
-            const std::string at = std::to_string(args.at(1).get<std::int64_t>());
-            say(page == "splash" ? "page_splash " + at : "loaded " + at + " " + page);
-            if (page != "splash") {
-                std::thread([] {
-                    std::this_thread::sleep_for(1s);
-                    veltrane::bench::report_memory();
-                    if (auto window = brisklore::main_window()) window->quit();
-                }).detach();
-            }
-            return Json();
-        });
-    };
+    setup.stand_in_operations.emplace("loaded", [&context](const Json& args) {
+        const std::string page = args.at(0).get<std::string>();
+        const std::string at = std::to_string(args.at(1).get<std::int64_t>());
+        say(page == "splash" ? "page_splash " + at : "loaded " + at + " " + page);
+        if (page != "splash") {
+            std::thread([&context] {
+                std::this_thread::sleep_for(1s);
+                veltrane::bench::report_memory();
+                if (auto window = context.window()) window->quit();
+            }).detach();
+        }
+        return Json();
+    });
     return brisklore::run_app(context, setup);
 }
 

@@ -1,4 +1,4 @@
-// Hand-over cost of the background loop: run_in_async_loop (a coroutine spawned on the loop,
+// Hand-over cost of the background loop: AppContext::run_on_loop (a coroutine spawned on the loop,
 // its result carried back through a future) beside the raw limit, a plain asio::post to a
 // thread running an io_context with the result carried back through a std::future.
 
@@ -31,17 +31,17 @@ void handover_raw(benchmark::State& state) {
     loop.join();
 }
 
-void handover_run_in_async_loop(benchmark::State& state) {
+void handover_run_on_loop(benchmark::State& state) {
     brisklore::AppContext context;
-    brisklore::get_or_create_async_thread();
+    context.start_loop();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(brisklore::run_in_async_loop<int>([]() -> asio::awaitable<int> { co_return 1; }));
+        benchmark::DoNotOptimize(context.run_on_loop<int>([]() -> asio::awaitable<int> { co_return 1; }));
     }
-    brisklore::stop_async_loop();
+    context.stop_loop();
 }
 
 BENCHMARK(handover_raw)->Name("handover/raw");
-BENCHMARK(handover_run_in_async_loop)->Name("handover/run_in_async_loop");
+BENCHMARK(handover_run_on_loop)->Name("handover/run_on_loop");
 
 }  // namespace
 

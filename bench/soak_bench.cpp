@@ -52,6 +52,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -167,31 +168,35 @@ void report_memory() {
 }
 
 // Lines from the parent: "memory" reports the memory of the child's processes, "quit" ends it.
-void read_parent_commands() {
+// The reader holds the context: it reads on after the run has ended.
+void read_parent_commands(std::shared_ptr<brisklore::AppContext> context) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "memory") {
             report_memory();
         } else if (line == "quit") {
-            if (auto window = brisklore::main_window()) window->quit();
+            if (auto window = context->window()) window->quit();
         }
     }
 }
 
 int run_child(const fs::path& templates, const std::string& network) {
-    veltrane::set_default_network_host(network);
-    brisklore::AppContext context;
+    const auto context = std::make_shared<brisklore::AppContext>();
+    veltrane::ClientConfig config;
+    config.network = network;
+    config.default_network = network;
+    context->set_client_config(config);
     brisklore::AppSetup setup;
     setup.template_dir = templates;
-    setup.extra_operations = [](brisklore::Api&, brisklore::BridgeOperations& operations) {
-        operations.emplace("loaded", [](const Json& args) {
-            say("loaded " + args.at(0).get<std::string>());
-            return Json();
-        });
-        operations.emplace("soak_seen", soak_seen);
-    };
-    std::thread(read_parent_commands).detach();
-    return brisklore::run_app(context, setup);
+    setup.stand_in_operations.emplace("loaded", [](const Json& args) {
+        say("loaded " + args.at(0).get<std::string>());
+        return Json();
+    });
+    setup.stand_in_operations.emplace("soak_seen", soak_seen);
+    std::thread(read_parent_commands, context).detach();
+    const int status = brisklore::run_app(*context, setup);
+    context->set_window(nullptr);  // the window goes here, on its own thread
+    return status;
 }
 
 // --- the parent: the application as a child process -----------------------------------------

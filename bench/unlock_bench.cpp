@@ -1,6 +1,6 @@
-// unlock_vault end to end (the lockout check, one key derivation, decryption, extraction, the
-// cell's construction, the cell list from the local network and the transaction page) beside
-// the one PBKDF2-HMAC-SHA256 derivation of 600000 rounds that it makes by design.
+// unlock_vault end to end through the dispatcher (the lockout check, one key derivation,
+// decryption, extraction, the cell's construction, the cell list from the local network and the
+// transaction page) beside the one PBKDF2-HMAC-SHA256 derivation of 600000 rounds that it makes by design.
 
 #include "app/bridge/api.hpp"
 #include "app/bridge/page_renderer.hpp"
@@ -10,6 +10,7 @@
 #include "bench/pbkdf2_raw.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/typical_credentials.hpp"
+#include "tests/support/bridge_calls.hpp"
 #include "tests/support/credential_files.hpp"
 #include "tests/support/fake_window.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -45,8 +46,11 @@ void unlock_vault(benchmark::State& state) {
     server.route("/api/list_cells", Reply::json(Json{{"Cells", Json::array({{{"cell_id", "c1"}, {"operator", "Op"}}})}}));
     // The live listener that the unlock starts finds its endpoint, which stays quiet.
     server.wss().script("/sync/" + std::string(veltrane::bench::typical_host), veltrane::testing::WssScript{});
-    veltrane::set_default_network_host(server.host());
     brisklore::AppContext context;
+    veltrane::ClientConfig config;
+    config.network = server.host();
+    config.default_network = server.host();
+    context.set_client_config(config);
     auto timings = context.timeouts();
     timings.listener_pause = std::chrono::seconds(600);  // the listener stays out of the way
     context.set_timeouts(timings);
@@ -59,15 +63,20 @@ void unlock_vault(benchmark::State& state) {
                                  std::filesystem::perm_options::replace);  // as onboarding leaves it
     CredentialVault().encrypt(password);
 
+    context.set_window(std::make_shared<brisklore::testing::FakeWindow>());
     {
-        Api api(std::make_shared<brisklore::testing::FakeWindow>());
-        const Json pw = password;
+        Api api(context);
+        brisklore::BridgeDispatcher bridge(context, api.operations());
         for (auto _ : state) {
-            const Json result = api.unlock_vault(pw);
-            if (result["status"] != "success") state.SkipWithError("unlock failed");
+            const Json answer = brisklore::testing::call_bridge(bridge, "unlock_vault", Json::array({password}));
+            if (answer.value("ok", false) != true || answer["value"]["status"] != "success") {
+                state.SkipWithError("unlock failed");
+            }
         }
-        brisklore::stop_sync_listener();
-        brisklore::stop_async_loop();
+        bridge.close();
+        bridge.wait_for_calls(context.timeouts().cleanup_timeout);
+        brisklore::stop_sync_listener(context);
+        context.stop_loop();
     }
     if (old_tmpdir != nullptr) {
         ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);

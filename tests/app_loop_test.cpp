@@ -52,22 +52,22 @@ protected:
         fast.join_timeout = 2s;
         context.set_timeouts(fast);
     }
-    void TearDown() override { stop_async_loop(); }
+    void TearDown() override { context.stop_loop(); }
 };
 
 TEST_F(AsyncLoopTest, ResultComesBackFromTheLoopThread) {
-    const auto result = run_in_async_loop<std::pair<int, bool>>([]() -> asio::awaitable<std::pair<int, bool>> {
+    const auto result = context.run_on_loop<std::pair<int, bool>>([]() -> asio::awaitable<std::pair<int, bool>> {
         co_return std::pair{42, on_async_loop_thread()};
     });
     EXPECT_EQ(result.first, 42);
     EXPECT_TRUE(result.second);
     EXPECT_FALSE(on_async_loop_thread());
-    run_in_async_loop<void>([]() -> asio::awaitable<void> { co_return; });
+    context.run_on_loop<void>([]() -> asio::awaitable<void> { co_return; });
 }
 
 TEST_F(AsyncLoopTest, ErrorReachesTheCallerUnchanged) {
     try {
-        run_in_async_loop<int>([]() -> asio::awaitable<int> {
+        context.run_on_loop<int>([]() -> asio::awaitable<int> {
             co_await sleep_on_loop(1ms);
             throw veltrane::NetworkError("Network error: refused");
         });
@@ -82,7 +82,7 @@ TEST_F(AsyncLoopTest, TimeOutLeavesTheOperationRunning) {
     timings.operation_timeout = 50ms;
     context.set_timeouts(timings);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_THROW(run_in_async_loop<void>([finished]() -> asio::awaitable<void> {
+    EXPECT_THROW(context.run_on_loop<void>([finished]() -> asio::awaitable<void> {
                      co_await sleep_on_loop(300ms);
                      *finished = true;
                  }),
@@ -91,7 +91,7 @@ TEST_F(AsyncLoopTest, TimeOutLeavesTheOperationRunning) {
     // The loop runs on: a later operation queues behind the timer and sees it finished.
     timings.operation_timeout = 2s;
     context.set_timeouts(timings);
-    const bool seen = run_in_async_loop<bool>([finished]() -> asio::awaitable<bool> {
+    const bool seen = context.run_on_loop<bool>([finished]() -> asio::awaitable<bool> {
         co_await sleep_on_loop(400ms);
         co_return finished->load();
     });
@@ -100,18 +100,18 @@ TEST_F(AsyncLoopTest, TimeOutLeavesTheOperationRunning) {
 
 TEST_F(AsyncLoopTest, StopTwiceAndANewLoopAfterTheStop) {
     LogCapture logs("brisklore");
-    EXPECT_EQ(run_in_async_loop<int>([]() -> asio::awaitable<int> { co_return 1; }), 1);
-    stop_async_loop();
-    stop_async_loop();
-    EXPECT_EQ(run_in_async_loop<int>([]() -> asio::awaitable<int> { co_return 2; }), 2);
+    EXPECT_EQ(context.run_on_loop<int>([]() -> asio::awaitable<int> { co_return 1; }), 1);
+    context.stop_loop();
+    context.stop_loop();
+    EXPECT_EQ(context.run_on_loop<int>([]() -> asio::awaitable<int> { co_return 2; }), 2);
     EXPECT_EQ(logs.records(), (std::vector<std::string>{"INFO - Async event loop started", "INFO - Async event loop stopped",
                                                         "INFO - Async event loop started"}));
 }
 
 TEST_F(AsyncLoopTest, StopWithoutLoopDoesNothing) {
-    stop_async_loop();
+    context.stop_loop();
     LogCapture logs("brisklore");
-    stop_async_loop();
+    context.stop_loop();
     EXPECT_TRUE(logs.records().empty());
 }
 
@@ -122,7 +122,7 @@ TEST_F(AsyncLoopTest, ManyThreadsWaitAtOnce) {
     std::vector<std::thread> threads;
     for (int i = 0; i < callers; ++i) {
         threads.emplace_back([&, i] {
-            results[i] = run_in_async_loop<int>([&waiting, i]() -> asio::awaitable<int> {
+            results[i] = context.run_on_loop<int>([&waiting, i]() -> asio::awaitable<int> {
                 ++waiting;
                 // Each waits until every caller's operation is on the loop at once.
                 while (waiting < callers) co_await sleep_on_loop(1ms);
@@ -136,12 +136,12 @@ TEST_F(AsyncLoopTest, ManyThreadsWaitAtOnce) {
 
 TEST_F(AsyncLoopTest, StopClosesTheSharedCellAndEmptiesTheSlot) {
     TempDir dir;
-    replace_shared_cell(cell_in(dir));
+    context.replace_cell(cell_in(dir));
     // The loop logs its start after publishing itself; once a task has run, that line is out.
-    run_in_async_loop<void>([]() -> asio::awaitable<void> { co_return; });
+    context.run_on_loop<void>([]() -> asio::awaitable<void> { co_return; });
     LogCapture logs("brisklore");
-    stop_async_loop();
-    EXPECT_EQ(shared_cell(), nullptr);
+    context.stop_loop();
+    EXPECT_EQ(context.cell(), nullptr);
     EXPECT_EQ(logs.records(), (std::vector<std::string>{"INFO - Cell resources cleaned up", "INFO - Async event loop stopped"}));
 }
 
@@ -150,11 +150,11 @@ TEST_F(AsyncLoopTest, CleanUpThatTakesTooLongIsLoggedAndTheLoopStops) {
     timings.cleanup_timeout = 50ms;
     context.set_timeouts(timings);
     TempDir dir;
-    replace_shared_cell(cell_in(dir));
+    context.replace_cell(cell_in(dir));
     // The loop thread is busy for a while, so the clean-up cannot run in time.
-    std::thread busy([] {
+    std::thread busy([this] {
         try {
-            run_in_async_loop<void>([]() -> asio::awaitable<void> {
+            context.run_on_loop<void>([]() -> asio::awaitable<void> {
                 std::this_thread::sleep_for(300ms);
                 co_return;
             });
@@ -164,12 +164,12 @@ TEST_F(AsyncLoopTest, CleanUpThatTakesTooLongIsLoggedAndTheLoopStops) {
     });
     std::this_thread::sleep_for(50ms);
     LogCapture logs("brisklore");
-    stop_async_loop();
+    context.stop_loop();
     busy.join();
     EXPECT_EQ(logs.records(), (std::vector<std::string>{"ERROR - Error during cleanup: cell clean-up did not finish in time",
                                                         "INFO - Async event loop stopped"}));
     // A new loop works.
-    EXPECT_EQ(run_in_async_loop<int>([]() -> asio::awaitable<int> { co_return 7; }), 7);
+    EXPECT_EQ(context.run_on_loop<int>([]() -> asio::awaitable<int> { co_return 7; }), 7);
 }
 
 TEST_F(AsyncLoopTest, OperationPendingAtStopFailsInsteadOfWaitingOut) {
@@ -180,7 +180,7 @@ TEST_F(AsyncLoopTest, OperationPendingAtStopFailsInsteadOfWaitingOut) {
     std::exception_ptr failure;
     std::thread caller([&] {
         try {
-            run_in_async_loop<void>([&started]() -> asio::awaitable<void> {
+            context.run_on_loop<void>([&started]() -> asio::awaitable<void> {
                 started = true;
                 co_await sleep_on_loop(30s);
             });
@@ -190,7 +190,7 @@ TEST_F(AsyncLoopTest, OperationPendingAtStopFailsInsteadOfWaitingOut) {
     });
     while (!started) std::this_thread::sleep_for(1ms);
     const auto before = std::chrono::steady_clock::now();
-    stop_async_loop();
+    context.stop_loop();
     caller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);  // a hang guard, not a measure
     EXPECT_THROW(std::rethrow_exception(failure), std::future_error);
@@ -205,9 +205,9 @@ TEST_F(AsyncLoopTest, BlockingWorkEndingAfterTheStopFindsItsLoopStillThere) {
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> began{false};
-    std::thread caller([&began, released] {
+    std::thread caller([this, &began, released] {
         try {
-            run_in_async_loop<void>([&began, released]() -> asio::awaitable<void> {
+            context.run_on_loop<void>([&began, released]() -> asio::awaitable<void> {
                 auto work = [&began, released] {
                     began = true;
                     released.wait();
@@ -219,7 +219,7 @@ TEST_F(AsyncLoopTest, BlockingWorkEndingAfterTheStopFindsItsLoopStillThere) {
         }
     });
     while (!began) std::this_thread::sleep_for(1ms);
-    stop_async_loop();
+    context.stop_loop();
     // Time for a loop that did not wait to be gone before the work ends; no outcome depends on it.
     std::this_thread::sleep_for(50ms);
     release.set_value();
@@ -229,12 +229,12 @@ TEST_F(AsyncLoopTest, BlockingWorkEndingAfterTheStopFindsItsLoopStillThere) {
 
 TEST_F(AsyncLoopTest, ACellHeldByAnOperationOutlivesItsReplacement) {
     TempDir dir;
-    replace_shared_cell(cell_in(dir));
-    std::weak_ptr<veltrane::Cell> first = shared_cell();
+    context.replace_cell(cell_in(dir));
+    std::weak_ptr<veltrane::Cell> first = context.cell();
     std::atomic<bool> started{false};
     std::thread caller([&] {
-        auto cell = shared_cell();
-        run_in_async_loop<void>([cell, &started]() -> asio::awaitable<void> {
+        auto cell = context.cell();
+        context.run_on_loop<void>([cell, &started]() -> asio::awaitable<void> {
             started = true;
             co_await sleep_on_loop(100ms);
             EXPECT_EQ(cell->host, "loop-cell");
@@ -242,7 +242,7 @@ TEST_F(AsyncLoopTest, ACellHeldByAnOperationOutlivesItsReplacement) {
         });
     });
     while (!started) std::this_thread::sleep_for(1ms);
-    auto old = replace_shared_cell(nullptr);
+    auto old = context.replace_cell(nullptr);
     old.reset();
     EXPECT_FALSE(first.expired());
     caller.join();
@@ -251,13 +251,50 @@ TEST_F(AsyncLoopTest, ACellHeldByAnOperationOutlivesItsReplacement) {
     EXPECT_TRUE(first.expired());
 }
 
-// The context: one at a time, each from the defaults, whatever the one before held.
-TEST(AppContextTest, OneLivesAtATimeAndEachStartsFresh) {
+// Contexts share nothing: two live at once, each with its own loop and cell, and a context
+// made after another has gone starts from the defaults whatever that one held.
+TEST(AppContextTest, TwoLiveAtOnceEachWithItsOwnLoopAndCell) {
+    TempDir first_dir;
+    TempDir second_dir;
+    veltrane::testing::write_credentials(second_dir.path(), "other-cell", veltrane::testing::own_keys().private_pem);
+    veltrane::ClientConfig second_config;
+    second_config.credentials_path = second_dir.path();
+
+    AppContext first;
+    AppContext second;
+    first.replace_cell(cell_in(first_dir));
+    second.set_client_config(second_config);
+    EXPECT_EQ(second.cell_or_default()->host, "other-cell");
+    EXPECT_EQ(first.cell()->host, "loop-cell");
+
+    // Each operation waits on its loop until the other context's has started on its own: they
+    // only both end when the two loops run at the same time.
+    std::atomic<int> started{0};
+    const auto meet = [&started](AppContext& own, AppContext& other) {
+        return own.run_on_loop<std::string>([&]() -> asio::awaitable<std::string> {
+            if (!own.loop().runs_this_thread() || other.loop().runs_this_thread()) co_return "wrong loop";
+            ++started;
+            while (started < 2) co_await sleep_on_loop(1ms);
+            co_return own.cell()->host;
+        });
+    };
+    std::string second_host;
+    std::thread other([&] { second_host = meet(second, first); });
+    EXPECT_EQ(meet(first, second), "loop-cell");
+    other.join();
+    EXPECT_EQ(second_host, "other-cell");
+
+    // Stopping one leaves the other's loop and cell as they were.
+    first.stop_loop();
+    EXPECT_EQ(first.cell(), nullptr);
+    EXPECT_EQ(second.cell()->host, "other-cell");
+    EXPECT_EQ(second.run_on_loop<int>([]() -> asio::awaitable<int> { co_return 3; }), 3);
+}
+
+TEST(AppContextTest, EachStartsFresh) {
     TempDir dir;
     {
         AppContext first;
-        EXPECT_EQ(&app_context(), &first);
-        EXPECT_THROW(AppContext second, std::logic_error);
         first.replace_cell(cell_in(dir));
         first.set_listener_running(true);
         first.set_clipboard_path("/nowhere");
@@ -265,8 +302,10 @@ TEST(AppContextTest, OneLivesAtATimeAndEachStartsFresh) {
         Timeouts short_ones;
         short_ones.operation_timeout = 1ms;
         first.set_timeouts(short_ones);
+        veltrane::ClientConfig config;
+        config.network = "first.example:1";
+        first.set_client_config(config);
     }
-    EXPECT_THROW(app_context(), std::logic_error);
 
     AppContext next;
     EXPECT_FALSE(next.cell());
@@ -275,6 +314,7 @@ TEST(AppContextTest, OneLivesAtATimeAndEachStartsFresh) {
     EXPECT_FALSE(next.clipboard_path());
     EXPECT_EQ(next.kept_pushes().since(0)["entries"].size(), 0u);
     EXPECT_EQ(next.timeouts().operation_timeout, Timeouts{}.operation_timeout);
+    EXPECT_EQ(next.client_config().network, veltrane::build_network_host());
     EXPECT_THROW(next.renderer(), std::logic_error);
 }
 
@@ -287,7 +327,7 @@ TEST(AppContextTest, EndingClosesTheSharedCellOnItsLoop) {
         auto shared = cell_in(dir);
         cell = shared;
         context.replace_cell(std::move(shared));
-        run_in_async_loop<void>([]() -> asio::awaitable<void> { co_return; });
+        context.run_on_loop<void>([]() -> asio::awaitable<void> { co_return; });
         logs.emplace("brisklore");
     }
     EXPECT_TRUE(cell.expired());

@@ -1,8 +1,8 @@
 // The application as a test runs it: the same set-up, first-page choice, window and final
-// clean-up as the program, with three differences that only tests need. The network host and
-// the template folder come from the command line (the program itself has no configuration);
-// the pages may report through an extra bridge operation "report", printed as
-// "REPORT <name> <json>" on standard output; and lines on standard input drive it:
+// clean-up as the program, with three differences that only tests need. The network host (the
+// context's client configuration) and the template folder come from the command line (the
+// program itself has no configuration); the pages may report through a stand-in operation
+// "report", printed as "REPORT <name> <json>" on standard output; and lines on standard input drive it:
 //   close-window    asks the window to close, as the window manager's close button does
 //   page <script>   runs a script in the page (for instance "bridge.close()")
 //   shown           reports what the window draws: "REPORT shown {width, height, colours}",
@@ -104,8 +104,8 @@ void report(const std::string& name, const Json& value) {
     std::cout << "REPORT " << name << ' ' << veltrane::to_json_text(value) << std::endl;
 }
 
-void report_shown() {
-    const auto window = brisklore::main_window();
+void report_shown(brisklore::AppContext& context) {
+    const auto window = context.window();
     if (!window) return;
     const brisklore::Image image = window->screenshot();
     std::set<std::uint32_t> colours;
@@ -115,19 +115,20 @@ void report_shown() {
     report("shown", Json{{"width", image.width}, {"height", image.height}, {"colours", colours.size()}});
 }
 
-void read_commands() {
+// The reader holds the context: it reads on after the run has ended.
+void read_commands(std::shared_ptr<brisklore::AppContext> context) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "close-window") {
             g_idle_add(&close_windows, nullptr);
         } else if (line == "shown") {
             try {
-                report_shown();
+                report_shown(*context);
             } catch (const std::exception&) {  // not shown yet, or the run has ended
             }
         } else if (line == "state") {
             try {
-                if (const auto window = brisklore::main_window()) {
+                if (const auto window = context->window()) {
                     const brisklore::WindowState state = window->state();
                     report("state", Json{{"minimized", state.minimized}, {"focused", state.focused}});
                 }
@@ -146,8 +147,8 @@ void read_commands() {
             g_idle_add(&type_on_window, keys.release());
         } else if (line.rfind("page ", 0) == 0) {
             try {
-                if (auto window = brisklore::main_window()) window->evaluate_script(line.substr(5));
-            } catch (const std::logic_error&) {  // the run has ended: no context any more
+                if (auto window = context->window()) window->evaluate_script(line.substr(5));
+            } catch (const std::exception&) {  // the run has ended
             }
         }
     }
@@ -160,19 +161,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: app_under_test <network host> <template folder>\n");
         return 2;
     }
-    veltrane::set_default_network_host(argv[1]);
-    brisklore::AppContext context;
+    const auto context = std::make_shared<brisklore::AppContext>();
+    veltrane::ClientConfig config;
+    config.network = argv[1];
+    config.default_network = argv[1];
+    context->set_client_config(config);
     brisklore::AppSetup setup;
     setup.template_dir = argv[2];
     const char* desktop = std::getenv("BRISKLORE_TEST_DESKTOP");
     setup.desktop_session = desktop != nullptr && std::string(desktop) == "1";
-    setup.extra_operations = [](brisklore::Api&, brisklore::BridgeOperations& operations) {
-        operations.emplace("dumpable", [](const Json&) { return Json(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)); });
-        operations.emplace("report", [](const Json& args) {
-            report(args.at(0).get<std::string>(), args.size() > 1 ? args.at(1) : Json());
-            return Json();
-        });
-    };
-    std::thread(read_commands).detach();
-    return brisklore::run_app(context, setup);
+    setup.stand_in_operations.emplace("dumpable", [](const Json&) { return Json(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)); });
+    setup.stand_in_operations.emplace("report", [](const Json& args) {
+        report(args.at(0).get<std::string>(), args.size() > 1 ? args.at(1) : Json());
+        return Json();
+    });
+    std::thread(read_commands, context).detach();
+    const int status = brisklore::run_app(*context, setup);
+    context->set_window(nullptr);  // the window goes here, on its own thread
+    return status;
 }

@@ -41,6 +41,12 @@ void emit_signal(const std::string& address, const char* path, const char* inter
     g_object_unref(connection);
 }
 
+// The value of a failed call's answer: the operation's own answer for the failure.
+Json failure_value(const Json& answer) {
+    if (answer.value("ok", true) != false) throw std::runtime_error("the call did not fail: " + veltrane::to_json_text(answer));
+    return answer.value("value", Json());
+}
+
 // The idle clock of a test: it moves only when the test says.
 class MovingClock {
 public:
@@ -85,21 +91,21 @@ protected:
     // run's failures would leave it), the listener's connection open.
     void unlocked_vault() {
         locked_vault();
-        ASSERT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
+        ASSERT_EQ(answer_value(call("unlock_vault", "right")), (Json{{"status", "success"}}));
         ASSERT_TRUE(api.auto_lock.unlocked());
         write_file(file(".lockout"), lockout_record);
         ASSERT_TRUE(server.wss().wait_for("/sync/cell-host", [](const auto& r) { return r.size() == 1; }, 20s));
-        ASSERT_TRUE(eventually([] { return kept_pushes().since(0)["entries"].size() == 1; }, 20s));
+        ASSERT_TRUE(eventually([this] { return context.kept_pushes().since(0)["entries"].size() == 1; }, 20s));
     }
 
     // What every lock leaves: the unlock page, no cell, no listener, the connection closed,
     // nothing the console kept, nothing decrypted on disk and the lockout record untouched.
     void expect_locked() {
         EXPECT_EQ(window->last_page(), "unlock");
-        EXPECT_TRUE(kept_pushes().since(0)["entries"].empty());
-        EXPECT_FALSE(shared_cell());
+        EXPECT_TRUE(context.kept_pushes().since(0)["entries"].empty());
+        EXPECT_FALSE(context.cell());
         EXPECT_FALSE(api.auto_lock.unlocked());
-        EXPECT_FALSE(sync_listener_running());
+        EXPECT_FALSE(sync_listener_running(context));
         EXPECT_TRUE(server.wss().wait_for(
             "/sync/cell-host", [](const auto& r) { return r.size() == 1 && r[0].ended; }, 20s));
         EXPECT_TRUE(decrypted_folders().empty());
@@ -128,7 +134,7 @@ TEST_F(AutoLockTest, IdleTimeLocksOnTheUnlockPage) {
     // Locking again finds nothing to lock; the lockout count goes on from where it was.
     EXPECT_FALSE(api.auto_lock.lock("session locked"));
     EXPECT_EQ(window->pages().size(), 3u);  // the onboarding's, the unlock's, the lock's
-    EXPECT_EQ(api.unlock_vault("wrong"), (Json{{"status", "wrong_password"}, {"remaining", 2}}));
+    EXPECT_EQ(failure_value(call("unlock_vault", "wrong")), (Json{{"status", "wrong_password"}, {"remaining", 2}}));
 }
 
 TEST_F(AutoLockTest, InputStartsTheIdleTimeAgain) {
@@ -148,25 +154,25 @@ TEST_F(AutoLockTest, NeverMeansNever) {
     pass(std::chrono::hours(24 * 365));
     EXPECT_FALSE(api.auto_lock.check_idle());
     EXPECT_TRUE(api.auto_lock.unlocked());
-    EXPECT_TRUE(sync_listener_running());
+    EXPECT_TRUE(sync_listener_running(context));
 }
 
 // Without a limit of the test's, the user's preference counts, as it is at each look.
 TEST_F(AutoLockTest, TheUsersPreferenceSetsTheIdleTime) {
     api.auto_lock.set_options({.clock = [this] { return steady_now(); }, .idle_limit = {}, .check_every = std::chrono::hours(1)});
     unlocked_vault();
-    Preferences preferences = app_preferences().get();
+    Preferences preferences = context.preferences().get();
     EXPECT_EQ(preferences.auto_lock, std::chrono::minutes(15));
     pass(14min);
     EXPECT_FALSE(api.auto_lock.check_idle());
 
     preferences.auto_lock = std::nullopt;  // never
-    app_preferences().set(preferences);
+    context.preferences().set(preferences);
     pass(std::chrono::hours(24 * 365));
     EXPECT_FALSE(api.auto_lock.check_idle());
 
     preferences.auto_lock = std::chrono::minutes(1);
-    app_preferences().set(preferences);
+    context.preferences().set(preferences);
     EXPECT_TRUE(api.auto_lock.check_idle());
     expect_locked();
     EXPECT_TRUE(log.contains("INFO - Locking the vault: no input for 1 minute"));
@@ -185,33 +191,33 @@ TEST_F(AutoLockTest, TheWatchLocksWhenTheTimeHasPassed) {
 
 TEST_F(AutoLockTest, PlainCredentialsNeverLock) {
     network_registers("cell-host");
-    ASSERT_EQ(api.connect_cell(mnemonic)["status"], "success");  // no vault password yet
-    const auto cell = shared_cell();
+    ASSERT_EQ(answer_value(call("connect_cell", mnemonic))["status"], "success");  // no vault password yet
+    const auto cell = context.cell();
     pass(std::chrono::hours(24));
     EXPECT_FALSE(api.auto_lock.check_idle());
     EXPECT_FALSE(api.auto_lock.lock("session locked"));
-    EXPECT_EQ(shared_cell(), cell);
+    EXPECT_EQ(context.cell(), cell);
     EXPECT_TRUE(window->pages().empty());
 }
 
 // A reset vault has nothing to unlock with: its cell stays open.
 TEST_F(AutoLockTest, ACellWhoseVaultWasResetStaysOpen) {
     unlocked_vault();
-    const auto cell = shared_cell();
+    const auto cell = context.cell();
     CredentialVault().remove_vault_files();
     EXPECT_FALSE(api.auto_lock.lock("session locked"));
-    EXPECT_EQ(shared_cell(), cell);
+    EXPECT_EQ(context.cell(), cell);
 }
 
 // The cell whose credentials have just gone into the vault locks like an unlocked one.
 TEST_F(AutoLockTest, ACellJustLockedInTheVaultLocks) {
     network_registers("cell-host");
-    ASSERT_EQ(api.connect_cell(mnemonic)["status"], "success");
-    ASSERT_EQ(api.set_vault_password("right"), Json(nullptr));
+    ASSERT_EQ(answer_value(call("connect_cell", mnemonic))["status"], "success");
+    ASSERT_EQ(call("set_vault_password", "right"), ok_answer(nullptr));
     pass(5min);
     EXPECT_TRUE(api.auto_lock.check_idle());
     EXPECT_EQ(window->last_page(), "unlock");
-    EXPECT_FALSE(shared_cell());
+    EXPECT_FALSE(context.cell());
 }
 
 TEST_F(AutoLockTest, UnlockAfterALockHasOneListenerAgain) {
@@ -219,9 +225,9 @@ TEST_F(AutoLockTest, UnlockAfterALockHasOneListenerAgain) {
     ASSERT_TRUE(api.auto_lock.lock("session locked"));
     expect_locked();
 
-    ASSERT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));
+    ASSERT_EQ(answer_value(call("unlock_vault", "right")), (Json{{"status", "success"}}));
     EXPECT_TRUE(window->last_page().starts_with("tx host=cell-host"));
-    EXPECT_TRUE(sync_listener_running());
+    EXPECT_TRUE(sync_listener_running(context));
     EXPECT_TRUE(api.auto_lock.unlocked());
     const auto open = [](const std::vector<veltrane::testing::WssConnectionRecord>& records) {
         return std::count_if(records.begin(), records.end(), [](const auto& r) { return !r.ended; });
@@ -233,9 +239,36 @@ TEST_F(AutoLockTest, UnlockAfterALockHasOneListenerAgain) {
     // And it locks again.
     pass(5min);
     EXPECT_TRUE(api.auto_lock.check_idle());
-    EXPECT_FALSE(shared_cell());
+    EXPECT_FALSE(context.cell());
     ASSERT_TRUE(server.wss().wait_for("/sync/cell-host", [&](const auto& r) { return open(r) == 0; }, 20s));
     EXPECT_EQ(server.wss().connections("/sync/cell-host").size(), 2u);
+}
+
+// A lock never waits for the loop while it holds the session: an unlock running there may be
+// waiting for the lock to end. With the loop held busy, the lock ends at once, the slot empty
+// and the unlock page shown; the cell closes once the loop is free.
+TEST_F(AutoLockTest, ALockDoesNotWaitForABusyLoop) {
+    veltrane::testing::write_credentials(home.credentials(), "cell-host", veltrane::testing::own_keys().private_pem);
+    std::weak_ptr<veltrane::Cell> cell = context.cell_or_default();
+    CredentialVault(context.vault_options()).encrypt("right");
+    ASSERT_TRUE(api.auto_lock.adopt(api.auto_lock.ticket(), cell.lock(), {}));
+    ASSERT_TRUE(api.auto_lock.unlocked());
+
+    std::promise<void> free_loop;
+    context.start_loop();
+    context.loop().spawn_if_running([freed = free_loop.get_future().share()]() -> asio::awaitable<void> {
+        freed.wait();  // holds the loop thread
+        co_return;
+    });
+    std::atomic<bool> locked{false};
+    std::thread locker([&] { locked = api.auto_lock.lock("session locked"); });
+    const bool locked_while_busy = eventually([&] { return locked.load(); }, 20s);
+    free_loop.set_value();
+    locker.join();
+    EXPECT_TRUE(locked_while_busy);
+    EXPECT_FALSE(context.cell());
+    EXPECT_EQ(window->last_page(), "unlock");
+    EXPECT_TRUE(eventually([&] { return cell.expired(); }, 20s));
 }
 
 // A page's call under way when the cell locks (here the transaction page's ask for the cell
@@ -248,8 +281,7 @@ TEST_F(AutoLockTest, APageCallUnderWayDuringALockEndsOnTheUnlockPage) {
         eventually([&] { return api.auto_lock.locked_count() == 1; }, 20s);
         return Reply::json(Json{{"Cells", Json::array()}});
     });
-    const BridgeOperations operations = api.operations();
-    operations.at("console_list_cells")(Json::array());
+    call("console_list_cells");
     ASSERT_TRUE(locker.joinable()) << "the page's call did not reach the network";
     locker.join();
     EXPECT_EQ(api.auto_lock.locked_count(), 1u);
@@ -269,15 +301,15 @@ TEST_F(AutoLockTest, LockDuringAnUnlockLeavesNoHalfSession) {
         return clock_now();
     };
     context.set_vault_options(vault);
-    EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "error"}, {"message", "Locked while unlocking"}}));
+    EXPECT_EQ(failure_value(call("unlock_vault", "right")), (Json{{"status", "error"}, {"message", "Locked while unlocking"}}));
     EXPECT_FALSE(armed);
-    EXPECT_FALSE(shared_cell());
-    EXPECT_FALSE(sync_listener_running());
+    EXPECT_FALSE(context.cell());
+    EXPECT_FALSE(sync_listener_running(context));
     EXPECT_FALSE(api.auto_lock.unlocked());
     EXPECT_EQ(window->pages().size(), 1u);  // only the onboarding's transaction page
     EXPECT_TRUE(server.wss().connections("/sync/cell-host").empty());
 
-    EXPECT_EQ(api.unlock_vault("right"), (Json{{"status", "success"}}));  // the next try opens it
+    EXPECT_EQ(answer_value(call("unlock_vault", "right")), (Json{{"status", "success"}}));  // the next try opens it
     EXPECT_TRUE(api.auto_lock.unlocked());
 }
 
@@ -288,20 +320,20 @@ TEST_F(AutoLockTest, LocksRacingUnlocksEndInAWholeState) {
     for (int round = 0; round < 6; ++round) {
         const std::size_t pages_before = window->pages().size();
         std::thread locker([&] { api.auto_lock.lock("session locked"); });
-        const Json result = api.unlock_vault("right");
+        const Json answer = call("unlock_vault", "right");
         locker.join();
-        ASSERT_TRUE(result == (Json{{"status", "success"}}) ||
-                    result == (Json{{"status", "error"}, {"message", "Locked while unlocking"}}))
-            << result;
+        ASSERT_TRUE(answer == ok_answer(Json{{"status", "success"}}) ||
+                    (answer["ok"] == false && answer["value"] == Json{{"status", "error"}, {"message", "Locked while unlocking"}}))
+            << answer;
         if (api.auto_lock.unlocked()) {
-            EXPECT_TRUE(sync_listener_running());
+            EXPECT_TRUE(sync_listener_running(context));
             EXPECT_TRUE(window->last_page().starts_with("tx host=cell-host"));
             ASSERT_TRUE(api.auto_lock.lock("session locked"));
         } else if (window->pages().size() > pages_before) {
             EXPECT_EQ(window->last_page(), "unlock");
         }
-        EXPECT_FALSE(shared_cell());
-        EXPECT_FALSE(sync_listener_running());
+        EXPECT_FALSE(context.cell());
+        EXPECT_FALSE(sync_listener_running(context));
     }
     EXPECT_TRUE(server.wss().wait_for(
         "/sync/cell-host",
@@ -377,7 +409,7 @@ TEST_F(AutoLockWindowTest, InputInTheWindowStartsTheIdleTimeAgain) {
         pass(10s);
         EXPECT_TRUE(api.auto_lock.check_idle());
         EXPECT_EQ(window->last_page(), "unlock");
-        EXPECT_FALSE(shared_cell());
+        EXPECT_FALSE(context.cell());
     });
 }
 
@@ -412,15 +444,15 @@ TEST_P(AutoLockSignalTest, SignalLocksOnTheUnlockPage) {
             },
             30s));
         ASSERT_TRUE(eventually([&] { return window->last_page() == "unlock"; }, 20s));
-        EXPECT_FALSE(shared_cell());
-        EXPECT_FALSE(sync_listener_running());
+        EXPECT_FALSE(context.cell());
+        EXPECT_FALSE(sync_listener_running(context));
         EXPECT_TRUE(decrypted_folders().empty());
         EXPECT_EQ(read_file(file(".lockout")), lockout);
         EXPECT_TRUE(log.contains(std::string("INFO - Locking the vault: ") + signal.reason));
 
         // The page unlocks again.
         unlock_through_the_page();
-        EXPECT_TRUE(sync_listener_running());
+        EXPECT_TRUE(sync_listener_running(context));
     });
 }
 

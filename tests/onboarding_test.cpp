@@ -66,13 +66,10 @@ protected:
     TempDir configured;  // the client's own credentials folder, never the one written
     TestServer server;
     boost::asio::io_context io;
-    std::string saved_default_host = default_network_host();
     std::vector<std::unique_ptr<Cell>> cells;
 
-    void SetUp() override { set_default_network_host(server.host()); }
     void TearDown() override {
         for (auto& cell : cells) run_on(io, cell->close());
-        set_default_network_host(saved_default_host);
     }
 
     // A cell whose configured folder is not the home credentials folder.
@@ -80,6 +77,7 @@ protected:
         ClientConfig config;
         config.credentials_path = configured.path();
         config.network = network.empty() ? server.host() : network;
+        config.default_network = server.host();
         cells.push_back(std::make_unique<Cell>(config));
         return *cells.back();
     }

@@ -6,6 +6,7 @@
 
 #include "app/bridge/api.hpp"
 #include "app/runtime/app_context.hpp"
+#include "tests/support/bridge_calls.hpp"
 #include "tests/support/exchange_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/page_reports.hpp"
@@ -68,7 +69,7 @@ async function pull() {
   pulling = true;
   do {
     again = false;
-    const answer = await bridge.console_sync_since(last);
+    const answer = (await bridge.console_sync_since(last)).value;
     if (answer.dropped) report('dropped', answer.dropped);
     for (const e of answer.entries) {
       if (e.seq <= last) continue;
@@ -101,19 +102,25 @@ protected:
         context.set_timeouts(fast);
     }
     void TearDown() override {
-        stop_sync_listener();
-        stop_async_loop();
+        bridge.close();
+        bridge.wait_for_calls(30s);
+        stop_sync_listener(context);
+        context.stop_loop();
     }
 
-    std::shared_ptr<veltrane::Cell> make_cell(const std::string& env) {
-        veltrane::testing::write_file(dir.path() / ".env", env);
-        veltrane::testing::write_file(dir.path() / "private_key.pem", veltrane::testing::own_keys().private_pem);
+    // The configuration of a cell whose credentials `folder` holds, with `env` as its settings.
+    veltrane::ClientConfig cell_config(const std::string& env, const std::filesystem::path& folder) {
+        veltrane::testing::write_file(folder / ".env", env);
+        veltrane::testing::write_file(folder / "private_key.pem", veltrane::testing::own_keys().private_pem);
         veltrane::ClientConfig config;
         config.network = server.host();
-        config.credentials_path = dir.path();
+        config.credentials_path = folder;
         config.retry_delay = 0.05;
         config.max_retry_delay = 0.2;
-        return std::make_shared<veltrane::Cell>(config);
+        return config;
+    }
+    std::shared_ptr<veltrane::Cell> make_cell(const std::string& env) {
+        return std::make_shared<veltrane::Cell>(cell_config(env, dir.path()));
     }
 
     // The test page in a real window, in the main-window slot; `drive` runs once it is ready.
@@ -121,8 +128,7 @@ protected:
         WindowOptions options;
         options.title = "listener test";
         options.html = test_page;
-        options.operations = api.operations();
-        options.operations.emplace("report", reports.operation());
+        testing::use_dispatcher(options, bridge, {{"report", reports.operation()}});
         std::shared_ptr<Window> window = make_webview_window(std::move(options));
         context.set_window(window);
         testing::run_window_with(*window, [&](Window&) {
@@ -134,7 +140,8 @@ protected:
     TestServer server;
     TempDir dir;
     PageReports reports;
-    Api api;
+    Api api{context};
+    BridgeDispatcher bridge{context, api.operations()};
 };
 
 // The cases that show the test page in a window; without a display they are skipped whole.
@@ -173,12 +180,12 @@ TEST_F(SyncListenerPageTest, OperationsReachThePageInOrderAndUnchanged) {
     const Json plain{{"kind", nasty}};
     const Json top{{"type", "push"}, {"id", "op-1"}};
     server.wss().script(sync_path, WssScript::pushing({pushed(first, top), pushed(second), pushed(not_text), pushed(plain)}));
-    replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    context.replace_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
     LogCapture logs("brisklore");
 
     with_page([&] {
-        get_or_create_async_thread();
-        start_sync_listener();
+        context.start_loop();
+        start_sync_listener(context);
         const auto console = reports.wait("console", 4);
         const auto cells = reports.wait("cell", 2);
         ASSERT_EQ(console.size(), 4u);
@@ -211,10 +218,10 @@ TEST_F(SyncListenerPageTest, OperationsReachThePageInOrderAndUnchanged) {
 TEST_F(SyncListenerPageTest, BeforeTheWindowOperationsAreKeptForThePage) {
     const Json kept{{"cell_message", {{"message", "hi"}, {"id", 1}}}};
     server.wss().script(sync_path, WssScript::pushing({pushed(kept)}));
-    replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    context.replace_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
     LogCapture logs("brisklore");
-    get_or_create_async_thread();
-    start_sync_listener();
+    context.start_loop();
+    start_sync_listener(context);
     ASSERT_TRUE(eventually([&] { return !records_starting(logs, "INFO - Received cell message from").empty(); }, 20s));
     EXPECT_EQ(records_starting(logs, "INFO - Received message via sync: ").size(), 1u);
     EXPECT_TRUE(records_starting(logs, "INFO - Pushed").empty());
@@ -235,18 +242,18 @@ TEST_F(SyncListenerPageTest, BeforeTheWindowOperationsAreKeptForThePage) {
 // Pushes that arrive while a page without the feed shows (the settings page) are there when
 // the feed's page comes back, in order, none twice; so are those that arrive while it loads.
 TEST_F(SyncListenerPageTest, PushesWhileAnotherPageShowsReachTheFeedWhenItReturns) {
-    const std::uint64_t base = kept_pushes().since(0)["last"];  // numbers go on through the run
+    const std::uint64_t base = context.kept_pushes().since(0)["last"];  // numbers go on through the run
     server.wss().script(sync_path, WssScript::pushing({pushed(Json{{"n", 1}})}));
-    replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    context.replace_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
     with_page([&] {
-        get_or_create_async_thread();
-        start_sync_listener();
+        context.start_loop();
+        start_sync_listener(context);
         reports.wait("console", 1);
-        std::shared_ptr<Window> window = main_window();
+        std::shared_ptr<Window> window = context.window();
         window->load_html("<!DOCTYPE html><html><body>settings<script>bridge.report('other', 1)</script></body></html>");
         reports.wait("other");
         for (int n = 2; n <= 4; ++n) ASSERT_EQ(server.wss().send(sync_path, pushed(Json{{"n", n}})), 1u);
-        ASSERT_TRUE(eventually([&] { return kept_pushes().since(0)["last"] == base + 4; }, 20s));
+        ASSERT_TRUE(eventually([&] { return context.kept_pushes().since(0)["last"] == base + 4; }, 20s));
         window->load_html(test_page);
         // While the page loads and takes what was kept, more come.
         for (int n = 5; n <= 7; ++n) ASSERT_EQ(server.wss().send(sync_path, pushed(Json{{"n", n}})), 1u);
@@ -269,17 +276,12 @@ TEST_F(SyncListenerPageTest, SwappingTheCellMovesTheListenerToTheNewCell) {
     context.set_timeouts(slow);
     server.wss().script(sync_path, WssScript::pushing({pushed(Json{{"cell", "old"}})}));
     server.wss().script("/sync/new-cell", WssScript::pushing({pushed(Json{{"cell", "new"}})}));
-    swap_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    swap_shared_cell(context, make_cell("HOST=own-cell\nTYPE=community\n"));
     with_page([&] {
-        start_sync_listener();
+        start_sync_listener(context);
         reports.wait("console", 1);
         TempDir other;
-        veltrane::testing::write_file(other.path() / ".env", "HOST=new-cell\nTYPE=community\n");
-        veltrane::testing::write_file(other.path() / "private_key.pem", veltrane::testing::own_keys().private_pem);
-        veltrane::ClientConfig config;
-        config.network = server.host();
-        config.credentials_path = other.path();
-        swap_shared_cell(std::make_shared<veltrane::Cell>(config));
+        swap_shared_cell(context, std::make_shared<veltrane::Cell>(cell_config("HOST=new-cell\nTYPE=community\n", other.path())));
         ASSERT_TRUE(server.wss().wait_for(sync_path, [](const auto& r) { return r.size() == 1 && r[0].ended; }, 20s));
         EXPECT_EQ(server.wss().send(sync_path, pushed(Json{{"cell", "old again"}})), 0u);
         const auto console = reports.wait("console", 2);
@@ -287,7 +289,7 @@ TEST_F(SyncListenerPageTest, SwappingTheCellMovesTheListenerToTheNewCell) {
         ASSERT_EQ(server.wss().send("/sync/new-cell", pushed(Json{{"cell", "new again"}})), 1u);
         EXPECT_EQ(Json::parse(reports.wait("console", 3)[2].get<std::string>()), received(Json{{"cell", "new again"}}));
         // The old cell's pushes are no longer kept: a page loaded now sees the new cell's only.
-        EXPECT_EQ(kept_pushes().since(0)["entries"].size(), 2u);
+        EXPECT_EQ(context.kept_pushes().since(0)["entries"].size(), 2u);
     });
     EXPECT_EQ(reports.values("console").size(), 3u);
     EXPECT_EQ(server.wss().connections(sync_path).size(), 1u);
@@ -300,18 +302,18 @@ TEST_F(SyncListenerPageTest, LargePushesAreCutAndTheKeptOnesBounded) {
     limits.entries = 3;
     limits.warning_interval = std::chrono::hours(1);
     context.kept_pushes().set_limits(limits);
-    const std::uint64_t base = kept_pushes().since(0)["last"];  // numbers go on through the run
+    const std::uint64_t base = context.kept_pushes().since(0)["last"];  // numbers go on through the run
     const std::string big(600000, 'x');
     std::vector<std::string> pushes;
     for (int n = 1; n <= 5; ++n) {
         pushes.push_back(pushed(Json{{"cell_message", {{"message", big + std::to_string(n)}, {"id", n}}}}));
     }
     server.wss().script(sync_path, WssScript::pushing(pushes));
-    replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    context.replace_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
     LogCapture logs("brisklore");
-    get_or_create_async_thread();
-    start_sync_listener();
-    ASSERT_TRUE(eventually([&] { return kept_pushes().since(0)["last"] == base + 5; }, 20s));
+    context.start_loop();
+    start_sync_listener(context);
+    ASSERT_TRUE(eventually([&] { return context.kept_pushes().since(0)["last"] == base + 5; }, 20s));
     // The first drop is reported at once; later ones when the page asks (or a while later).
     EXPECT_EQ(records_starting(logs, "WARNING - "),
               std::vector<std::string>(2, "WARNING - Dropped 1 older kept messages: the newest 3 and at most 8388608 bytes are kept"));
@@ -330,11 +332,13 @@ TEST_F(SyncListenerPageTest, LargePushesAreCutAndTheKeptOnesBounded) {
         }
     });
     // The whole text on request, while it is kept.
-    const Json whole = api.console_sync_entry(base + 5);
+    const Json whole = testing::answer_value(testing::call_bridge(bridge, "console_sync_entry", Json::array({base + 5})));
     EXPECT_EQ(whole["cell_message"]["message"], big + "5");
     EXPECT_EQ(Json::parse(whole["operation"].get<std::string>())["data"]["cell_message"]["id"], 5);
-    EXPECT_EQ(api.console_sync_entry(base + 1), (Json{{"error", "This push is no longer kept"}}));
-    EXPECT_TRUE(api.console_sync_since("x").contains("error"));
+    const Json gone = testing::call_bridge(bridge, "console_sync_entry", Json::array({base + 1}));
+    EXPECT_EQ(gone["ok"], false);
+    EXPECT_EQ(gone["error"]["text"], "This push is no longer kept");
+    EXPECT_EQ(testing::call_bridge(bridge, "console_sync_since", Json::array({"x"}))["ok"], false);
 }
 
 // A store that is full drops its oldest push for every new one. Those a page has taken are not
@@ -367,10 +371,10 @@ TEST_F(SyncListenerTest, NetworkValuesCannotForgeOrFloodLogRecords) {
     const Json message{{"cell_message", {{"from_cell_id", forged}, {"to_cell_id", "own-cell"}, {"message", "hi"}}}};
     const Json top{{"type", std::string(5000, 'x')}};
     server.wss().script(sync_path, WssScript::pushing({pushed(message, top)}));
-    replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    context.replace_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
     LogCapture logs("brisklore");
-    get_or_create_async_thread();
-    start_sync_listener();
+    context.start_loop();
+    start_sync_listener(context);
     ASSERT_TRUE(eventually([&] { return !records_starting(logs, "INFO - Received cell message from").empty(); }, 20s));
     EXPECT_EQ(records_starting(logs, "INFO - Received cell message from"),
               (std::vector<std::string>{"INFO - Received cell message from evil\\x0a2026-12-17 00:00:00,000 - brisklore - "
@@ -393,12 +397,12 @@ TEST_F(SyncListenerTest, StopIsNoticedAtTheNextOperation) {
                                            return s;
                                        }(),
                                        later});
-    replace_shared_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
+    context.replace_cell(make_cell("HOST=own-cell\nTYPE=community\n"));
     LogCapture logs("brisklore");
-    get_or_create_async_thread();
-    start_sync_listener();
+    context.start_loop();
+    start_sync_listener(context);
     ASSERT_TRUE(eventually([&] { return !records_starting(logs, "INFO - Received message via sync").empty(); }, 20s));
-    stop_sync_listener();
+    stop_sync_listener(context);
     // The late operation ends the consumer: it is neither logged nor pushed, and the
     // connection is closed with a closing handshake.
     ASSERT_TRUE(server.wss().wait_for(
@@ -410,24 +414,91 @@ TEST_F(SyncListenerTest, StopIsNoticedAtTheNextOperation) {
 }
 
 TEST_F(SyncListenerTest, ASlotWithoutUsableCellLogsAnErrorAfterEachPause) {
-    replace_shared_cell(make_cell("TYPE=community\n"));  // no host: sync fails at once
+    context.replace_cell(make_cell("TYPE=community\n"));  // no host: sync fails at once
     LogCapture logs("brisklore");
-    get_or_create_async_thread();
-    start_sync_listener();
+    context.start_loop();
+    start_sync_listener(context);
     ASSERT_TRUE(eventually([&] { return records_starting(logs, "ERROR - Error in sync listener: ").size() >= 2; }, 20s));
-    replace_shared_cell(nullptr);
+    context.replace_cell(nullptr);
     ASSERT_TRUE(eventually([&] { return logs.contains("ERROR - Error in sync listener: cell not initialized"); }, 20s));
-    stop_sync_listener();
+    stop_sync_listener(context);
     const auto errors = records_starting(logs, "ERROR - Error in sync listener: ").size();
     std::this_thread::sleep_for(400ms);
     EXPECT_LE(records_starting(logs, "ERROR - Error in sync listener: ").size(), errors + 1);  // the flag ends it
     EXPECT_TRUE(server.wss().connections(sync_path).empty());
 }
 
+// An operation on the loop (an unlock, a lock) swaps the cell without waiting for the loop it
+// runs on: the slot changes at once and the listener follows there; awaited, the swap ends
+// once the old cell is closed.
+TEST_F(SyncListenerTest, ASwapOnTheLoopThreadFollowsThereWithoutWaitingForItself) {
+    Timeouts timings = context.timeouts();
+    timings.operation_timeout = 5s;
+    context.set_timeouts(timings);
+    server.wss().script(sync_path, WssScript::pushing({pushed(Json{{"cell", "own"}})}));
+    server.wss().script("/sync/new-cell", WssScript::pushing({pushed(Json{{"cell", "new"}})}));
+    swap_shared_cell(context, make_cell("HOST=own-cell\nTYPE=community\n"));
+    start_sync_listener(context);
+    ASSERT_TRUE(server.wss().wait_for(sync_path, [](const auto& r) { return r.size() == 1; }, 20s));
+
+    TempDir other;
+    auto next = std::make_shared<veltrane::Cell>(cell_config("HOST=new-cell\nTYPE=community\n", other.path()));
+    context.run_on_loop<void>([&]() -> asio::awaitable<void> {
+        swap_shared_cell(context, next);
+        EXPECT_EQ(context.cell(), next);
+        co_return;
+    });
+    EXPECT_TRUE(server.wss().wait_for(sync_path, [](const auto& r) { return r.size() == 1 && r[0].ended; }, 20s));
+    ASSERT_TRUE(server.wss().wait_for("/sync/new-cell", [](const auto& r) { return r.size() == 1; }, 20s));
+
+    context.run_on_loop<void>([&]() -> asio::awaitable<void> { co_await swap_shared_cell_on_loop(context, nullptr); });
+    EXPECT_EQ(context.cell(), nullptr);
+    EXPECT_TRUE(server.wss().wait_for("/sync/new-cell", [](const auto& r) { return r.size() == 1 && r[0].ended; }, 20s));
+}
+
+// Two contexts in one process, each with its loop, its cell and its listener, at once: each
+// keeps the pushes of its own cell only, and stopping one leaves the other listening.
+TEST_F(SyncListenerTest, TwoContextsListenAtOnceEachToItsOwnCell) {
+    server.wss().script(sync_path, WssScript::pushing({pushed(Json{{"cell", "own"}})}));
+    server.wss().script("/sync/new-cell", WssScript::pushing({pushed(Json{{"cell", "new"}})}));
+    AppContext other;
+    other.set_timeouts(context.timeouts());
+    TempDir other_dir;
+    other.set_client_config(cell_config("HOST=new-cell\nTYPE=community\n", other_dir.path()));
+
+    swap_shared_cell(context, make_cell("HOST=own-cell\nTYPE=community\n"));
+    swap_shared_cell(other, other.cell_or_default());
+    start_sync_listener(context);
+    start_sync_listener(other);
+    const auto operations = [](AppContext& c) {
+        const Json kept = c.kept_pushes().since(0);
+        std::vector<Json> out;
+        for (const Json& entry : kept["entries"]) out.push_back(Json::parse(entry.at("operation").get<std::string>()));
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return operations(context).size() == 1 && operations(other).size() == 1; }, 20s));
+    EXPECT_EQ(operations(context)[0], received(Json{{"cell", "own"}}));
+    EXPECT_EQ(operations(other)[0], received(Json{{"cell", "new"}}));
+
+    ASSERT_EQ(server.wss().send("/sync/new-cell", pushed(Json{{"cell", "new again"}})), 1u);
+    ASSERT_TRUE(eventually([&] { return operations(other).size() == 2; }, 20s));
+    EXPECT_EQ(operations(other)[1], received(Json{{"cell", "new again"}}));
+    EXPECT_EQ(operations(context).size(), 1u);
+
+    stop_sync_listener(context);
+    context.stop_loop();
+    EXPECT_TRUE(sync_listener_running(other));
+    ASSERT_EQ(server.wss().send("/sync/new-cell", pushed(Json{{"cell", "after the stop"}})), 1u);
+    ASSERT_TRUE(eventually([&] { return operations(other).size() == 3; }, 20s));
+    EXPECT_EQ(operations(other)[2], received(Json{{"cell", "after the stop"}}));
+    stop_sync_listener(other);
+    other.stop_loop();
+}
+
 TEST_F(SyncListenerTest, StartWithEmptySlotOnlyWarns) {
     LogCapture logs("brisklore");
-    start_sync_listener();
-    EXPECT_FALSE(sync_listener_running());
+    start_sync_listener(context);
+    EXPECT_FALSE(sync_listener_running(context));
     EXPECT_EQ(logs.records(), (std::vector<std::string>{"WARNING - Cannot start sync listener: cell not initialized"}));
 }
 

@@ -4,6 +4,7 @@
 #include "app/webview/outside_page.hpp"
 #include "app/webview/page_bridge.hpp"
 #include "app/webview/page_callback.hpp"
+#include "tests/support/bridge_calls.hpp"
 #include "tests/support/gtk_input.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/page_reports.hpp"
@@ -30,6 +31,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -45,12 +47,6 @@ using testing::shown_toplevel;
 using veltrane::Json;
 using veltrane::testing::patience;
 using namespace std::chrono_literals;
-
-std::string thread_name(std::thread::id id) {
-    std::ostringstream out;
-    out << id;
-    return out.str();
-}
 
 // Runs the default main context on this thread for a while, as a clean-up that iterates it
 // after the window's loop has ended would.
@@ -149,8 +145,8 @@ protected:
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
     }
 
-    // The operations every test page may call.
-    BridgeOperations operations() {
+    // The operations every test page may call, answered at once on the window's thread.
+    testing::PlainOperations operations() {
         return {
             {"report", [this](const Json& args) { reports.put(args.at(0).get<std::string>(), args.at(1)); return Json(); }},
             {"echo", [this](const Json& args) {
@@ -163,30 +159,6 @@ protected:
             {"fail", [](const Json& args) -> Json { throw std::runtime_error(args.at(0).get<std::string>()); }},
             {"fail_oddly", [](const Json&) -> Json { throw 42; }},
             {"mark", [this](const Json&) { ++marks; return Json(); }},
-            {"hold", [this](const Json& args) {
-                 // Waits until the test lets the held calls go, and tells in which order they ran.
-                 std::unique_lock lock(mutex);
-                 held_order.push_back(args.at(0));
-                 ++holding;
-                 max_holding = std::max(max_holding, holding);
-                 overlap_changed.notify_all();
-                 overlap_changed.wait_for(lock, patience, [&] { return released; });
-                 --holding;
-                 ++held_done;
-                 return Json();
-             }},
-            {"calls_on_this_thread", [](const Json&) {
-                 thread_local int calls = 0;
-                 return Json(++calls);
-             }},
-            {"overlap", [this](const Json&) {
-                 // Each call waits here until four calls are in at once.
-                 std::unique_lock lock(mutex);
-                 ++arrived;
-                 overlap_changed.notify_all();
-                 const bool met = overlap_changed.wait_for(lock, patience, [&] { return arrived >= 4; });
-                 return Json{{"met", met}, {"thread", thread_name(std::this_thread::get_id())}};
-             }},
         };
     }
 
@@ -196,7 +168,7 @@ protected:
         o.html = std::move(html);
         o.width = 400;
         o.height = 300;
-        o.operations = operations();
+        testing::use_plain_operations(o, operations());
         return o;
     }
 
@@ -210,117 +182,115 @@ protected:
     Reports reports;
     std::mutex mutex;
     std::vector<Json> received;
-    std::condition_variable overlap_changed;
-    int arrived = 0;
     std::atomic<int> marks{0};
-    std::vector<Json> held_order;
-    int holding = 0;
-    int max_holding = 0;
-    int held_done = 0;
-    bool released = false;
+};
 
-    void release_held() {
-        std::lock_guard lock(mutex);
-        released = true;
-        overlap_changed.notify_all();
+// Calls that the test answers itself, from its own thread: the handler only keeps each
+// request, as the dispatcher hands the work on without waiting for it.
+class HeldCalls {
+public:
+    // The window's bridge: `held` names are kept for the test, the others answered at once.
+    void serve(WindowOptions& o, std::vector<std::string> held, testing::PlainOperations at_once) {
+        for (const auto& entry : at_once) held.push_back(entry.first);
+        o.operation_names = held;
+        o.on_call = [this, at_once = std::move(at_once)](BridgeRequest request) {
+            const auto found = at_once.find(request.name);
+            if (found != at_once.end()) {
+                answer_at_once(found->second, request);
+                return;
+            }
+            std::lock_guard lock(_mutex);
+            _requests.push_back(std::move(request));
+            _arrived.notify_all();
+        };
     }
-    int count_holding() {
-        std::lock_guard lock(mutex);
-        return holding;
+
+    // The `count` calls kept first, once they are all in.
+    std::vector<BridgeRequest> take(std::size_t count) {
+        std::unique_lock lock(_mutex);
+        if (!_arrived.wait_for(lock, patience, [&] { return _requests.size() >= count; })) {
+            throw std::runtime_error("the page's calls did not arrive");
+        }
+        std::vector<BridgeRequest> taken(std::make_move_iterator(_requests.begin()),
+                                         std::make_move_iterator(_requests.begin() + static_cast<std::ptrdiff_t>(count)));
+        _requests.erase(_requests.begin(), _requests.begin() + static_cast<std::ptrdiff_t>(count));
+        return taken;
     }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _arrived;
+    std::vector<BridgeRequest> _requests;
 };
 
 // The bridge is there before the page's first script runs: these pages call it from <head>.
+// Many calls in flight at once, each answered later from a thread of its own, in the reverse
+// order: each call gets its own answer, and the window's thread stays free meanwhile.
 const std::string parallel_page = R"HTML(<!doctype html><html><head><script>
-  Promise.all([0, 1, 2, 3].map((i) => bridge.overlap(i)))
-    .then((results) => bridge.report('overlap', results));
+  const calls = [];
+  for (let i = 0; i < 40; ++i) calls.push(bridge.later(i));
+  bridge.echo('free').then((a) => bridge.report('echoed', a.value));
+  Promise.all(calls).then((answers) => bridge.report('answers', answers));
 </script></head><body>parallel</body></html>)HTML";
 
-TEST_F(WindowTest, BridgeCallsOverlapOnWorkerThreadsOfTheirOwn) {
-    const std::string main_thread = thread_name(std::this_thread::get_id());
-    run_window(options(parallel_page), [&](Window&) {
-        const Json results = reports.wait("overlap");
-        ASSERT_EQ(results.size(), 4u);
-        std::set<std::string> threads;
-        for (const auto& r : results) {
-            EXPECT_TRUE(r.at("met").get<bool>()) << "the calls did not run at the same time";
-            threads.insert(r.at("thread").get<std::string>());
+TEST_F(WindowTest, ManyCallsInFlightAtOnceEachGetItsAnswerFromAnotherThread) {
+    HeldCalls held;
+    auto o = options(parallel_page);
+    held.serve(o, {"later"}, operations());
+    run_window(std::move(o), [&](Window&) {
+        std::vector<BridgeRequest> calls = held.take(40);
+        EXPECT_EQ(reports.wait("echoed"), "free");  // answered while the forty wait
+        std::vector<std::thread> answering;
+        for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
+            answering.emplace_back([request = std::move(*call)] { request.reply(ok_answer(request.args.at(0).get<int>() * 2)); });
         }
-        EXPECT_EQ(threads.size(), 4u);
-        EXPECT_FALSE(threads.contains(main_thread));
-    });
-}
-
-// A page's calls one after another: each finds the worker of the one before free.
-const std::string sequential_page = R"HTML(<!doctype html><html><head><script>
-(async () => {
-  const counts = [];
-  for (let i = 0; i < 20; ++i) counts.push(await bridge.calls_on_this_thread());
-  bridge.report('sequential', counts);
-})();
-</script></head><body>sequential</body></html>)HTML";
-
-TEST_F(WindowTest, BridgeCallsOneAfterAnotherRunOnTheSameWorker) {
-    run_window(options(sequential_page), [&](Window&) {
+        for (auto& thread : answering) thread.join();
         Json expected = Json::array();
-        for (int i = 1; i <= 20; ++i) expected.push_back(i);
-        EXPECT_EQ(reports.wait("sequential"), expected);
+        for (int i = 0; i < 40; ++i) expected.push_back(ok_answer(i * 2));
+        EXPECT_EQ(reports.wait("answers"), expected);
     });
 }
 
-// Operations that answer later: the page gets the later answer (once), not what they return,
-// and the one worker is free for the page's next call while the answer is still to come.
+// A reply sent later from another thread reaches the page once; one dropped unsent answers
+// the failure; a reply sent after its page was replaced reaches nobody, and the new page's
+// own call gets its own answer.
 const std::string later_page = R"HTML(<!doctype html><html><head><script>
 (async () => {
-  const later = bridge.later();
-  bridge.report('echoed', await bridge.echo('free'));
-  const out = { later: await later };
-  try { await bridge.later_dropped(); out.dropped = 'resolved'; } catch (e) { out.dropped = e.message; }
-  try { await bridge.later_then_throw(); out.thrown = 'resolved'; } catch (e) { out.thrown = e.message; }
-  bridge.report('later', out);
+  const later = bridge.later('first');
+  const dropped = bridge.later('dropped');
+  bridge.report('answers', { later: await later, dropped: await dropped });
 })();
 </script></head><body>later</body></html>)HTML";
 
-TEST_F(WindowTest, AnOperationMayAnswerLaterAndFreeItsWorker) {
-    EXPECT_FALSE(answer_bridge_call_later());  // no bridge call here
-    std::mutex answers_mutex;
-    BridgeAnswer held;
-    BridgeAnswer kept;
-    bool second_request_empty = false;
+const std::string replacing_page = R"HTML(<!doctype html><html><head><script>
+  bridge.later('new page').then((a) => bridge.report('new page', a));
+</script></head><body>replacing</body></html>)HTML";
+
+TEST_F(WindowTest, RepliesSentLaterDroppedOrAfterThePageWasReplaced) {
+    HeldCalls held;
     auto o = options(later_page);
-    o.bridge_threads = 1;
-    o.operations["later"] = [&](const Json&) {
-        std::lock_guard lock(answers_mutex);
-        held = answer_bridge_call_later();
-        second_request_empty = !answer_bridge_call_later();
-        return Json("returned");
-    };
-    o.operations["later_dropped"] = [](const Json&) {
-        const BridgeAnswer dropped = answer_bridge_call_later();
-        return Json("returned");
-    };
-    o.operations["later_then_throw"] = [&](const Json&) -> Json {
-        std::lock_guard lock(answers_mutex);
-        kept = answer_bridge_call_later();
-        throw std::runtime_error("thrown");
-    };
-    run_window(std::move(o), [&](Window&) {
-        EXPECT_EQ(reports.wait("echoed"), "free");
-        BridgeAnswer answer;
-        {
-            std::lock_guard lock(answers_mutex);
-            answer = held;
-            EXPECT_TRUE(second_request_empty);
-        }
-        ASSERT_TRUE(answer);
-        answer(nullptr, Json{{"n", 1}});
-        answer(nullptr, Json{{"n", 2}});  // goes nowhere
-        EXPECT_EQ(reports.wait("later"), (Json{{"later", {{"n", 1}}},
-                                               {"dropped", "the operation ended without an answer"},
-                                               {"thrown", "thrown"}}));
-        std::lock_guard lock(answers_mutex);
-        ASSERT_TRUE(kept);
-        kept(nullptr, Json("too late"));
+    held.serve(o, {"later"}, operations());
+    run_window(std::move(o), [&](Window& window) {
+        std::vector<BridgeRequest> calls = held.take(2);
+        std::thread([first = std::move(calls[0].reply)] {
+            first(ok_answer(Json{{"n", 1}}));
+            first(ok_answer(Json{{"n", 2}}));  // goes nowhere
+        }).join();
+        std::thread([dropped = std::move(calls[1])] {}).join();
+        EXPECT_EQ(reports.wait("answers"),
+                  (Json{{"later", ok_answer(Json{{"n", 1}})},
+                        {"dropped", failure_answer(answer_kind::internal, "the operation ended without an answer")}}));
+
+        // A call of a page that goes: its answer, sent once the next page has made its own call,
+        // reaches neither page.
+        window.load_html("<!doctype html><html><head><script>bridge.later('old page');</script></head></html>");
+        BridgeRequest old_call = std::move(held.take(1)[0]);
+        EXPECT_EQ(old_call.args, Json::array({"old page"}));
+        window.load_html(replacing_page);
+        BridgeRequest new_call = std::move(held.take(1)[0]);
+        std::thread([&old_call] { old_call.reply(ok_answer("for the old page")); }).join();
+        std::thread([&new_call] { new_call.reply(ok_answer("for the new page")); }).join();
+        EXPECT_EQ(reports.wait("new page"), ok_answer("for the new page"));
     });
 }
 
@@ -328,28 +298,28 @@ const std::string results_page = R"HTML(<!doctype html><html><head><script>
 (async () => {
   const out = {};
   out.nothing = await bridge.nothing();
-  try { await bridge.fail('bad thing \u2620'); out.fail = 'resolved'; } catch (e) { out.fail = e.message; }
-  try { await bridge.fail_oddly(); out.odd = 'resolved'; } catch (e) { out.odd = e.message; }
-  try { await bridge.call('no_such_operation'); out.unknown = 'resolved'; } catch (e) { out.unknown = e.message; }
-  out.args = await bridge.args(1, 'two', [3.5], { four: null }, true);
-  out.none = await bridge.args();
+  out.fail = await bridge.fail('bad thing \u2620');
+  out.odd = await bridge.fail_oddly();
+  out.unknown = await bridge.call('no_such_operation');
+  out.args = (await bridge.args(1, 'two', [3.5], { four: null }, true)).value;
+  out.none = (await bridge.args()).value;
   const texts = ['h\u00e9llo', '\u{1F600} ok', 'quote \' " \\ back', 'line\nfeed\rcr\ttab', '\u2028\u2029',
                  '\u0000nul', '\u65e5\u672c\u8a9e', '<\/script>'];
   out.echoed = [];
-  for (const t of texts) out.echoed.push((await bridge.echo(t)) === t);
-  out.structured = await bridge.echo({ a: [1, 2.5, null, true], '\u043a\u043b\u044e\u0447': '\u0437\u043d\u0430\u0447' });
+  for (const t of texts) out.echoed.push((await bridge.echo(t)).value === t);
+  out.structured = (await bridge.echo({ a: [1, 2.5, null, true], '\u043a\u043b\u044e\u0447': '\u0437\u043d\u0430\u0447' })).value;
   await bridge.report('results', out);
 })().catch((e) => bridge.report('results', { error: String(e) }));
 </script></head><body>results</body></html>)HTML";
 
-TEST_F(WindowTest, BridgeGivesResultsNullAndErrorsAndKeepsTextsExact) {
+TEST_F(WindowTest, BridgeGivesAnswersAndFailuresRefusesUnknownNamesAndKeepsTextsExact) {
     run_window(options(results_page), [&](Window&) {
         const Json out = reports.wait("results");
         ASSERT_FALSE(out.contains("error")) << out.dump();
-        EXPECT_EQ(out.at("nothing"), Json());
-        EXPECT_EQ(out.at("fail"), "bad thing \xe2\x98\xa0");
-        EXPECT_EQ(out.at("odd"), "unknown error");
-        EXPECT_EQ(out.at("unknown"), "unknown operation: no_such_operation");
+        EXPECT_EQ(out.at("nothing"), ok_answer(nullptr));
+        EXPECT_EQ(out.at("fail"), failure_answer(answer_kind::internal, "bad thing \xe2\x98\xa0"));
+        EXPECT_EQ(out.at("odd"), failure_answer(answer_kind::internal, "unknown error"));
+        EXPECT_EQ(out.at("unknown"), failure_answer(answer_kind::refused, "unknown operation: no_such_operation"));
         EXPECT_EQ(out.at("args"), Json::parse(R"([1, "two", [3.5], {"four": null}, true])"));
         EXPECT_EQ(out.at("none"), Json::array());
         EXPECT_EQ(out.at("echoed"), Json(std::vector<bool>(8, true)));
@@ -615,7 +585,7 @@ TEST_F(WindowTest, NavigationNewWindowsAndRemoteContentAreRefused) {
 TEST_F(WindowTest, NewPageGetsItsOwnWorkingBridge) {
     run_window(options(callback_page), [&](Window& window) {
         reports.wait("ready");
-        window.load_html(R"HTML(<script>bridge.echo('second').then((v) => bridge.report('second', v));</script>)HTML");
+        window.load_html(R"HTML(<script>bridge.echo('second').then((a) => bridge.report('second', a.value));</script>)HTML");
         EXPECT_EQ(reports.wait("second"), "second");
     });
 }
@@ -687,62 +657,28 @@ TEST_F(WindowTest, WorkQueuedJustBeforeTheLoopEndsIsRefusedNotAwaitedForEver) {
     EXPECT_EQ(result.get(), "closed");
 }
 
+// A reply for a call of a window whose loop has ended goes nowhere, from whichever thread.
 const std::string held_page = R"HTML(<!doctype html><html><head><script>
-  bridge.hold(0);
+  bridge.later(0);
   setInterval(() => bridge.mark(), 20);
 </script></head><body>held</body></html>)HTML";
 
-TEST_F(WindowTest, CleanUpWaitsForCallsInFlightAndNoCallStartsAfterTheLoop) {
-    veltrane::testing::LogCapture log("brisklore");
-    auto window = make_webview_window(options(held_page));
+TEST_F(WindowTest, AReplyForACallOfTheClosedWindowGoesNowhere) {
+    HeldCalls held;
+    auto o = options(held_page);
+    held.serve(o, {"later"}, operations());
+    auto window = make_webview_window(std::move(o));
+    std::optional<BridgeRequest> in_flight;
     std::thread driver([&] {
-        eventually([&] { return count_holding() == 1 && marks > 0; });
+        in_flight = std::move(held.take(1)[0]);
+        eventually([&] { return marks > 0; });
         window->quit();
     });
     window->run();
     driver.join();
-    ASSERT_EQ(count_holding(), 1);
-
-    // The call in flight keeps the clean-up waiting, for no longer than it says.
-    EXPECT_FALSE(window->wait_for_calls(100ms));
-    // The page goes on calling; whatever reaches the window now is refused.
-    const int marks_at_end = marks;
-    iterate_main_context_until(3s, [&] { return log.text().find("the window is closed") != std::string::npos; });
-    EXPECT_TRUE(log.contains("WARNING - Refused a bridge call to mark: the window is closed")) << log.text();
-    EXPECT_EQ(marks, marks_at_end);
-
-    release_held();
-    EXPECT_TRUE(window->wait_for_calls(patience));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(held_done, 1);
-}
-
-const std::string crowded_page = R"HTML(<!doctype html><html><head><script>
-  const calls = [0, 1, 2, 3, 4, 5].map((i) => bridge.hold(i));
-  Promise.allSettled(calls).then((results) =>
-    bridge.report('settled', results.map((r) => r.status === 'fulfilled' ? 'ok' : r.reason.message)));
-</script></head><body>crowded</body></html>)HTML";
-
-TEST_F(WindowTest, BridgeCallsBeyondTheThreadLimitWaitInOrderAndBeyondTheQueueAreRefused) {
-    veltrane::testing::LogCapture log("brisklore");
-    auto o = options(crowded_page);
-    o.bridge_threads = 2;
-    o.bridge_waiting_calls = 3;
-    run_window(std::move(o), [&](Window&) {
-        ASSERT_TRUE(eventually([&] {
-            return log.contains("WARNING - Refused a bridge call to hold: too many bridge calls at once");
-        })) << log.text();
-        std::this_thread::sleep_for(200ms);  // no third call starts while two hold
-        EXPECT_EQ(count_holding(), 2);
-        release_held();
-        EXPECT_EQ(reports.wait("settled"),
-                  Json::parse(R"(["ok", "ok", "ok", "ok", "ok", "too many bridge calls at once"])"));
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(max_holding, 2);
-        ASSERT_EQ(held_order.size(), 5u);
-        EXPECT_EQ(std::set<Json>(held_order.begin(), held_order.begin() + 2), (std::set<Json>{0, 1}));
-        EXPECT_EQ(std::vector<Json>(held_order.begin() + 2, held_order.end()), (std::vector<Json>{2, 3, 4}));
-    });
+    ASSERT_TRUE(in_flight);
+    std::thread([&] { EXPECT_NO_THROW(in_flight->reply(ok_answer("late"))); }).join();
+    in_flight.reset();
 }
 
 TEST_F(WindowTest, MovesByDeltaFromRacingThreadsAllAddUp) {
@@ -1268,7 +1204,7 @@ TEST_F(WindowTest, HungOutsideContentLeavesThePageWorking) {
             reports.clear();
             window.evaluate_script("bridge.call('window.place_outside', 20, 20, 150, 80)"
                                    ".then(() => bridge.echo(document.body.textContent))"
-                                   ".then((text) => bridge.report('alive', text))");
+                                   ".then((echoed) => bridge.report('alive', echoed.value))");
             EXPECT_EQ(reports.wait("alive"), "callbacks");
         }
         window.evaluate_script("bridge.call('window.close_outside').then(() => bridge.report('closed', true))");
@@ -1287,7 +1223,7 @@ TEST_F(WindowTest, OutsideCallsWithBadArgumentsAreRefused) {
           const tries = [['window.show_outside', 42, 0, 0, 10, 10], ['window.show_outside', 'x', 0, 0, 10],
                          ['window.place_outside', 0, 0, 'wide', 10], ['window.place_outside', 0, 0, 1e300, 10],
                          ['window.close_outside', 1], ['window.other']];
-          Promise.all(tries.map((t) => bridge.call(...t).then(() => 'answered', (e) => e.message)))
+          Promise.all(tries.map((t) => bridge.call(...t).then((a) => a.ok ? 'answered' : a.error.text)))
             .then((out) => bridge.report('refused', out));
         )JS");
         EXPECT_EQ(reports.wait("refused"),

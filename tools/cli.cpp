@@ -10,6 +10,10 @@ namespace veltrane::cli {
 ClientConfig Context::config() const {
     ClientConfig cfg;
     cfg.credentials_path = options.credentials;
+    if (options.network) {
+        cfg.network = *options.network;
+        cfg.default_network = *options.network;
+    }
     return cfg;
 }
 

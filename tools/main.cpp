@@ -70,7 +70,6 @@ int main(int argc, char** argv) {
         ctx.args.assign(argv + i + 1, argv + argc);
 
         set_stderr_level(ctx.options.verbose ? spdlog::level::debug : spdlog::level::info);
-        if (ctx.options.network) set_default_network_host(*ctx.options.network);
         return command->second(ctx);
     } catch (const UsageError& e) {
         std::cerr << "veltrane: " << e.what() << "\n" << usage_text;

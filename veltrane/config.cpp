@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -14,24 +13,9 @@
 #endif
 
 namespace veltrane {
-namespace {
 
-std::mutex host_mutex;
-std::string& default_host() {
-    static std::string host = VELTRANE_DEFAULT_NETWORK;
-    return host;
-}
-
-}  // namespace
-
-std::string default_network_host() {
-    std::lock_guard lock(host_mutex);
-    return default_host();
-}
-
-void set_default_network_host(std::string host) {
-    std::lock_guard lock(host_mutex);
-    default_host() = std::move(host);
+std::string build_network_host() {
+    return VELTRANE_DEFAULT_NETWORK;
 }
 
 namespace {

@@ -7,10 +7,8 @@
 
 namespace veltrane {
 
-// The network host of a default configuration: the build's setting unless a program
-// (the command-line tool, a test) overrides it for the process.
-std::string default_network_host();
-void set_default_network_host(std::string host);
+// The build's network host: where a default configuration talks to and registers cells.
+std::string build_network_host();
 
 // The user's home folder ($HOME, else the password database) joined with ".veltrane".
 std::filesystem::path home_credentials_folder();
@@ -20,7 +18,9 @@ std::filesystem::path home_credentials_folder();
 std::filesystem::path user_data_folder(const std::string& program);
 
 struct ClientConfig {
-    std::string network = default_network_host();
+    std::string network = build_network_host();
+    // Where a cell is registered (connect_cell), whatever network this client talks to.
+    std::string default_network = build_network_host();
     long cache_expiry = 3600;
     std::filesystem::path credentials_path = home_credentials_folder();
     std::chrono::seconds timeout{30};  // for one request, and for opening a WebSocket

@@ -8,7 +8,7 @@
 
 namespace brisklore {
 
-AutoLock::AutoLock(std::function<std::shared_ptr<Window>()> window) : _window(std::move(window)) {}
+AutoLock::AutoLock(AppContext& context) : _context(context) {}
 
 AutoLock::~AutoLock() { stop(); }
 
@@ -32,7 +32,7 @@ std::optional<std::chrono::minutes> AutoLock::_idle_limit() const {
         std::lock_guard lock(_mutex);
         limit = _options.idle_limit;
     }
-    return limit ? limit() : app_preferences().get().auto_lock;
+    return limit ? limit() : _context.preferences().get().auto_lock;
 }
 
 void AutoLock::watch_session() {
@@ -66,21 +66,19 @@ bool AutoLock::_lock(const std::string& reason) {
     ++_locks;  // unlocks under way give up
     const auto cell = _vault_cell.lock();
     _vault_cell.reset();
-    if (!cell || shared_cell() != cell) return false;
+    if (!cell || _context.cell() != cell) return false;
     // Without a vault there is nothing to unlock with: a cell whose vault was reset stays.
-    if (!CredentialVault(app_context().vault_options()).is_encrypted()) return false;
+    if (!CredentialVault(_context.vault_options()).is_encrypted()) return false;
 
     app_log().info("Locking the vault: {}", reason);
     ++_locked;
-    stop_sync_listener();
+    stop_sync_listener(_context);
+    // The slot empties now; the listener's consumer ends and the cell closes on the loop, which
+    // is not waited for here: an unlock there may be waiting for this lock to end.
+    swap_shared_cell_soon(_context, nullptr);
+    _context.secret_clipboard()->clear();
     try {
-        swap_shared_cell(nullptr);  // ends the listener's consumer and closes the cell
-    } catch (const std::exception& e) {
-        app_log().error("Error closing the locked cell: {}", e.what());
-    }
-    clear_secret_clipboard();
-    try {
-        if (auto window = _window()) window->load_html(app_context().renderer().render("unlock.html"));
+        if (auto window = _context.window()) window->load_html(_context.renderer().render("unlock.html"));
     } catch (const std::exception& e) {
         app_log().error("Failed to show the unlock page: {}", e.what());
     }
@@ -130,7 +128,7 @@ bool AutoLock::finish(std::uint64_t ticket, const std::function<void()>& step) {
 bool AutoLock::unlocked() const {
     std::lock_guard session(_session);
     const auto cell = _vault_cell.lock();
-    return cell && shared_cell() == cell;
+    return cell && _context.cell() == cell;
 }
 
 std::uint64_t AutoLock::locked_count() const {

@@ -24,6 +24,8 @@
 
 namespace brisklore {
 
+class AppContext;
+
 class AutoLock {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -36,8 +38,9 @@ public:
         std::chrono::milliseconds check_every{5000};  // how often the idle time is looked at
     };
 
-    // `window` gives the window to show the unlock page in (none: no page is shown).
-    explicit AutoLock(std::function<std::shared_ptr<Window>()> window);
+    // Locks `context`'s shared cell and shows the unlock page in its window (none: no page is
+    // shown). The context outlives it.
+    explicit AutoLock(AppContext& context);
     // Stops the watch (see stop).
     ~AutoLock();
     AutoLock(const AutoLock&) = delete;
@@ -52,8 +55,8 @@ public:
     void note_input();
     // Locks soon, on the watch's own thread, logging `reason`. Any thread.
     void request_lock(std::string reason);
-    // Locks now, on the calling thread (any but the loop's), if a cell from the vault is open:
-    // true when one was locked. Unlocks begun before it give up either way.
+    // Locks now, on the calling thread (any), if a cell from the vault is open: true when one
+    // was locked. The cell's slot is empty when it returns; its closing follows on the loop. Unlocks begun before it give up either way.
     bool lock(const std::string& reason);
     // Locks when a cell from the vault is open and the idle time has passed: true when it
     // locked. The watch calls it every `check_every`.
@@ -81,7 +84,7 @@ private:
     void _watch_loop();
     bool _lock(const std::string& reason);  // under _session
 
-    std::function<std::shared_ptr<Window>()> _window;
+    AppContext& _context;
 
     // The session: the vault's cell and the count of locks; held through a whole lock or
     // unlock step.

@@ -116,6 +116,21 @@ BridgeHandler BridgeDispatcher::handler() {
     return [this](BridgeRequest request) { dispatch(std::move(request)); };
 }
 
+void BridgeDispatcher::serve(WindowOptions& options, StandInOperations stand_ins) {
+    options.operation_names = names();
+    options.on_call = handler();
+    if (stand_ins.empty()) return;
+    for (const auto& entry : stand_ins) options.operation_names.push_back(entry.first);
+    options.on_call = [this, stand_ins = std::move(stand_ins)](BridgeRequest request) {
+        const auto found = stand_ins.find(request.name);
+        if (found == stand_ins.end()) {
+            dispatch(std::move(request));
+        } else {
+            answer_at_once(found->second, request);
+        }
+    };
+}
+
 bool BridgeDispatcher::wait_for_calls(std::chrono::milliseconds limit) {
     std::unique_lock lock(_calls->mutex);
     return _calls->idle.wait_for(lock, limit, [&] { return _calls->running == 0; });

@@ -53,6 +53,20 @@ private:
     std::map<std::string, BridgeOperationEntry, std::less<>> _entries;
 };
 
+// Stand-in operations, answered at once on the window's thread (test programs' reports): a
+// returned value is the answer's value, a thrown error its failure.
+using StandInOperation = std::function<Json(const Json& args)>;
+using StandInOperations = std::map<std::string, StandInOperation, std::less<>>;
+
+// Replies to `request` with what `operation` returns or throws.
+inline void answer_at_once(const StandInOperation& operation, BridgeRequest& request) {
+    try {
+        request.reply(ok_answer(operation(request.args)));
+    } catch (...) {
+        request.reply(failure_answer_for(std::current_exception()));
+    }
+}
+
 class BridgeDispatcher {
 public:
     // At most this many calls run at once; a call beyond them is answered "busy" at once.
@@ -69,6 +83,9 @@ public:
     void dispatch(BridgeRequest request);
     // For WindowOptions::on_call. The dispatcher must outlive the window's calls.
     BridgeHandler handler();
+    // Gives the window this dispatcher's operations, and `stand_ins` beside them, which are
+    // answered on the window's thread instead.
+    void serve(WindowOptions& options, StandInOperations stand_ins = {});
 
     // Waits until no operation runs any more, at most `limit`; true when none does.
     bool wait_for_calls(std::chrono::milliseconds limit);

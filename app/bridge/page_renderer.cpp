@@ -1,6 +1,5 @@
 #include "app/bridge/page_renderer.hpp"
 
-#include "app/runtime/app_context.hpp"
 #include "app/webview/window.hpp"
 
 #include "veltrane/base64.hpp"
@@ -217,10 +216,6 @@ std::string PageRenderer::render(std::string_view name, const Json& variables) c
 
 const fs::path& PageRenderer::template_dir() const {
     return _impl->template_dir;
-}
-
-const PageRenderer& page_renderer() {
-    return app_context().renderer();
 }
 
 }  // namespace brisklore

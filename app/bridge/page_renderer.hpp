@@ -48,7 +48,4 @@ private:
 // (every character outside ASCII, U+2028 and U+2029 among them, already is).
 std::string script_safe_json(const veltrane::Json& value);
 
-// The renderer of this run: the application context's.
-const PageRenderer& page_renderer();
-
 }  // namespace brisklore

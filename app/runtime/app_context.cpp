@@ -2,30 +2,14 @@
 
 #include "app/app_log.hpp"
 
-#include <atomic>
 #include <stdexcept>
 
 namespace brisklore {
-namespace {
 
-std::atomic<AppContext*> current{nullptr};
-
-}  // namespace
-
-AppContext::AppContext() {
-    AppContext* none = nullptr;
-    if (!current.compare_exchange_strong(none, this)) throw std::logic_error("an application context lives already");
-}
+AppContext::AppContext() = default;
 
 AppContext::~AppContext() {
     stop_loop();
-    current.store(nullptr);
-}
-
-AppContext& app_context() {
-    AppContext* context = current.load();
-    if (!context) throw std::logic_error("no application context");
-    return *context;
 }
 
 Timeouts AppContext::timeouts() const {
@@ -51,8 +35,18 @@ std::shared_ptr<veltrane::Cell> AppContext::replace_cell(std::shared_ptr<veltran
 
 std::shared_ptr<veltrane::Cell> AppContext::cell_or_default() {
     std::lock_guard lock(_mutex);
-    if (!_cell) _cell = std::make_shared<veltrane::Cell>();
+    if (!_cell) _cell = std::make_shared<veltrane::Cell>(_client_config ? *_client_config : veltrane::ClientConfig{});
     return _cell;
+}
+
+veltrane::ClientConfig AppContext::client_config() const {
+    std::lock_guard lock(_mutex);
+    return _client_config ? *_client_config : veltrane::ClientConfig{};
+}
+
+void AppContext::set_client_config(veltrane::ClientConfig config) {
+    std::lock_guard lock(_mutex);
+    _client_config = std::move(config);
 }
 
 void AppContext::set_cell_message_observer(CellMessageObserver observer) {
@@ -175,25 +169,15 @@ asio::awaitable<void> AppContext::_cleanup_cell() {
     }
 }
 
+void AppContext::start_loop() {
+    _loop.start(timeouts().start_wait);
+}
+
 void AppContext::stop_loop() {
     const Timeouts limits = timeouts();
     AsyncLoop::Task last;
     if (cell()) last = [this] { return _cleanup_cell(); };
     _loop.stop(std::move(last), limits.cleanup_timeout, limits.join_timeout);
-}
-
-void get_or_create_async_thread() {
-    AppContext& context = app_context();
-    context.loop().start(context.timeouts().start_wait);
-}
-
-bool spawn_on_running_loop(AsyncLoop::Task task) {
-    return app_context().loop().spawn_if_running(std::move(task));
-}
-
-void hand_to_async_loop(AsyncLoop::Task task) {
-    AppContext& context = app_context();
-    context.loop().hand(std::move(task), context.timeouts().start_wait);
 }
 
 }  // namespace brisklore

@@ -2,9 +2,10 @@
 // The application's context: the one object that holds what the parts of a run share (the
 // shared cell, the window, the background loop, the page renderer, the vault options, the
 // clipboard path and the secret last copied to it, the live listener and the pushes it keeps,
-// the user's preferences, the time-outs). The program's entry builds one and each test builds
-// its own; while it lives it is the process's context, which the accessors below read. Every
-// accessor is safe from any thread.
+// the user's preferences, the time-outs, the client configuration of the cells it makes). The
+// program's entry builds one and hands it to what needs it; nothing reaches for it otherwise, so
+// that several may live in one process (each test builds its own). Every accessor is safe from
+// any thread.
 
 #include "app/runtime/async_loop.hpp"
 #include "app/runtime/clipboard.hpp"
@@ -13,6 +14,7 @@
 #include "app/vault/credential_vault.hpp"
 #include "app/webview/window.hpp"
 #include "veltrane/cell/cell.hpp"
+#include "veltrane/config.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -48,7 +50,6 @@ struct SyncConsumer {
 
 class AppContext {
 public:
-    // Becomes the process's context; throws std::logic_error while another one lives.
     AppContext();
     // Stops the loop (closing the shared cell on it) if it still runs.
     ~AppContext();
@@ -64,8 +65,13 @@ public:
     // Puts `cell` in the slot and returns what it held; the listener is not told (see
     // swap_shared_cell for the change that it follows).
     std::shared_ptr<veltrane::Cell> replace_cell(std::shared_ptr<veltrane::Cell> cell);
-    // The shared cell; builds a default cell from the home credentials folder when empty.
+    // The shared cell; builds a cell of the client configuration when empty.
     std::shared_ptr<veltrane::Cell> cell_or_default();
+
+    // The configuration of the cells the application makes: the one set, else a default one
+    // made now (the home credentials folder as HOME names it now, the build's network).
+    veltrane::ClientConfig client_config() const;
+    void set_client_config(veltrane::ClientConfig config);
 
     // The main window, or null until the window exists.
     std::shared_ptr<Window> window() const;
@@ -102,6 +108,13 @@ public:
     // Shared, so that a clearing under way on a worker thread may outlive the context.
     const std::shared_ptr<SecretClipboard>& secret_clipboard() const { return _secret_clipboard; }
     AsyncLoop& loop() { return _loop; }
+    // Starts the loop unless it runs (see AsyncLoop::start).
+    void start_loop();
+    // Runs `operation` on the loop (starting it if needed) within the operation time-out and
+    // returns its result, or rethrows its error unchanged; AsyncTimeout after the time-out (the
+    // operation runs on). Never on the loop thread.
+    template <class T>
+    T run_on_loop(std::function<asio::awaitable<T>()> operation);
 
     // On the loop: the listener's consumer ends (its pull ends, its sequence closes) and the
     // pushes kept for the cell that went are forgotten. Follows every change of the cell.
@@ -117,6 +130,7 @@ private:
     mutable std::mutex _mutex;
     Timeouts _timeouts;
     std::shared_ptr<veltrane::Cell> _cell;
+    std::optional<veltrane::ClientConfig> _client_config;
     std::shared_ptr<Window> _window;
     std::shared_ptr<const PageRenderer> _renderer;
     CredentialVault::Options _vault_options;
@@ -133,41 +147,10 @@ private:
     asio::awaitable<void> _cleanup_cell();
 };
 
-// The process's context; throws std::logic_error when none lives.
-AppContext& app_context();
-
-// Shorthands for the context's slots.
-inline std::shared_ptr<veltrane::Cell> shared_cell() { return app_context().cell(); }
-inline std::shared_ptr<veltrane::Cell> get_cell() { return app_context().cell_or_default(); }
-inline std::shared_ptr<veltrane::Cell> replace_shared_cell(std::shared_ptr<veltrane::Cell> cell) {
-    return app_context().replace_cell(std::move(cell));
-}
-inline std::shared_ptr<Window> main_window() { return app_context().window(); }
-inline KeptPushes& kept_pushes() { return app_context().kept_pushes(); }
-inline PreferencesStore& app_preferences() { return app_context().preferences(); }
-inline Timeouts app_timeouts() { return app_context().timeouts(); }
-inline bool clear_secret_clipboard(std::optional<std::uint64_t> copy = std::nullopt) {
-    return app_context().secret_clipboard()->clear(copy);
-}
-
-// The context's loop: starts it unless it runs (see AsyncLoop::start).
-void get_or_create_async_thread();
-// Spawns `task` on the context's loop if it runs, without waiting for it.
-bool spawn_on_running_loop(AsyncLoop::Task task);
-// Spawns `task` on the context's loop, starting the loop if needed, without waiting for the
-// task; throws as AsyncLoop::hand does. The task reports its own outcome.
-void hand_to_async_loop(AsyncLoop::Task task);
-// Closes the shared cell, stops the loop and joins it (see AppContext::stop_loop).
-inline void stop_async_loop() { app_context().stop_loop(); }
-
-// Runs `operation` on the context's loop within the operation time-out and returns its
-// result, or rethrows its error unchanged; AsyncTimeout after the time-out (the operation
-// runs on). Never call it on the loop thread.
 template <class T>
-T run_in_async_loop(std::function<asio::awaitable<T>()> operation) {
-    AppContext& context = app_context();
-    const Timeouts timeouts = context.timeouts();
-    return context.loop().run<T>(std::move(operation), timeouts.operation_timeout, timeouts.start_wait);
+T AppContext::run_on_loop(std::function<asio::awaitable<T>()> operation) {
+    const Timeouts limits = timeouts();
+    return _loop.run<T>(std::move(operation), limits.operation_timeout, limits.start_wait);
 }
 
 }  // namespace brisklore

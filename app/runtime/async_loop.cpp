@@ -43,7 +43,8 @@ struct LoopThread {
     }
 };
 
-thread_local bool is_loop_thread = false;
+// The loop whose thread this is (its state), or null.
+thread_local const void* loop_of_thread = nullptr;
 
 std::future<void> spawn_on(asio::io_context& loop, AsyncLoop::Task task) {
     auto promise = std::make_shared<std::promise<void>>();
@@ -87,7 +88,7 @@ struct AsyncLoop::State {
                 loop = own;
             }
             published.notify_all();
-            is_loop_thread = true;
+            loop_of_thread = this;
             app_log().info("Async event loop started");
             own->run();
         }
@@ -100,18 +101,24 @@ struct AsyncLoop::State {
         }
         if (!veltrane::blocking_work_settled_within(std::chrono::seconds(30))) {
             app_log().error("Blocking work still runs after the loop stopped; the loop is kept");
+            // Kept for the rest of the process rather than by this state: the work may hand
+            // its result to the loop after both the loop object and this thread are gone.
             static std::mutex kept_mutex;
             static std::vector<std::shared_ptr<asio::io_context>> kept;
             std::lock_guard lock(kept_mutex);
             kept.push_back(own);
         }
         own.reset();
-        is_loop_thread = false;
+        loop_of_thread = nullptr;
     }
 };
 
 bool on_async_loop_thread() {
-    return is_loop_thread;
+    return loop_of_thread != nullptr;
+}
+
+bool AsyncLoop::runs_this_thread() const {
+    return loop_of_thread == _state.get();
 }
 
 AsyncLoop::AsyncLoop() : _state(std::make_shared<State>()) {}
@@ -183,7 +190,7 @@ void AsyncLoop::stop(Task last, std::chrono::milliseconds last_limit, std::chron
         std::lock_guard lock(_state->mutex);
         thread = _state->thread;
     }
-    if (thread && !is_loop_thread) thread->join_if_ended_within(join_limit);
+    if (thread && !runs_this_thread()) thread->join_if_ended_within(join_limit);
 
     app_log().info("Async event loop stopped");
     std::lock_guard lock(_state->mutex);

@@ -1,7 +1,7 @@
 #pragma once
 // The background loop: one io_context on a thread of its own that runs every network operation
 // of the application. Other threads hand work to it and wait for the result; the loop thread
-// itself never waits on it. The application context owns the one loop of a run.
+// itself never waits on it. Each application context owns the loop of its run.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,7 +25,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// True on a loop thread.
+// True on the thread of any loop.
 bool on_async_loop_thread();
 
 class AsyncLoop {
@@ -47,6 +47,8 @@ public:
     std::future<void> hand(Task task, std::chrono::milliseconds start_wait);
     // Spawns `task` on the loop that runs now, without waiting for it; false when none runs.
     bool spawn_if_running(Task task);
+    // True on this loop's thread.
+    bool runs_this_thread() const;
 
     // Runs `operation` on the loop and returns its result on the calling thread, or rethrows
     // its error unchanged; throws AsyncTimeout after `limit`. Never call it on the loop thread.

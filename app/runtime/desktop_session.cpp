@@ -35,13 +35,6 @@ constexpr const char* notifications_path = "/org/freedesktop/Notifications";
 // lock from before it listens).
 constexpr auto ask_first_limit = std::chrono::seconds(5);
 
-// The window, brought to the front; on the main thread.
-void present_window() {
-    try {
-        if (auto window = main_window()) window->present();
-    } catch (const std::exception&) {  // no context or no window any more
-    }
-}
 
 std::string escaped_markup(const std::string& text) {
     gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
@@ -75,6 +68,9 @@ NotificationText notification_text(const KeptCellMessage& message, const std::st
 }
 
 struct DesktopSession::State {
+    explicit State(AppContext& context) : context(context) {}
+
+    AppContext& context;
     GApplication* application = nullptr;
     GDBusConnection* bus = nullptr;  // the application's, or null without a session bus
     guint action_subscription = 0;
@@ -99,6 +95,14 @@ struct DesktopSession::State {
     void warn_once(const std::string& reason) {
         if (warned.exchange(true)) return;
         app_log().warn("No desktop notification service ({}); cell messages are not shown as notifications", reason);
+    }
+
+    // The window, brought to the front; on the main thread.
+    void present_window() {
+        try {
+            if (auto window = context.window()) window->present();
+        } catch (const std::exception&) {  // the window is going
+        }
     }
 };
 
@@ -136,12 +140,12 @@ bool ask_first_to_present(const fs::path& path) {
     }
 }
 
-gboolean on_present_request(gint fd, GIOCondition, gpointer) {
+gboolean on_present_request(gint fd, GIOCondition, gpointer data) {
     const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (peer >= 0) {
         ::close(peer);
         app_log().info("Another start of the program asked for the window");
-        present_window();
+        static_cast<State*>(data)->present_window();
     }
     return G_SOURCE_CONTINUE;
 }
@@ -170,7 +174,7 @@ bool claim_in_runtime_folder(State& state) {
         app_log().warn("Other starts cannot reach this one: {}", std::strerror(errno));
         return true;
     }
-    state.listen_source = g_unix_fd_add(state.listen_fd, G_IO_IN, &on_present_request, nullptr);
+    state.listen_source = g_unix_fd_add(state.listen_fd, G_IO_IN, &on_present_request, &state);
     return true;
 }
 
@@ -188,9 +192,9 @@ void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar
     const veltrane::Json message_id = found->second;
     state->shown.erase(found);
     if (std::strcmp(action, "default") != 0) return;
-    present_window();
+    state->present_window();
     try {
-        if (auto window = main_window()) {
+        if (auto window = state->context.window()) {
             push_page_callback(*window, "onNotificationActivated",
                                {script_text_literal(veltrane::to_json_text(message_id))});
         }
@@ -243,7 +247,7 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
 
     NotificationContent content = NotificationContent::sender_and_text;
     try {
-        content = app_preferences().get().notification_content;
+        content = pending->state->context.preferences().get().notification_content;
     } catch (const std::exception&) {
     }
     const NotificationText text = notification_text(pending->message, pending->sender_operator, content, markup);
@@ -266,7 +270,7 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
 gboolean notify_on_main(gpointer data) {
     auto pending = std::make_unique<PendingNotification>(*static_cast<PendingNotification*>(data));
     try {
-        const auto window = main_window();
+        const auto window = pending->state->context.window();
         if (!window) return G_SOURCE_REMOVE;
         const WindowState state = window->state();
         if (state.focused && !state.minimized) {
@@ -287,9 +291,9 @@ gboolean notify_on_main(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void on_activate(GApplication*, gpointer) {
+void on_activate(GApplication*, gpointer data) {
     app_log().info("Another start of the program asked for the window");
-    present_window();
+    static_cast<State*>(data)->present_window();
 }
 
 }  // namespace
@@ -302,8 +306,8 @@ bool DesktopSession::on_session_bus() const {
     return _state->bus != nullptr;
 }
 
-std::unique_ptr<DesktopSession> DesktopSession::claim() {
-    auto state = std::make_shared<State>();
+std::unique_ptr<DesktopSession> DesktopSession::claim(AppContext& context) {
+    auto state = std::make_shared<State>(context);
 #if GLIB_CHECK_VERSION(2, 74, 0)
     constexpr GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
 #else
@@ -325,7 +329,7 @@ std::unique_ptr<DesktopSession> DesktopSession::claim() {
         state->bus = g_application_get_dbus_connection(state->application);
     }
     if (state->bus != nullptr) {
-        g_signal_connect(state->application, "activate", G_CALLBACK(&on_activate), nullptr);
+        g_signal_connect(state->application, "activate", G_CALLBACK(&on_activate), state.get());
         state->action_subscription = g_dbus_connection_signal_subscribe(
             state->bus, notifications_name, notifications_name, "ActionInvoked", notifications_path, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &on_action_invoked, state.get(), nullptr);

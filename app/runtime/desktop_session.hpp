@@ -20,6 +20,8 @@
 
 namespace brisklore {
 
+class AppContext;
+
 // The application id on the session bus: the name of the desktop entry
 // (app/io.github.veltrane.brisklore.desktop) and of the package's metainfo.
 inline constexpr const char* application_id = "io.github.veltrane.brisklore";
@@ -28,8 +30,9 @@ class DesktopSession {
 public:
     // Claims the user's one instance on the calling thread, the main thread whose default
     // main context the window's loop runs. Null when another instance runs: it was asked to
-    // show its window, and this process should end.
-    static std::unique_ptr<DesktopSession> claim();
+    // show its window, and this process should end. `context` (its window, the user's
+    // preferences) outlives the session.
+    static std::unique_ptr<DesktopSession> claim(AppContext& context);
     ~DesktopSession();
     DesktopSession(const DesktopSession&) = delete;
     DesktopSession& operator=(const DesktopSession&) = delete;

@@ -72,8 +72,8 @@ std::string operation_log_text(const Json& operation) {
 }
 
 // The page is told that pushes wait; it asks for them with console_sync_since.
-void nudge_page() {
-    auto window = main_window();
+void nudge_page(AppContext& context) {
+    auto window = context.window();
     if (!window) return;
     try {
         window->evaluate_script(guarded_call(page_callbacks::sync_available, {}));
@@ -104,7 +104,7 @@ std::optional<std::string> authenticated_sender(const Json& operation) {
     return std::nullopt;
 }
 
-void handle_operation(const Json& operation) {
+void handle_operation(AppContext& context, const Json& operation) {
     app_log().info("Received message via sync: {}", operation_log_text(operation));
     std::optional<std::string> console;
     try {
@@ -115,7 +115,7 @@ void handle_operation(const Json& operation) {
 
     const auto keep = [&](std::optional<KeptCellMessage> cell_message) {
         if (!console && !cell_message) return;
-        if (kept_pushes().keep(std::move(console), std::move(cell_message))) nudge_page();
+        if (context.kept_pushes().keep(std::move(console), std::move(cell_message))) nudge_page(context);
     };
 
     Json data = Json::object();
@@ -146,9 +146,9 @@ void handle_operation(const Json& operation) {
         app_log().warn("Cell message from {} claims to be from {}", *kept->sender, veltrane::log_value(kept->from_cell_id));
     }
     const bool has_message = kept.has_value();
-    if (kept) app_context().cell_message_received(*kept);
+    if (kept) context.cell_message_received(*kept);
     keep(std::move(kept));
-    if (has_message && main_window()) app_log().info("Pushed cell message to frontend");
+    if (has_message && context.window()) app_log().info("Pushed cell message to frontend");
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds wait) {
@@ -170,25 +170,25 @@ KeptCellMessage kept_cell_message(const Json& message, std::optional<std::string
     return kept;
 }
 
-asio::awaitable<void> sync_loop(std::shared_ptr<SyncConsumer> consumer) {
+asio::awaitable<void> sync_loop(AppContext& context, std::shared_ptr<SyncConsumer> consumer) {
     app_log().info("Sync listener started");
     try {
-        while (app_context().listener_running() && !consumer->ended) {
+        while (context.listener_running() && !consumer->ended) {
             // The cell outlives its sequence: declared first, dropped last.
             std::shared_ptr<veltrane::Cell> cell;
             std::optional<veltrane::SyncSequence> operations;
             bool failed = false;
             std::string error;
             try {
-                cell = shared_cell();
+                cell = context.cell();
                 if (!cell) throw std::runtime_error("cell not initialized");
                 operations.emplace(cell->sync());
                 for (;;) {
                     Json operation = co_await operations->next();
                     // Ended for a cell swap: what arrives now belongs to the cell that went.
-                    if (consumer->ended || !app_context().listener_running()) break;
+                    if (consumer->ended || !context.listener_running()) break;
                     if (veltrane::counts_as_empty(operation)) continue;
-                    handle_operation(operation);
+                    handle_operation(context, operation);
                 }
             } catch (const boost::system::system_error& e) {
                 if (is_cancellation(e)) throw;
@@ -208,7 +208,7 @@ asio::awaitable<void> sync_loop(std::shared_ptr<SyncConsumer> consumer) {
             }
             if (!failed) continue;  // the flag was cleared: the loop's test ends it
             app_log().error("Error in sync listener: {}", error);
-            co_await pause(app_timeouts().listener_pause);
+            co_await pause(context.timeouts().listener_pause);
         }
     } catch (const boost::system::system_error& e) {
         if (!is_cancellation(e)) throw;
@@ -219,10 +219,10 @@ asio::awaitable<void> sync_loop(std::shared_ptr<SyncConsumer> consumer) {
 namespace {
 
 // On the loop: starts a consumer unless one runs.
-void start_consumer(const asio::any_io_executor& executor) {
+void start_consumer(AppContext& context, const asio::any_io_executor& executor) {
     auto consumer = std::make_shared<SyncConsumer>();
-    if (!app_context().adopt_consumer(consumer)) return;
-    asio::co_spawn(executor, sync_loop(consumer),
+    if (!context.adopt_consumer(consumer)) return;
+    asio::co_spawn(executor, sync_loop(context, consumer),
                    asio::bind_cancellation_slot(consumer->cancel.slot(), [consumer](std::exception_ptr error) {
                        consumer->ended = true;
                        if (!error) return;
@@ -236,24 +236,24 @@ void start_consumer(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-void run_sync_in_loop() {
-    spawn_on_running_loop([]() -> asio::awaitable<void> {
-        start_consumer(co_await asio::this_coro::executor);
+void run_sync_in_loop(AppContext& context) {
+    context.loop().spawn_if_running([&context]() -> asio::awaitable<void> {
+        start_consumer(context, co_await asio::this_coro::executor);
     });
 }
 
-void start_sync_listener() {
-    if (!shared_cell()) {
+void start_sync_listener(AppContext& context) {
+    if (!context.cell()) {
         app_log().warn("Cannot start sync listener: cell not initialized");
         return;
     }
-    app_context().set_listener_running(true);
-    run_sync_in_loop();
+    context.set_listener_running(true);
+    run_sync_in_loop(context);
     app_log().info("Sync listener thread started");
 }
 
-void stop_sync_listener() {
-    app_context().set_listener_running(false);
+void stop_sync_listener(AppContext& context) {
+    context.set_listener_running(false);
     app_log().info("Sync listener stopped");
 }
 
@@ -261,21 +261,52 @@ namespace {
 
 // On the loop: the consumer of the cell that went ends (its sequence closes), the pushes kept
 // for that cell go, and a consumer for the new cell starts at once when the listener is on.
-asio::awaitable<void> follow_swap(bool has_cell) {
-    app_context().leave_cell_on_loop();
-    if (has_cell && app_context().listener_running()) start_consumer(co_await asio::this_coro::executor);
+asio::awaitable<void> follow_swap(AppContext& context, bool has_cell, std::shared_ptr<veltrane::Cell> old) {
+    context.leave_cell_on_loop();
+    if (has_cell && context.listener_running()) start_consumer(context, co_await asio::this_coro::executor);
+    if (old) co_await old->close();
+}
+
+// The follow-up of a swap, handed to the loop without waiting for it.
+void hand_swap_to_loop(AppContext& context, bool has_cell, std::shared_ptr<veltrane::Cell> old) {
+    context.loop().hand(
+        [&context, has_cell, old = std::move(old)]() -> asio::awaitable<void> {
+            try {
+                co_await follow_swap(context, has_cell, old);
+            } catch (const std::exception& e) {
+                app_log().error("Error closing the replaced cell: {}", e.what());
+            }
+        },
+        context.timeouts().start_wait);
 }
 
 }  // namespace
 
-void swap_shared_cell(std::shared_ptr<veltrane::Cell> cell) {
+void swap_shared_cell(AppContext& context, std::shared_ptr<veltrane::Cell> cell) {
     // The slot changes at once, for the operations that take the cell from now on.
     const bool has_cell = cell != nullptr;
-    auto old = replace_shared_cell(std::move(cell));
-    run_in_async_loop<void>([has_cell, old]() -> asio::awaitable<void> {
-        co_await follow_swap(has_cell);
-        if (old) co_await old->close();
-    });
+    auto old = context.replace_cell(std::move(cell));
+    if (!context.loop().runs_this_thread()) {
+        context.run_on_loop<void>([&context, has_cell, old] { return follow_swap(context, has_cell, old); });
+        return;
+    }
+    hand_swap_to_loop(context, has_cell, std::move(old));
+}
+
+void swap_shared_cell_soon(AppContext& context, std::shared_ptr<veltrane::Cell> cell) {
+    const bool has_cell = cell != nullptr;
+    auto old = context.replace_cell(std::move(cell));
+    try {
+        hand_swap_to_loop(context, has_cell, std::move(old));
+    } catch (const std::exception& e) {
+        app_log().error("Error closing the replaced cell: {}", e.what());
+    }
+}
+
+asio::awaitable<void> swap_shared_cell_on_loop(AppContext& context, std::shared_ptr<veltrane::Cell> cell) {
+    const bool has_cell = cell != nullptr;
+    auto old = context.replace_cell(std::move(cell));
+    co_await follow_swap(context, has_cell, std::move(old));
 }
 
 }  // namespace brisklore

@@ -38,8 +38,8 @@ inline veltrane::Json answer_value(const veltrane::Json& answer) {
 
 // Stand-in operations that answer at once, on the window's thread: a returned value is the
 // answer's value, a thrown error its failure (OperationFailed with its kind and value).
-using PlainOperation = std::function<veltrane::Json(const veltrane::Json& args)>;
-using PlainOperations = std::map<std::string, PlainOperation, std::less<>>;
+using PlainOperation = StandInOperation;
+using PlainOperations = StandInOperations;
 
 inline void use_plain_operations(WindowOptions& options, PlainOperations operations) {
     options.operation_names.clear();
@@ -50,31 +50,14 @@ inline void use_plain_operations(WindowOptions& options, PlainOperations operati
             request.reply(failure_answer(answer_kind::refused, "unknown operation: " + request.name));
             return;
         }
-        try {
-            request.reply(ok_answer(found->second(request.args)));
-        } catch (...) {
-            request.reply(failure_answer_for(std::current_exception()));
-        }
+        answer_at_once(found->second, request);
     };
 }
 
 // The window's options with `dispatcher`'s operations and `extra` stand-ins beside them (a
 // test page's `report`); a stand-in answers at once on the window's thread.
 inline void use_dispatcher(WindowOptions& options, BridgeDispatcher& dispatcher, PlainOperations extra = {}) {
-    options.operation_names = dispatcher.names();
-    for (const auto& entry : extra) options.operation_names.push_back(entry.first);
-    options.on_call = [&dispatcher, extra = std::move(extra)](BridgeRequest request) {
-        const auto found = extra.find(request.name);
-        if (found == extra.end()) {
-            dispatcher.dispatch(std::move(request));
-            return;
-        }
-        try {
-            request.reply(ok_answer(found->second(request.args)));
-        } catch (...) {
-            request.reply(failure_answer_for(std::current_exception()));
-        }
-    };
+    dispatcher.serve(options, std::move(extra));
 }
 
 }  // namespace brisklore::testing

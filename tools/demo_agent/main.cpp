@@ -42,12 +42,12 @@ struct Settings {
 };
 
 // The agent's cell: the one in its credentials folder, or a new community cell.
-asio::awaitable<void> ensure_cell(std::shared_ptr<spdlog::logger> log) {
-    auto existing = std::make_unique<Cell>();
+asio::awaitable<void> ensure_cell(ClientConfig config, std::shared_ptr<spdlog::logger> log) {
+    auto existing = std::make_unique<Cell>(config);
     const bool registered = !existing->host.empty();
     co_await existing->close();
     if (registered) co_return;
-    Cell fresh;
+    Cell fresh(config);
     const auto mnemonic = co_await fresh.create_community_cell();
     std::optional<std::string> host;
     if (mnemonic) host = co_await fresh.connect_cell(*mnemonic);
@@ -139,7 +139,11 @@ int main(int argc, char** argv) {
         // The library keeps a cell's credentials in <home>/.veltrane; the agent's home for
         // that purpose is its data folder, so it never touches the user's own cell.
         ::setenv("HOME", settings.data.c_str(), 1);
-        if (network) veltrane::set_default_network_host(*network);
+        ClientConfig config;  // after HOME: its credentials folder is the agent's
+        if (network) {
+            config.network = *network;
+            config.default_network = *network;
+        }
         // The library's raw-reply prints are diagnostics: standard error.
         veltrane::set_print_sink([](std::string_view text) { std::cerr << text << '\n'; });
 
@@ -152,8 +156,8 @@ int main(int argc, char** argv) {
         std::exception_ptr failure;
         bool finished = false;
         auto run = [&]() -> asio::awaitable<void> {
-            co_await ensure_cell(log);
-            Cell cell;
+            co_await ensure_cell(config, log);
+            Cell cell(config);
             std::exception_ptr inner;
             try {
                 co_await serve(cell, settings, log);

@@ -98,7 +98,7 @@ asio::awaitable<std::optional<std::string>> BaseClient::connect_cell(std::string
     // A cell is always registered at the default network, whatever this client talks to.
     // A failed exchange gives nothing; a reply, even an empty one, gives what it holds.
     const auto reply = co_await call_api(
-        *_network_client, http::Method::post, api_url(default_network_host(), "connect_cell"), std::move(body),
+        *_network_client, http::Method::post, api_url(config.default_network, "connect_cell"), std::move(body),
         "Error connecting cell: ", std::optional<ConnectReply>(), [](const Json& reply) {
             if (counts_as_empty(reply)) return std::optional<ConnectReply>(ConnectReply{});
             const Json host = reply_member(reply, "host");
