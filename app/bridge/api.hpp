@@ -112,7 +112,8 @@ private:
     // One splash transition at a time: size, place and page belong together.
     std::mutex _transitioning;
 
-    void _show_unlock_after_lock(std::uint64_t locked_before) noexcept;
+    // Never throws.
+    asio::awaitable<void> _show_unlock_after_lock(std::uint64_t locked_before);
     void _register_window_operations(BridgeOperations& operations);
     void _register_onboarding_operations(BridgeOperations& operations);
     void _register_settings_operations(BridgeOperations& operations);
