@@ -56,8 +56,10 @@ protected:
     ApiTest() {
         if (const char* old = std::getenv("TMPDIR")) _old_tmpdir = old;
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
-        _saved_host = veltrane::default_network_host();
-        veltrane::set_default_network_host(server.host());
+        veltrane::ClientConfig network;
+        network.network = server.host();
+        network.default_network = server.host();
+        context.set_client_config(network);
         context.set_vault_options({1000, [this] { return clock_now(); }, {}});
         write_test_pages(templates.path(), TestPages::showing_variables);
         context.set_renderer(std::make_shared<const PageRenderer>(templates.path()));
@@ -74,7 +76,6 @@ protected:
         bridge.wait_for_calls(std::chrono::seconds(30));
         stop_sync_listener(context);
         context.stop_loop();
-        veltrane::set_default_network_host(_saved_host);
         if (_old_tmpdir) {
             ::setenv("TMPDIR", _old_tmpdir->c_str(), 1);
         } else {
@@ -149,7 +150,6 @@ protected:
 private:
     std::mutex _clock_mutex;
     double _now = start_time;
-    std::string _saved_host;
     std::optional<std::string> _old_tmpdir;
 };
 
