@@ -56,10 +56,10 @@ protected:
     ApiTest() {
         if (const char* old = std::getenv("TMPDIR")) _old_tmpdir = old;
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
-        veltrane::ClientConfig network;
-        network.network = server.host();
-        network.default_network = server.host();
-        context.set_client_config(network);
+        veltrane::ClientConfig config;  // after the home: its credentials folder is the test's
+        config.network = server.host();
+        config.default_network = server.host();
+        context.set_client_config(config);
         context.set_vault_options({1000, [this] { return clock_now(); }, {}});
         write_test_pages(templates.path(), TestPages::showing_variables);
         context.set_renderer(std::make_shared<const PageRenderer>(templates.path()));
