@@ -20,11 +20,10 @@ enum class Page { splash, home, unlock, tx, settings };
 enum class Listener { keep, start };
 
 // On the loop: `page` rendered with what it shows. A page that shows a cell shows `cell`, or
-// when none is given the shared cell (built from the home credentials when the slot is empty).
-// The transaction page comes without waiting for the
-// network: it asks for the lists and the status itself once shown. The settings page comes with
-// the business status and the network's record of the cell, each missing when it cannot be had.
-// Throws what reading the cell or rendering throws.
+// when none is given the shared cell (see shared_cell_on_loop). The transaction page comes
+// without waiting for the network: it asks for the lists and the status itself once shown.
+// The settings page comes with the business status and the network's record of the cell,
+// each missing when it cannot be had. Throws what reading the cell or rendering throws.
 boost::asio::awaitable<std::string> render_page(Page page, AppContext& context,
                                                 std::shared_ptr<veltrane::Cell> cell = nullptr);
 
@@ -40,8 +39,8 @@ void show_page(std::string html, AppContext& context, Listener listener = Listen
 // On the loop: render_page, then show_page.
 boost::asio::awaitable<void> open_page(Page page, AppContext& context, Listener listener = Listener::keep);
 
-// On the loop: the shared cell, or the cell of the home credentials when the slot is empty,
-// whose files are read off the loop.
+// On the loop: the shared cell, made from the context's client configuration when the slot is
+// empty, whose files are then read off the loop.
 boost::asio::awaitable<std::shared_ptr<veltrane::Cell>> shared_cell_on_loop(AppContext& context);
 
 }  // namespace brisklore
