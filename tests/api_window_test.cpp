@@ -7,6 +7,7 @@
 #include "app/bridge/page_renderer.hpp"
 #include "app/runtime/app_context.hpp"
 #include "app/runtime/clipboard.hpp"
+#include "tests/support/bridge_calls.hpp"
 #include "tests/support/clipboard.hpp"
 #include "tests/support/credential_files.hpp"
 #include "tests/support/exchange_fixture.hpp"
@@ -21,13 +22,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace brisklore {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::answer_value;
+using testing::call_bridge;
 using testing::clipboard_contents;
 using testing::eventually;
 using testing::PageReports;
@@ -37,6 +44,55 @@ using veltrane::testing::TempDir;
 using veltrane::testing::TestServer;
 using veltrane::testing::write_credential_files;
 using veltrane::testing::write_file;
+
+// The bridge of a context: its operations through a dispatcher, called as the page calls them.
+struct Bridge {
+    explicit Bridge(AppContext& context, std::string target = {})
+        : api(context, std::move(target)), dispatcher(context, api.operations()) {}
+    ~Bridge() {
+        dispatcher.close();
+        dispatcher.wait_for_calls(std::chrono::seconds(30));
+    }
+
+    // One call's answer envelope.
+    template <class... Args>
+    Json call(std::string name, Args&&... args) {
+        return call_bridge(dispatcher, std::move(name), Json::array({Json(std::forward<Args>(args))...}));
+    }
+
+    Api api;
+    BridgeDispatcher dispatcher;
+};
+
+const Json copied = Json{{"success", true}};
+
+// The threads of this process.
+long thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
+// The children of this process that have ended and are not reaped yet.
+int zombie_children() {
+    int zombies = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (name) state ppid ...: the name may hold spaces, so read after its last ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        rest >> state >> parent;
+        if (state == 'Z' && parent == ::getpid()) ++zombies;
+    }
+    return zombies;
+}
 
 class ApiWindowTest : public ::testing::Test {
 protected:
@@ -49,55 +105,71 @@ protected:
         Timeouts fast;
         fast.splash_delay = 20ms;
         context.set_timeouts(fast);
+        // Running before the logs are captured: the loop's start is no line of the operations.
+        context.loop().start(fast.start_wait);
     }
-    void TearDown() override { stop_async_loop(); }
+    void TearDown() override { context.stop_loop(); }
 
     void use_cell(const std::string& env) {
         write_credential_files(credentials.path(), {{".env", env}, {"private_key.pem", veltrane::testing::own_keys().private_pem}});
         veltrane::ClientConfig config;
         config.network = server.host();
         config.credentials_path = credentials.path();
-        replace_shared_cell(std::make_shared<veltrane::Cell>(config));
+        context.replace_cell(std::make_shared<veltrane::Cell>(config));
     }
 
     // The bridge on a real window showing `first`; `drive` runs once the page has reported.
-    void with_window(const std::string& first, const std::function<void(Api&, Window&)>& drive) {
+    void with_window(const std::string& first, const std::function<void(Bridge&, Window&)>& drive) {
         if (!testing::have_display()) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
-        Api api(nullptr, page_renderer().render("tx.html"));
+        Bridge bridge(context, context.renderer().render("tx.html"));
         WindowOptions options;
         options.title = "api window test";
-        options.html = page_renderer().render(first);
+        options.html = context.renderer().render(first);
         options.width = 400;
         options.height = 300;
-        options.operations = api.operations();
-        options.operations.emplace("report", reports.operation());
+        testing::use_dispatcher(options, bridge.dispatcher, {{"report", reports.operation()}});
         std::shared_ptr<Window> window = make_webview_window(std::move(options));
-        api.window = window;
+        context.set_window(window);
         testing::run_window_with(*window, [&](Window& w) {
             reports.wait("page");
-            drive(api, w);
+            drive(bridge, w);
         });
+        context.set_window(nullptr);
     }
 
     std::string last_page() { return reports.values("page").back()["name"]; }
 
+    // The only clipboard program the copies find: a stand-in xclip that reads back the file
+    // "held" of its folder and copies as `copy_cases` (shell case branches) say; secrets stay
+    // for an hour unless cleared.
+    void use_holding_xclip(const std::string& copy_cases) {
+        write_file(xclip_folder / "xclip", "#!/bin/sh\nheld=\"$(dirname \"$0\")/held\"\n"
+                                           "case \"$*\" in\n"
+                                           "  *-o*) cat \"$held\" 2>/dev/null ;;\n" + copy_cases + "esac\n");
+        fs::permissions(xclip_folder / "xclip", fs::perms::owner_all);
+        context.set_clipboard_path(xclip_folder.path().string());
+        Timeouts timeouts = context.timeouts();
+        timeouts.secret_clipboard_lifetime = std::chrono::hours(1);
+        context.set_timeouts(timeouts);
+    }
+
     TempDir templates;
+    TempDir xclip_folder;
     TempDir credentials;
     TestServer server;
     PageReports reports;
 };
 
 TEST_F(ApiWindowTest, DragMovesByWholeDeltasCutTowardZero) {
-    with_window("home.html", [&](Api& api, Window& window) {
+    with_window("home.html", [&](Bridge& bridge, Window& window) {
         window.move(100, 100);
         ASSERT_TRUE(eventually([&] { return window.position() == Point{100, 100}; }, 10s));
         LogCapture logs("brisklore");
-        EXPECT_EQ(api.drag_window(3.7, -2.2), nullptr);
+        EXPECT_EQ(bridge.call("drag_window", 3.7, -2.2), ok_answer(nullptr));
         ASSERT_TRUE(eventually([&] { return window.position() == Point{103, 98}; }, 10s)) << window.position().x;
-        api.drag_window("a", 5);
-        api.drag_window(nullptr, 5);
-        api.drag_window(1e300, 5);
-        api.drag_window(-0.9, 0.9);
+        for (const auto& [dx, dy] : std::vector<std::pair<Json, Json>>{{"a", 5}, {nullptr, 5}, {1e300, 5}, {-0.9, 0.9}}) {
+            EXPECT_EQ(bridge.call("drag_window", dx, dy), ok_answer(nullptr)) << dx;
+        }
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(window.position(), (Point{103, 98}));
         EXPECT_TRUE(logs.records().empty());
@@ -105,21 +177,21 @@ TEST_F(ApiWindowTest, DragMovesByWholeDeltasCutTowardZero) {
 }
 
 TEST_F(ApiWindowTest, MaximizeTwiceReturnsToTheSizeBefore) {
-    with_window("home.html", [&](Api& api, Window& window) {
+    with_window("home.html", [&](Bridge& bridge, Window& window) {
         const Size before = window.size();
         LogCapture logs("brisklore");
-        api.maximize_window();
+        bridge.call("maximize_window");
         ASSERT_TRUE(eventually([&] { return window.state().fullscreen; }, 10s));
-        api.maximize_window();
+        bridge.call("maximize_window");
         ASSERT_TRUE(eventually([&] { return !window.state().fullscreen && window.size() == before; }, 10s));
         EXPECT_EQ(logs.records(), std::vector<std::string>(2, "INFO - Window fullscreen toggled"));
     });
 }
 
 TEST_F(ApiWindowTest, SplashTransitionCentresTheTargetPageOnTheFirstScreen) {
-    with_window("splash.html", [&](Api& api, Window& window) {
+    with_window("splash.html", [&](Bridge& bridge, Window& window) {
         LogCapture logs("brisklore");
-        api.splash_loaded();
+        EXPECT_EQ(bridge.call("splash_loaded"), ok_answer(nullptr));
         reports.wait("page", 2);
         EXPECT_EQ(last_page(), "tx");
         const Size screen = window.screens().at(0);
@@ -131,6 +203,7 @@ TEST_F(ApiWindowTest, SplashTransitionCentresTheTargetPageOnTheFirstScreen) {
     });
 }
 
+// The call is answered at once; the transition follows after the splash delay, on the loop.
 TEST_F(ApiWindowTest, TransitionPositionRoundsTowardMinusInfinity) {
     struct Case {
         Size screen;
@@ -139,17 +212,19 @@ TEST_F(ApiWindowTest, TransitionPositionRoundsTowardMinusInfinity) {
     for (const auto& c : {Case{{1249, 749}, "move -1 -1"}, Case{{1248, 751}, "move -1 0"}, Case{{1920, 1080}, "move 335 165"},
                           Case{{1000, 500}, "move -125 -125"}, Case{{1251, 753}, "move 0 1"}}) {
         auto window = std::make_shared<testing::FakeWindow>(std::vector<Size>{c.screen, {3000, 3000}});
-        Api api(window, "<html><head></head></html>");
-        api.splash_loaded();
-        api.splash_loaded();  // a second call runs a second transition
+        context.set_window(window);
+        Bridge bridge(context, "<html><head></head></html>");
+        EXPECT_EQ(bridge.call("splash_loaded"), ok_answer(nullptr));
+        EXPECT_EQ(bridge.call("splash_loaded"), ok_answer(nullptr));  // a second call runs a second transition
         ASSERT_TRUE(eventually([&] { return window->calls().size() == 6; }, 10s));
         EXPECT_EQ(window->calls(), (std::vector<std::string>{"resize 1250 750", c.move, "load", "resize 1250 750", c.move, "load"}));
         for (const std::string& page : window->pages()) EXPECT_FALSE(page.empty());
     }
     // Without a target page nothing happens.
     auto window = std::make_shared<testing::FakeWindow>(std::vector<Size>{{1920, 1080}});
-    Api api(window);
-    api.splash_loaded();
+    context.set_window(window);
+    Bridge bridge(context);
+    bridge.call("splash_loaded");
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(window->calls().empty());
 }
@@ -158,8 +233,8 @@ TEST_F(ApiWindowTest, TransitionPositionRoundsTowardMinusInfinity) {
 // and a business cell's status, itself once shown.
 TEST_F(ApiWindowTest, MoveToTxShowsThePageWithoutAskingTheNetwork) {
     use_cell("HOST=own-cell\nTYPE=community\nOPERATOR=Stored\n");
-    with_window("home.html", [&](Api& api, Window&) {
-        EXPECT_EQ(api.move_to_tx(), nullptr);
+    with_window("home.html", [&](Bridge& bridge, Window&) {
+        EXPECT_EQ(bridge.call("move_to_tx"), ok_answer(nullptr));
         reports.wait("page", 2);
         EXPECT_EQ(last_page(), "tx");
         const Json data = reports.values("page").back()["data"];
@@ -168,7 +243,7 @@ TEST_F(ApiWindowTest, MoveToTxShowsThePageWithoutAskingTheNetwork) {
                   R"("cells": null, "dns_status": null, "legal_status": null, "pending": ["cells"]})");
 
         use_cell("HOST=own-cell\nTYPE=business\nOPERATOR=Own Ltd\n");
-        EXPECT_EQ(api.move_to_tx(), nullptr);
+        EXPECT_EQ(bridge.call("move_to_tx"), ok_answer(nullptr));
         reports.wait("page", 3);
         EXPECT_EQ(reports.values("page").back()["data"]["pending"], Json::array({"cells", "status"}));
         EXPECT_TRUE(server.requests().empty());
@@ -185,8 +260,8 @@ TEST_F(ApiWindowTest, MoveToSettingsShowsThePageWhatEverCannotBeHad) {
         Reply::json(Json{{"Cells", Json::array({Json{{"cell_id", "other"}}, own})}}),
         Reply::json(Json::array({1})),  // a reply that makes the fetch fail
     });
-    with_window("home.html", [&](Api& api, Window&) {
-        EXPECT_EQ(api.move_to_settings(), nullptr);
+    with_window("home.html", [&](Bridge& bridge, Window&) {
+        EXPECT_EQ(bridge.call("move_to_settings"), ok_answer(nullptr));
         reports.wait("page", 2);
         Json data = reports.values("page").back()["data"];
         EXPECT_EQ(last_page(), "settings");
@@ -200,7 +275,7 @@ TEST_F(ApiWindowTest, MoveToSettingsShowsThePageWhatEverCannotBeHad) {
         // The TXT value of the record's key: its PEM's SHA-256, unpadded base64url.
         EXPECT_EQ(data["dns_challenge"], "MbWn1oV9kgRaZIJTpB6hO_OJD39IheJG0a1EQsaH_BQ");
 
-        EXPECT_EQ(api.move_to_settings(), nullptr);
+        EXPECT_EQ(bridge.call("move_to_settings"), ok_answer(nullptr));
         reports.wait("page", 3);
         EXPECT_EQ(reports.values("page").back()["data"]["cell_info"], Json::object());
         EXPECT_EQ(reports.values("page").back()["data"]["dns_challenge"], nullptr);
@@ -209,8 +284,8 @@ TEST_F(ApiWindowTest, MoveToSettingsShowsThePageWhatEverCannotBeHad) {
 
 TEST_F(ApiWindowTest, MoveToSettingsOfACommunityCellHasNullStatuses) {
     use_cell("HOST=own-cell\nTYPE=community\n");
-    with_window("home.html", [&](Api& api, Window&) {
-        api.move_to_settings();
+    with_window("home.html", [&](Bridge& bridge, Window&) {
+        bridge.call("move_to_settings");
         reports.wait("page", 2);
         const Json data = reports.values("page").back()["data"];
         EXPECT_EQ(data["dns_status"], nullptr);
@@ -223,10 +298,10 @@ TEST_F(ApiWindowTest, MoveToSettingsOfACommunityCellHasNullStatuses) {
 TEST_F(ApiWindowTest, CopyToClipboardWithXclip) {
     if (!testing::have_display()) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
     if (::system("command -v xclip >/dev/null") != 0) GTEST_SKIP() << "xclip is not installed";
-    Api api;
+    Bridge bridge(context);
     const std::string text = "copied 'text' \"with\" \\ $(no shell) ; \xc3\xbc\n\xe2\x80\xa8 end";
     LogCapture logs("brisklore");
-    EXPECT_EQ(api.copy_to_clipboard(text), (Json{{"success", true}}));
+    EXPECT_EQ(bridge.call("copy_to_clipboard", text), ok_answer(copied));
     EXPECT_EQ(clipboard_contents(), text);
     ASSERT_EQ(logs.records().size(), 2u);
     EXPECT_TRUE(logs.records()[0].starts_with("WARNING - "));
@@ -239,37 +314,37 @@ TEST_F(ApiWindowTest, ACopiedPhraseIsTakenOffTheClipboard) {
     if (!testing::have_display()) GTEST_SKIP() << "no display: scripts/test.sh starts Xvfb";
     if (::system("command -v xclip >/dev/null") != 0) GTEST_SKIP() << "xclip is not installed";
     const std::string phrase = "letter advice cage absurd amount doctor acoustic avoid letter advice cage above";
-    Api api;
-    get_or_create_async_thread();
+    Bridge bridge(context);
     const auto secret_lifetime = [&](std::chrono::milliseconds lifetime) {
         Timeouts timeouts = context.timeouts();
         timeouts.secret_clipboard_lifetime = lifetime;
         context.set_timeouts(timeouts);
     };
+    const auto clear_secret = [&] { return context.secret_clipboard()->clear(); };  // as the final clean-up does
 
     // Read back while its time cannot run out: a short lifetime may pass before a loaded
     // machine has started the program that reads the clipboard.
     secret_lifetime(std::chrono::hours(1));
-    EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
+    EXPECT_EQ(bridge.call("copy_to_clipboard", phrase, true), ok_answer(copied));
     EXPECT_EQ(clipboard_contents(), phrase);
-    EXPECT_TRUE(clear_secret_clipboard());  // as the final clean-up does
+    EXPECT_TRUE(clear_secret());
     EXPECT_EQ(clipboard_contents(), "");
 
     // Over a text of the user's, so that an empty clipboard shows the phrase came and went.
-    EXPECT_EQ(api.copy_to_clipboard("the user's text"), (Json{{"success", true}}));
+    EXPECT_EQ(bridge.call("copy_to_clipboard", "the user's text"), ok_answer(copied));
     secret_lifetime(200ms);
-    EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
+    EXPECT_EQ(bridge.call("copy_to_clipboard", phrase, true), ok_answer(copied));
     EXPECT_TRUE(testing::eventually([] { return clipboard_contents().empty(); }, 20s)) << clipboard_contents();
 
     secret_lifetime(std::chrono::hours(1));
 
-    EXPECT_EQ(api.copy_to_clipboard(phrase, true), (Json{{"success", true}}));
-    EXPECT_EQ(api.copy_to_clipboard("something else"), (Json{{"success", true}}));
-    EXPECT_FALSE(clear_secret_clipboard());
+    EXPECT_EQ(bridge.call("copy_to_clipboard", phrase, true), ok_answer(copied));
+    EXPECT_EQ(bridge.call("copy_to_clipboard", "something else"), ok_answer(copied));
+    EXPECT_FALSE(clear_secret());
     EXPECT_EQ(clipboard_contents(), "something else");
 
     // A plain copy is left alone.
-    EXPECT_FALSE(clear_secret_clipboard());
+    EXPECT_FALSE(clear_secret());
     EXPECT_EQ(clipboard_contents(), "something else");
 }
 
@@ -288,9 +363,9 @@ TEST_F(ApiWindowTest, ACopyIsDoneOnceTheClipboardHoldsTheText) {
                               "</dev/null >/dev/null 2>&1 &\n");
     fs::permissions(bin / "xclip", fs::perms::owner_all);
     context.set_clipboard_path(bin.path().string());
-    Api api;
+    Bridge bridge(context);
     for (const std::string text : {"first", "second"}) {
-        EXPECT_EQ(api.copy_to_clipboard(text), (Json{{"success", true}}));
+        EXPECT_EQ(bridge.call("copy_to_clipboard", text), ok_answer(copied));
         EXPECT_EQ(clipboard_contents(), text);
     }
 }
@@ -298,27 +373,39 @@ TEST_F(ApiWindowTest, ACopyIsDoneOnceTheClipboardHoldsTheText) {
 // The same for a secret and its clearing: a clearing made before the copy's own process had
 // taken the selection would find the clipboard not ours and leave the secret to appear on it.
 TEST_F(ApiWindowTest, ASecretIsClearedEvenWhenItsCopyTakesTheSelectionLate) {
-    TempDir bin;
-    write_file(bin / "xclip", "#!/bin/sh\nheld=\"$(dirname \"$0\")/held\"\n"
-                              "case \"$*\" in\n"
-                              "  *-o*) cat \"$held\" 2>/dev/null ;;\n"
-                              "  *) text=\"$(cat)\"; (sleep 0.3; printf %s \"$text\" > \"$held.new\"; mv \"$held.new\" \"$held\") & ;;\n"
-                              "esac\n");
-    fs::permissions(bin / "xclip", fs::perms::owner_all);
-    context.set_clipboard_path(bin.path().string());
-    Timeouts timeouts = context.timeouts();
-    timeouts.secret_clipboard_lifetime = std::chrono::hours(1);
-    context.set_timeouts(timeouts);
-    Api api;
-    get_or_create_async_thread();
+    use_holding_xclip("  *) text=\"$(cat)\"; (sleep 0.3; printf %s \"$text\" > \"$held.new\"; mv \"$held.new\" \"$held\") & ;;\n");
+    Bridge bridge(context);
 
-    EXPECT_EQ(api.copy_to_clipboard("a secret phrase", true), (Json{{"success", true}}));
-    EXPECT_EQ(veltrane::testing::read_file(bin / "held"), "a secret phrase");
-    EXPECT_TRUE(clear_secret_clipboard());
-    EXPECT_EQ(veltrane::testing::read_file(bin / "held"), "");
+    EXPECT_EQ(bridge.call("copy_to_clipboard", "a secret phrase", true), ok_answer(copied));
+    EXPECT_EQ(veltrane::testing::read_file(xclip_folder / "held"), "a secret phrase");
+    EXPECT_TRUE(context.secret_clipboard()->clear());
+    EXPECT_EQ(veltrane::testing::read_file(xclip_folder / "held"), "");
 }
 
-// The secret last copied belongs to its run's context: a later context does not take it off a
+// A secret's copy leaves no thread behind to wait for its clipboard program, and the program,
+// once another copy has taken the selection, is reaped: no copy leaves a thread or a zombie.
+TEST_F(ApiWindowTest, ASecretsCopyLeavesNoWaitingThreadNorZombie) {
+    // Holds the selection in the foreground, as xclip -quiet does, until the next copy comes.
+    use_holding_xclip("  *-quiet*) cat > \"$held.new\"; mv \"$held.new\" \"$held\"; echo $$ > \"$held.pid\";\n"
+                      "            while [ \"$(cat \"$held.pid\")\" = $$ ]; do sleep 0.05; done ;;\n"
+                      "  *) cat > \"$held.new\"; mv \"$held.new\" \"$held\"; echo 0 > \"$held.pid\" ;;\n");
+    Bridge bridge(context);
+    ASSERT_EQ(bridge.call("copy_to_clipboard", "warm-up", false), ok_answer(copied));  // the loop and the pool
+    const long threads = thread_count();
+    const int zombies = zombie_children();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(bridge.call("copy_to_clipboard", "secret " + std::to_string(i), true), ok_answer(copied));
+    }
+    EXPECT_EQ(thread_count(), threads);
+    // The next copy ends the program that held the last secret, and a clearing reaps it.
+    EXPECT_EQ(bridge.call("copy_to_clipboard", "plain", false), ok_answer(copied));
+    EXPECT_TRUE(eventually([&] {
+        context.secret_clipboard()->clear();
+        return zombie_children() <= zombies;
+    }, 10s)) << zombie_children();
+}
+
+// The secret last copied belongs to its run's context: another context does not take it off a
 // clipboard that still holds it.
 TEST(SecretClipboardTest, ASecretIsForgottenWithItsContext) {
     TempDir bin;
@@ -333,20 +420,24 @@ TEST(SecretClipboardTest, ASecretIsForgottenWithItsContext) {
         first.secret_clipboard()->copy("a secret phrase", bin.path().string());
     }
     AppContext second;
-    EXPECT_FALSE(clear_secret_clipboard());
+    EXPECT_FALSE(second.secret_clipboard()->clear());
     EXPECT_EQ(veltrane::testing::read_file(bin / "held"), "a secret phrase");
 }
 
+// No program: the copy fails with the page's own answer beside the failure; a text that is no
+// text is the page's mistake.
 TEST_F(ApiWindowTest, CopyToClipboardWithoutAnyProgram) {
     TempDir empty;
     context.set_clipboard_path(empty.path().string());
-    Api api;
+    Bridge bridge(context);
     LogCapture logs("brisklore");
-    const Json result = api.copy_to_clipboard("text");
-    EXPECT_EQ(result["success"], false);
-    EXPECT_EQ(result["error"], "No clipboard program found: install xclip or xsel");
-    EXPECT_EQ(logs.records().back(), "ERROR - Error copying to clipboard: No clipboard program found: install xclip or xsel");
-    EXPECT_EQ(api.copy_to_clipboard(42)["success"], false);
+    const std::string missing = "No clipboard program found: install xclip or xsel";
+    EXPECT_EQ(bridge.call("copy_to_clipboard", "text"),
+              failure_answer(answer_kind::failed, missing, Json{{"success", false}, {"error", missing}}));
+    EXPECT_EQ(logs.records().back(), "ERROR - Error copying to clipboard: " + missing);
+    const Json not_text = bridge.call("copy_to_clipboard", 42);
+    EXPECT_EQ(not_text["error"]["kind"], "invalid");
+    EXPECT_EQ(not_text["value"]["success"], false);
 }
 
 TEST_F(ApiWindowTest, CopyToClipboardFallsBackToXselAndIgnoresItsStatus) {
@@ -355,8 +446,8 @@ TEST_F(ApiWindowTest, CopyToClipboardFallsBackToXselAndIgnoresItsStatus) {
     write_file(bin / "xsel", "#!/bin/sh\ncat > \"$(dirname \"$0\")/got\"\nexit 3\n");
     fs::permissions(bin / "xsel", fs::perms::owner_all);
     context.set_clipboard_path(bin.path().string());
-    Api api;
-    EXPECT_EQ(api.copy_to_clipboard("via xsel"), (Json{{"success", true}}));
+    Bridge bridge(context);
+    EXPECT_EQ(bridge.call("copy_to_clipboard", "via xsel"), ok_answer(copied));
     EXPECT_EQ(veltrane::testing::read_file(bin / "got"), "via xsel");
 }
 

@@ -1,7 +1,9 @@
 #include "app/bridge/api.hpp"
 
 #include "app/app_log.hpp"
-#include "app/bridge/page_renderer.hpp"
+#include "app/bridge/page_opener.hpp"
+
+#include <exception>
 
 namespace brisklore {
 
@@ -18,23 +20,26 @@ BridgeOperations Api::operations() {
     operations.wrap([this](const std::string&, BridgeOperation run) -> BridgeOperation {
         return [this, run = std::move(run)](const Json& args) -> asio::awaitable<Json> {
             const std::uint64_t locked_before = auto_lock.locked_count();
-            struct AfterLock {
-                Api& api;
-                std::uint64_t before;
-                ~AfterLock() { api._show_unlock_after_lock(before); }
-            } after{*this, locked_before};
-            co_return co_await run(args);
+            Json answer;
+            std::exception_ptr failure;
+            try {
+                answer = co_await run(args);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            co_await _show_unlock_after_lock(locked_before);
+            if (failure) std::rethrow_exception(failure);
+            co_return answer;
         };
     });
     return operations;
 }
 
-void Api::_show_unlock_after_lock(std::uint64_t locked_before) noexcept {
+asio::awaitable<void> Api::_show_unlock_after_lock(std::uint64_t locked_before) {
     try {
-        if (auto_lock.locked_count() == locked_before || auto_lock.unlocked()) return;
-        const std::shared_ptr<Window> window = _context.window();
-        if (!window) return;
-        window->load_html(_context.renderer().render("unlock.html"));
+        if (auto_lock.locked_count() == locked_before || auto_lock.unlocked()) co_return;
+        if (!_context.window()) co_return;
+        co_await open_page(Page::unlock, _context);
     } catch (const std::exception& e) {
         app_log().error("Failed to show the unlock page: {}", e.what());
     }

@@ -66,6 +66,9 @@ public:
 
     // Onboarding and unlock.
     asio::awaitable<Json> connect_cell(Json mnemonic);
+    // What is wrong with a phrase being typed, by the library's rules (phrase_check.hpp);
+    // `typing` is the 1-based position of the word still being typed, null for none.
+    asio::awaitable<Json> check_recovery_phrase(Json text, Json typing = nullptr);
     asio::awaitable<Json> set_vault_password(Json password);
     asio::awaitable<Json> unlock_vault(Json password);
     asio::awaitable<Json> reset_to_mnemonic();
@@ -112,7 +115,8 @@ private:
     // One splash transition at a time: size, place and page belong together.
     std::mutex _transitioning;
 
-    void _show_unlock_after_lock(std::uint64_t locked_before) noexcept;
+    // Never throws.
+    asio::awaitable<void> _show_unlock_after_lock(std::uint64_t locked_before);
     void _register_window_operations(BridgeOperations& operations);
     void _register_onboarding_operations(BridgeOperations& operations);
     void _register_settings_operations(BridgeOperations& operations);

@@ -2,6 +2,7 @@
 // The vocabulary of the bridge operations: reading the page's arguments, the shapes of the
 // replies the page receives, writing its values into log lines, holding secrets of ours.
 
+#include "app/webview/bridge_answer.hpp"
 #include "app/webview/window.hpp"
 #include "veltrane/json_text.hpp"
 #include "veltrane/logging.hpp"
@@ -10,10 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace brisklore {
 
@@ -28,6 +31,29 @@ struct WipedText {
     WipedText(const WipedText&) = delete;
     WipedText& operator=(const WipedText&) = delete;
 };
+
+// An operation's own copy of a secret argument, its texts wiped when the operation ends.
+struct WipedArgument {
+    Json& value;
+    ~WipedArgument() { veltrane::wipe_texts(value); }
+};
+
+// Failures with an answer of the operation's own (see OperationFailed).
+
+// The kind of the failure being handled, in a catch clause, as the page is told it.
+inline std::string current_failure_kind() {
+    return failure_answer_for(std::current_exception())["error"]["kind"].get<std::string>();
+}
+
+// With {"status": status, "message": message}: onboarding's and verification's outcomes.
+[[noreturn]] inline void fail_with_status(std::string_view kind, const char* status, const std::string& message) {
+    throw OperationFailed(kind, message, Json{{"status", status}, {"message", message}});
+}
+
+// With {"success": false, "error": text}.
+[[noreturn]] inline void fail_without_success(std::string_view kind, const std::string& text) {
+    throw OperationFailed(kind, text, Json{{"success", false}, {"error", text}});
+}
 
 // Arguments.
 

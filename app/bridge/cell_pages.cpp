@@ -1,8 +1,6 @@
 #include "app/bridge/cell_pages.hpp"
 
 #include "app/app_log.hpp"
-#include "app/bridge/page_renderer.hpp"
-#include "app/runtime/app_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +15,7 @@
 #include <utility>
 
 namespace brisklore {
+namespace asio = boost::asio;
 namespace {
 
 // The variables that every page showing a cell has, in the order the pages receive them.
@@ -31,18 +30,6 @@ Json identity_variables(const CellIdentity& identity) {
 void add_status(Json& variables, const BusinessStatus& status) {
     variables["dns_status"] = status.dns;
     variables["legal_status"] = status.legal;
-}
-
-// The business status of `cell`, fetched on the loop and waited for here; a hand-over that
-// fails leaves both null.
-BusinessStatus business_status(const std::shared_ptr<veltrane::Cell>& cell, const CellIdentity& identity) {
-    if (identity.cell_type != "business") return BusinessStatus{};  // nothing to fetch: no hand-over
-    try {
-        return run_in_async_loop<BusinessStatus>(
-            [cell, cell_type = identity.cell_type] { return business_status_on_loop(cell, cell_type, nullptr); });
-    } catch (const std::exception&) {
-    }
-    return BusinessStatus{};
 }
 
 // A list fetch that failed, as the library reported it.
@@ -103,18 +90,14 @@ asio::awaitable<CellLists> cell_lists(std::shared_ptr<veltrane::Cell> cell, bool
     co_return CellLists{std::move(*fetches->cells), std::move(*fetches->agents)};
 }
 
-CellLists fetch_cell_lists(const std::shared_ptr<veltrane::Cell>& cell, bool with_agents) {
-    return run_in_async_loop<CellLists>([cell, with_agents] { return cell_lists(cell, with_agents); });
-}
-
-std::string render_tx_page(const CellIdentity& identity) {
+std::string render_tx_page(const CellIdentity& identity, const PageRenderer& renderer) {
     Json variables = identity_variables(identity);
     variables["cells"] = nullptr;
     add_status(variables, BusinessStatus{});
     Json pending = Json::array({"cells"});
     if (identity.cell_type == "business") pending.push_back("status");
     variables["pending"] = std::move(pending);
-    return page_renderer().render("tx.html", variables);
+    return renderer.render("tx.html", variables);
 }
 
 asio::awaitable<BusinessStatus> business_status_on_loop(std::shared_ptr<veltrane::Cell> cell, std::string cell_type,
@@ -133,28 +116,29 @@ asio::awaitable<BusinessStatus> business_status_on_loop(std::shared_ptr<veltrane
     co_return status;
 }
 
-std::string render_settings_page(const std::shared_ptr<veltrane::Cell>& cell) {
+asio::awaitable<std::string> render_settings_page(std::shared_ptr<veltrane::Cell> cell, const PageRenderer& renderer) {
     const CellIdentity identity = cell_identity(*cell);
     Json variables = identity_variables(identity);
-    add_status(variables, business_status(cell, identity));
+    const BusinessStatus status = co_await business_status_on_loop(cell, identity.cell_type, nullptr);
+    add_status(variables, status);
     Json cell_info = Json::object();
     try {
-        const Json cells = fetch_cell_lists(cell, false).cells;
-        if (cells.is_array()) {
-            for (const Json& record : cells) {
+        const CellLists lists = co_await cell_lists(cell, false);
+        if (lists.cells.is_array()) {
+            for (const Json& record : lists.cells) {
                 if (record.is_object() && record.contains("cell_id") && record["cell_id"] == identity.host) {
                     cell_info = record;
                     break;
                 }
             }
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // the page shows no record
     }
     // Whether there is a phrase only: the page asks for the words when the user does.
     variables["has_mnemonic"] = !identity.mnemonic.empty();
     variables["dns_challenge"] = dns_challenge(cell_info);
     variables["cell_info"] = cell_info;
-    return page_renderer().render("settings.html", variables);
+    co_return renderer.render("settings.html", variables);
 }
 
 }  // namespace brisklore

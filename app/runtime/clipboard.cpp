@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -154,11 +153,12 @@ void run_with_input(const std::string& program, const ClipboardCommand& command,
 }
 
 // Starts a clipboard program that ends with this process: the kernel kills it (parent-death
-// signal) when the thread that started it ends, and that thread only waits for it and reaps
-// it, so it ends with the process, however the process ends (SIGKILL included). A selection
-// served by a process left behind would outlive the program with the secret in it. Returns
-// our end of its standard input.
-int start_held(const std::string& program, const ClipboardCommand& command) {
+// signal) when the thread that started it ends. It is started on a thread that lives as long
+// as the process (a worker of the blocking pool, or the main thread), so it ends with the
+// process, however the process ends (SIGKILL included). A selection served by a process left
+// behind would outlive the program with the secret in it. Nobody waits for it: its owner reaps
+// it once it has ended (reap_ended). Returns its id and our end of its standard input.
+std::pair<pid_t, int> start_held(const std::string& program, const ClipboardCommand& command) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fail("cannot make the channel", errno);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -176,34 +176,34 @@ int start_held(const std::string& program, const ClipboardCommand& command) {
     argv.push_back(nullptr);
     const pid_t parent = ::getpid();
 
-    std::promise<pid_t> started;
-    auto child_pid = started.get_future();
-    // The thread owns the promise: the caller's locals may go as soon as the value is set.
-    std::thread([started = std::move(started), &argv, &program, ends, null, parent]() mutable {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-            if (::dup2(ends[1], STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
-                ::_exit(127);
-            }
-            ::execve(program.c_str(), argv.data(), environ);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        if (::dup2(ends[1], STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
             ::_exit(127);
         }
-        const int error = errno;
-        started.set_value(child < 0 ? -error : child);
-        if (child < 0) return;
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    const pid_t child = child_pid.get();
+        ::execve(program.c_str(), argv.data(), environ);
+        ::_exit(127);
+    }
+    const int error = errno;
     ::close(ends[1]);
     ::close(null);
     if (child < 0) {
         ::close(ends[0]);
-        fail(std::string("cannot run ") + command.program, -child);
+        fail(std::string("cannot run ") + command.program, error);
     }
-    return ends[0];
+    return {child, ends[0]};
+}
+
+// Reaps the held programs that have ended; keeps the others.
+void reap_ended(std::vector<pid_t>& held) {
+    std::erase_if(held, [](pid_t child) {
+        int status = 0;
+        pid_t got = 0;
+        while ((got = ::waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        return got != 0;  // ended and reaped, or not ours to wait for any more
+    });
 }
 
 // The program's standard output, up to max_read bytes.
@@ -270,9 +270,15 @@ std::optional<std::string> read_with_system_command(const std::optional<std::str
     return std::nullopt;
 }
 
+SecretClipboard::~SecretClipboard() {
+    reap_ended(_held);
+}
+
 std::uint64_t SecretClipboard::copy(std::string_view text, const std::optional<std::string>& search_path) {
-    copy_held_by_this_process(text, search_path);
+    const int held = copy_held_by_this_process(text, search_path);
     std::lock_guard lock(_mutex);
+    _held.push_back(held);
+    reap_ended(_held);  // the copies that another copy has since replaced
     _last = Record{digest_of(text), ++_copies, search_path};
     return _copies;
 }
@@ -281,6 +287,7 @@ bool SecretClipboard::clear(std::optional<std::uint64_t> copy) {
     std::optional<Record> secret;
     {
         std::lock_guard lock(_mutex);
+        reap_ended(_held);
         if (!_last || (copy && _last->number != *copy)) return false;
         secret = std::exchange(_last, std::nullopt);
     }
@@ -309,13 +316,14 @@ void copy_with_system_command(std::string_view text, const std::optional<std::st
     throw std::runtime_error(no_program);
 }
 
-void copy_held_by_this_process(std::string_view text, const std::optional<std::string>& search_path) {
+int copy_held_by_this_process(std::string_view text, const std::optional<std::string>& search_path) {
     const std::string path = effective_search_path(search_path);
     for (const auto& command : held_commands) {
         if (auto program = find_program(command.program, path)) {
-            send_input(start_held(*program, command), text);
+            const auto [child, input] = start_held(*program, command);
+            send_input(input, text);
             if (&command == &held_commands[0]) await_take_over(std::filesystem::path(*program).parent_path().string(), text);
-            return;
+            return child;
         }
     }
     throw std::runtime_error(no_program);

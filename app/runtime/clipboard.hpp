@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisklore {
 
@@ -17,8 +18,10 @@ void copy_with_system_command(std::string_view text, const std::optional<std::st
 
 // The same for a secret: the clipboard program serves the selection in the foreground as a
 // child of this process and ends with it, so that the text leaves the clipboard when the
-// program ends, however it ends.
-void copy_held_by_this_process(std::string_view text, const std::optional<std::string>& search_path = std::nullopt);
+// program ends, however it ends. Call it on a thread that lives as long as the process (the
+// program ends with that thread). Returns the program's process id: nobody waits for it, and
+// the caller reaps it once it has ended.
+int copy_held_by_this_process(std::string_view text, const std::optional<std::string>& search_path = std::nullopt);
 
 // The clipboard's text through the first clipboard program found on `search_path`, or
 // nothing when there is none or it gives nothing.
@@ -29,6 +32,11 @@ std::optional<std::string> read_with_system_command(const std::optional<std::str
 // application context holds the run's one. Safe from any thread.
 class SecretClipboard {
 public:
+    SecretClipboard() = default;
+    ~SecretClipboard();
+    SecretClipboard(const SecretClipboard&) = delete;
+    SecretClipboard& operator=(const SecretClipboard&) = delete;
+
     // Copies `text`, held by this process (copy_held_by_this_process), and remembers it as the
     // last secret. Returns the copy's number, for clear.
     std::uint64_t copy(std::string_view text, const std::optional<std::string>& search_path = std::nullopt);
@@ -50,6 +58,9 @@ private:
     std::mutex _mutex;
     std::optional<Record> _last;
     std::uint64_t _copies = 0;
+    // The programs that hold or held a copy, until reaped: each copy and clear reaps those
+    // that have ended.
+    std::vector<int> _held;
 };
 
 }  // namespace brisklore
