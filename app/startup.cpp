@@ -2,6 +2,7 @@
 
 #include "app/app_log.hpp"
 #include "app/bridge/cell_pages.hpp"
+#include "app/bridge/page_opener.hpp"
 #include "app/bridge/page_renderer.hpp"
 #include "app/bridge/page_variables.hpp"
 #include "app/runtime/app_context.hpp"
@@ -129,7 +130,7 @@ fs::path application_folder(const fs::path& program) {
 
 RunEnd start_webview(AppContext& context, const AppSetup& setup, const std::shared_ptr<NativeSplash>& native_splash,
                      const std::string& startup_template, RunBridge& bridge) {
-    const std::string splash = context.renderer().render("splash.html");
+    const std::string splash = render_fixed_page(Page::splash, context.renderer());
     bridge.api = std::make_unique<Api>(context, startup_template);
     Api& api = *bridge.api;
     if (native_splash) api.splash_shown_at = native_splash->shown_at();
@@ -168,11 +169,11 @@ void app_main(AppContext& context, const AppSetup& setup, const std::shared_ptr<
         CredentialVault vault(context.vault_options());
         if (vault.is_encrypted()) {
             app_log().info("Encrypted credentials found, showing unlock screen after splash");
-            start_webview(context, setup, native_splash, context.renderer().render("unlock.html"), bridge);
+            start_webview(context, setup, native_splash, render_fixed_page(Page::unlock, context.renderer()), bridge);
             return;
         }
         if (!vault.has_credentials()) {
-            start_webview(context, setup, native_splash, context.renderer().render("home.html"), bridge);
+            start_webview(context, setup, native_splash, render_fixed_page(Page::home, context.renderer()), bridge);
             return;
         }
 
@@ -182,7 +183,7 @@ void app_main(AppContext& context, const AppSetup& setup, const std::shared_ptr<
         app_log().info("Cell type: {}", veltrane::log_value(identity.cell_type));
         app_log().info("Host: {}", veltrane::log_value(identity.host));
         if (identity.host.empty()) {
-            start_webview(context, setup, native_splash, context.renderer().render("home.html"), bridge);
+            start_webview(context, setup, native_splash, render_fixed_page(Page::home, context.renderer()), bridge);
             return;
         }
 
@@ -190,8 +191,8 @@ void app_main(AppContext& context, const AppSetup& setup, const std::shared_ptr<
         // once it is there, so that neither the splash nor the page waits for the network.
         std::string page;
         try {
-            page = render_tx_page(identity);
-            start_sync_listener(context);
+            page = context.run_on_loop<std::string>([&context, cell] { return render_page(Page::tx, context, cell); });
+            apply_listener(Listener::start, context);
         } catch (const std::exception& e) {
             app_log().error("Error during cell activation: {}", e.what());
             return;

@@ -1,6 +1,7 @@
 #include "app/bridge/auto_lock.hpp"
 
 #include "app/app_log.hpp"
+#include "app/bridge/page_opener.hpp"
 #include "app/bridge/page_renderer.hpp"
 #include "app/runtime/app_context.hpp"
 #include "app/runtime/sync_listener.hpp"
@@ -78,7 +79,7 @@ bool AutoLock::_lock(const std::string& reason) {
     swap_shared_cell_soon(_context, nullptr);
     _context.secret_clipboard()->clear();
     try {
-        if (auto window = _context.window()) window->load_html(_context.renderer().render("unlock.html"));
+        if (_context.window()) show_page(render_fixed_page(Page::unlock, _context.renderer()), _context);
     } catch (const std::exception& e) {
         app_log().error("Failed to show the unlock page: {}", e.what());
     }

@@ -18,15 +18,24 @@ asio::awaitable<std::shared_ptr<veltrane::Cell>> shared_cell_on_loop(AppContext&
     co_return co_await veltrane::run_blocking(std::move(build));
 }
 
+std::string render_fixed_page(Page page, const PageRenderer& renderer) {
+    switch (page) {
+        case Page::splash: return renderer.render("splash.html");
+        case Page::home: return renderer.render("home.html");
+        case Page::unlock: return renderer.render("unlock.html");
+        case Page::tx:
+        case Page::settings: break;
+    }
+    throw std::logic_error("this page shows a cell");
+}
+
 asio::awaitable<std::string> render_page(Page page, AppContext& context, std::shared_ptr<veltrane::Cell> cell) {
     const PageRenderer& renderer = context.renderer();
     switch (page) {
         case Page::splash:
-            co_return renderer.render("splash.html");
         case Page::home:
-            co_return renderer.render("home.html");
         case Page::unlock:
-            co_return renderer.render("unlock.html");
+            co_return render_fixed_page(page, renderer);
         case Page::tx:
             if (!cell) cell = co_await shared_cell_on_loop(context);
             co_return render_tx_page(cell_identity(*cell), renderer);

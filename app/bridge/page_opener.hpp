@@ -12,12 +12,18 @@
 
 namespace brisklore {
 
+class PageRenderer;
+
 enum class Page { splash, home, unlock, tx, settings };
 
 // What an opening does with the live listener: `keep` leaves it as it is (moving between the
 // pages of a cell); `start` starts it unless it runs, for a cell just opened (at start-up, by an
 // unlock), whose pushes the transaction page shows from then on.
 enum class Listener { keep, start };
+
+// The pages that show no cell (splash, home, unlock), rendered at once on any thread; throws
+// std::logic_error for the others.
+std::string render_fixed_page(Page page, const PageRenderer& renderer);
 
 // On the loop: `page` rendered with what it shows. A page that shows a cell shows `cell`, or
 // when none is given the shared cell (see shared_cell_on_loop). The transaction page comes
