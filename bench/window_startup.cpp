@@ -82,14 +82,15 @@ int run_webview(brisklore::HardwareAcceleration policy) {
     options.width = 1250;
     options.height = 750;
     options.hardware_acceleration = policy;
-    options.operations["loaded"] = [&shown](const veltrane::Json&) {
+    options.operation_names = {"loaded"};
+    options.on_call = [&shown](brisklore::BridgeRequest request) {
         say("loaded");
         std::thread([&shown] {
             std::this_thread::sleep_for(1s);
             report_memory();
             shown->quit();
         }).detach();
-        return veltrane::Json();
+        request.reply(brisklore::ok_answer(nullptr));
     };
     auto window = brisklore::make_webview_window(std::move(options));
     shown = window.get();

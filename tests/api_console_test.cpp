@@ -357,8 +357,11 @@ TEST_F(ConsoleTest, CellStatusGivesTheBusinessChecks) {
     EXPECT_EQ(call("console_cell_status"), failure_answer(answer_kind::network, "the network gave no legal status"));
     EXPECT_EQ(console_records(logs), std::vector<std::string>{"ERROR - Failed to check DNS status: the network gave no legal status"});
 
-    use_cell("127.0.0.1:" + std::to_string(closed_port()), dir.path());
-    EXPECT_EQ(call("console_cell_status"), failure_answer(answer_kind::network, "the network gave no DNS status"));
+    // A network that cannot be reached: the failure says so, not that a status was missing.
+    const std::string unreachable = "127.0.0.1:" + std::to_string(closed_port());
+    use_cell(unreachable, dir.path());
+    EXPECT_EQ(call("console_cell_status"),
+              failure_answer(answer_kind::network, "Client error: Cannot connect to " + unreachable + ": Connection refused"));
 }
 
 // console_list_agents

@@ -300,7 +300,8 @@ TEST_F(AppStartupTest, TheTransactionPageComesOnTimeWhenTheNetworkNeverAnswers) 
     });
     EXPECT_TRUE(has(failed, "cells", "The cells could not be listed: ")) << failed;
     EXPECT_FALSE(has(failed, "cells", "listed no cells")) << failed;
-    EXPECT_TRUE(has(failed, "status", "DNS status unavailable")) << failed;
+    EXPECT_TRUE(has(failed, "status", "The status could not be checked: No answer came in time")) << failed;
+    EXPECT_FALSE(has(failed, "status", "DNS status unavailable")) << failed;
 
     server.set_silent(false);
     app->send_line("page document.querySelector('#panel-cells [data-retry]').click(); document.getElementById('status-retry').click()");
@@ -331,8 +332,8 @@ TEST_F(AppStartupTest, EveryWayOutStopsTheLoop) {
          {"INFO - Sync listener stopped", "INFO - Cell resources cleaned up", "INFO - Async event loop stopped"}},
         {"close from the page", [](AppProcess& app) { app.send_line("page bridge.close()"); },
          [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGINT; },
-         {"INFO - Cell resources cleaned up", "INFO - Async event loop stopped", "INFO - Application shutdown complete",
-          "INFO - Sending SIGINT signal to trigger main loop exit.", "INFO - Sync listener stopped"}},
+         {"INFO - Sync listener stopped", "INFO - Cell resources cleaned up", "INFO - Application shutdown complete",
+          "INFO - Sending SIGINT signal to trigger main loop exit.", "INFO - Async event loop stopped"}},
         {"SIGTERM", [](AppProcess& app) { app.signal(SIGTERM); },
          [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM; },
          {"INFO - Sync listener stopped", "INFO - Cell resources cleaned up", "INFO - Async event loop stopped"}},
@@ -488,7 +489,7 @@ TEST_F(AppStartupTest, UnlockLeavesNoSecretOnDisk) {
             }
             return dumpable.has_value();
         }, patience)) << app->err();
-        EXPECT_EQ(*dumpable, 0);
+        EXPECT_EQ(*dumpable, (Json{{"ok", true}, {"value", 0}}));
         // A successful unlock replaces the unlock page with the transaction page.
         app->send_line("page bridge.unlock_vault('right')");
         ASSERT_TRUE(app->wait_for_output([&](const std::string& out, const std::string&) {

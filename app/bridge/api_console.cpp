@@ -130,15 +130,21 @@ asio::awaitable<Json> Api::console_list_agents() {
     }
 }
 
+// The business status as the network gives it, or the failure that kept it: a check the
+// network answered with nothing is a failure too, never a status of "failed".
 asio::awaitable<Json> Api::console_cell_status() {
     try {
         const std::shared_ptr<Cell> cell = _context.cell_or_default();
-        const BusinessStatus status =
-            co_await business_status_on_loop(cell, cell_identity(*cell).cell_type, "Failed to check DNS status");
-        // The library answers "failed" for a check that got no status from the network.
-        if (status.dns == "failed") throw OperationFailed(answer_kind::network, "the network gave no DNS status");
-        if (status.legal == "failed") throw OperationFailed(answer_kind::network, "the network gave no legal status");
-        co_return Json{{"dns_status", status.dns}, {"legal_status", status.legal}};
+        Json out = Json{{"dns_status", nullptr}, {"legal_status", nullptr}};
+        if (cell_identity(*cell).cell_type == "business") {
+            std::string dns = co_await cell->fetch_dns_status();
+            if (dns == "failed") throw OperationFailed(answer_kind::network, "the network gave no DNS status");
+            std::string legal = co_await cell->fetch_legal_status();
+            if (legal == "failed") throw OperationFailed(answer_kind::network, "the network gave no legal status");
+            out["dns_status"] = std::move(dns);
+            out["legal_status"] = std::move(legal);
+        }
+        co_return out;
     } catch (const std::exception& e) {
         app_log().error("Failed to check DNS status: {}", e.what());
         throw console_failure(e);

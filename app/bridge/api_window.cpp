@@ -6,6 +6,7 @@
 #include "app/bridge/page_opener.hpp"
 #include "app/runtime/app_context.hpp"
 #include "app/runtime/clipboard.hpp"
+#include "app/runtime/sync_listener.hpp"
 #include "veltrane/blocking_work.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -189,7 +190,11 @@ asio::awaitable<Json> Api::copy_to_clipboard(Json text, Json secret) {
 
 // The process ends as after an interrupt: the main thread's clean-up lets the calls in flight
 // end and stops the loop. This call runs on the loop, which must not stop itself.
+// The cell closes here, on the loop; the loop itself, which runs this call, is stopped by the
+// final clean-up on the main thread once the interrupt has ended the window's loop.
 asio::awaitable<Json> Api::close() {
+    stop_sync_listener(_context);
+    co_await _context.close_cell_on_loop();
     app_log().info("Application shutdown complete");
     app_log().info("Sending SIGINT signal to trigger main loop exit.");
     if (::kill(::getpid(), SIGINT) != 0) {

@@ -77,6 +77,9 @@ bool AutoLock::_lock(const std::string& reason) {
     // The slot empties now; the listener's consumer ends and the cell closes on the loop, which
     // is not waited for here: an unlock there may be waiting for this lock to end.
     swap_shared_cell_soon(_context, nullptr);
+    // What the cell received leaves memory now; the loop clears it again once its consumer has
+    // ended, for a push that came in meanwhile.
+    _context.kept_pushes().clear();
     _context.secret_clipboard()->clear();
     try {
         if (_context.window()) show_page(render_fixed_page(Page::unlock, _context.renderer()), _context);

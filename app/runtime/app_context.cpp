@@ -157,7 +157,7 @@ bool AppContext::adopt_consumer(const std::shared_ptr<SyncConsumer>& consumer) {
     return true;
 }
 
-asio::awaitable<void> AppContext::_cleanup_cell() {
+asio::awaitable<void> AppContext::close_cell_on_loop() {
     auto cell = replace_cell(nullptr);
     leave_cell_on_loop();
     if (!cell) co_return;
@@ -176,7 +176,7 @@ void AppContext::start_loop() {
 void AppContext::stop_loop() {
     const Timeouts limits = timeouts();
     AsyncLoop::Task last;
-    if (cell()) last = [this] { return _cleanup_cell(); };
+    if (cell()) last = [this] { return close_cell_on_loop(); };
     _loop.stop(std::move(last), limits.cleanup_timeout, limits.join_timeout);
 }
 

@@ -125,6 +125,9 @@ public:
     // Closes the shared cell on the loop (within the clean-up time-out), stops the loop and
     // joins its thread. Does nothing when no loop runs.
     void stop_loop();
+    // On the loop: empties the slot, ends the listener's consumer and closes the cell that was
+    // in it.
+    asio::awaitable<void> close_cell_on_loop();
 
 private:
     mutable std::mutex _mutex;
@@ -144,7 +147,6 @@ private:
     const std::shared_ptr<SecretClipboard> _secret_clipboard = std::make_shared<SecretClipboard>();
     AsyncLoop _loop;  // last: it stops first, while everything its tasks use is still there
 
-    asio::awaitable<void> _cleanup_cell();
 };
 
 template <class T>
