@@ -1,6 +1,6 @@
 #pragma once
-// The vocabulary of the bridge operations: reading the page's arguments, the shapes of the
-// replies the page receives, writing its values into log lines, holding secrets of ours.
+// The vocabulary of the bridge operations: reading the page's arguments, failing with an
+// answer of the operation's own, writing its values into log lines, holding secrets of ours.
 
 #include "app/webview/bridge_answer.hpp"
 #include "app/webview/window.hpp"
@@ -42,7 +42,13 @@ struct WipedArgument {
 
 // The kind of the failure being handled, in a catch clause, as the page is told it.
 inline std::string current_failure_kind() {
-    return failure_answer_for(std::current_exception())["error"]["kind"].get<std::string>();
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return std::string(failure_kind_of(e));
+    } catch (...) {
+        return std::string(answer_kind::internal);
+    }
 }
 
 // With {"status": status, "message": message}: onboarding's and verification's outcomes.
@@ -83,26 +89,6 @@ inline std::uint64_t push_number_argument(const Json& value, const char* name) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
     throw std::invalid_argument(std::string(name) + " must be a whole number from 0 on");
-}
-
-// Replies.
-
-// {"error": text}: the call failed with this text.
-inline Json error_reply(const std::string& text) {
-    return Json{{"error", text}};
-}
-
-// {"status": status, "message": message}: onboarding's and verification's outcomes.
-inline Json status_reply(const char* status, const std::string& message) {
-    return Json{{"status", status}, {"message", message}};
-}
-
-// {"success": true}, or {"success": false, "error": text}.
-inline Json success_reply() {
-    return Json{{"success", true}};
-}
-inline Json failure_reply(const std::string& text) {
-    return Json{{"success", false}, {"error", text}};
 }
 
 // The bridge's window, for loading a page; an error when there is none.
