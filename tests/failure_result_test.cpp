@@ -27,8 +27,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::run_on;
 
-// Work that throws what `fail` throws, or gives "listed" when it throws nothing.
-asio::awaitable<std::string> work(const std::function<void()>& fail) {
+// Work that throws what `fail` throws, or gives "listed" when it throws nothing. `fail` is taken
+// by value: the coroutine runs after the call that made it has ended.
+asio::awaitable<std::string> work(std::function<void()> fail) {
     if (fail) fail();
     co_return "listed";
 }
