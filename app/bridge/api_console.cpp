@@ -92,11 +92,6 @@ asio::awaitable<Json> agent_index(std::shared_ptr<Cell> cell, std::optional<std:
 // The reply goes to the page unchanged, html included: the page shows a non-empty html in its
 // dashboard as it takes the reply, so both come in one message.
 asio::awaitable<Json> Api::console_activate_tx(Json payload_json, Json target_cell_id) {
-    // Past the deadline the dispatcher answers the page; the console's line says so here too.
-    asio::steady_timer overdue(co_await asio::this_coro::executor, _context.timeouts().operation_timeout);
-    overdue.async_wait([](boost::system::error_code ec) {
-        if (!ec) app_log().error("Console activate_tx error: Operation timed out");
-    });
     try {
         const std::shared_ptr<Cell> cell = _context.cell_or_default();
         Json data = parse_payload(payload_json);
@@ -217,9 +212,10 @@ asio::awaitable<Json> Api::agent_page_request(Json kind, Json payload_json, Json
 }
 
 void Api::_register_console_operations(BridgeOperations& operations) {
-    operations.add("console_activate_tx", [this](const Json& args) {
-        return console_activate_tx(bridge_argument(args, 0), bridge_argument(args, 1));
-    });
+    operations.add(
+        "console_activate_tx",
+        [this](const Json& args) { return console_activate_tx(bridge_argument(args, 0), bridge_argument(args, 1)); },
+        std::nullopt, [] { app_log().error("Console activate_tx error: Operation timed out"); });
     operations.add("console_list_cells", [this](const Json&) { return console_list_cells(); });
     operations.add("console_list_agents", [this](const Json&) { return console_list_agents(); });
     operations.add("console_cell_status", [this](const Json&) { return console_cell_status(); });

@@ -12,8 +12,9 @@
 
 namespace brisklore {
 
-void BridgeOperations::add(std::string name, BridgeOperation run, std::optional<std::chrono::milliseconds> deadline) {
-    _entries.insert_or_assign(std::move(name), BridgeOperationEntry{std::move(run), deadline});
+void BridgeOperations::add(std::string name, BridgeOperation run, std::optional<std::chrono::milliseconds> deadline,
+                           std::function<void()> on_timeout) {
+    _entries.insert_or_assign(std::move(name), BridgeOperationEntry{std::move(run), deadline, std::move(on_timeout)});
 }
 
 const BridgeOperationEntry* BridgeOperations::find(std::string_view name) const {
@@ -52,10 +53,12 @@ namespace {
 // `counted` holds the call in the count of calls under way until the call's end, also when the
 // loop drops the call without running it.
 asio::awaitable<void> run_call(BridgeOperation run, Json args, BridgeReply reply, std::chrono::milliseconds deadline,
-                               std::shared_ptr<void> counted) {
+                               std::function<void()> on_timeout, std::shared_ptr<void> counted) {
     asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
-    limit.async_wait([reply](boost::system::error_code ec) {
-        if (!ec) reply(failure_answer(answer_kind::timeout, "Operation timed out"));
+    limit.async_wait([reply, on_timeout = std::move(on_timeout)](boost::system::error_code ec) {
+        if (ec) return;
+        reply(failure_answer(answer_kind::timeout, "Operation timed out"));
+        if (on_timeout) on_timeout();
     });
     Json answer;
     try {
@@ -103,8 +106,10 @@ void BridgeDispatcher::dispatch(BridgeRequest request) {
     std::shared_ptr<void> counted(nullptr, [calls = _calls](void*) { calls->ended(); });
     try {
         _context.loop().hand(
-            [run = entry->run, args = std::move(request.args), reply = request.reply, deadline, counted]() mutable {
-                return run_call(std::move(run), std::move(args), std::move(reply), deadline, std::move(counted));
+            [run = entry->run, args = std::move(request.args), reply = request.reply, deadline,
+             on_timeout = entry->on_timeout, counted]() mutable {
+                return run_call(std::move(run), std::move(args), std::move(reply), deadline, std::move(on_timeout),
+                                std::move(counted));
             },
             timeouts.start_wait);
     } catch (...) {

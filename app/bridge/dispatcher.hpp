@@ -39,11 +39,14 @@ struct BridgeOperationEntry {
     BridgeOperation run;
     // Its own time limit; the context's operation time-out when none.
     std::optional<std::chrono::milliseconds> deadline;
+    // Called on the loop when the deadline has answered the page (a log line of its own).
+    std::function<void()> on_timeout;
 };
 
 class BridgeOperations {
 public:
-    void add(std::string name, BridgeOperation run, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+    void add(std::string name, BridgeOperation run, std::optional<std::chrono::milliseconds> deadline = std::nullopt,
+             std::function<void()> on_timeout = {});
     const BridgeOperationEntry* find(std::string_view name) const;
     std::vector<std::string> names() const;
     // Wraps every operation: `wrap(name, run)` gives the operation that runs in its place.
